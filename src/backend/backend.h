@@ -1,0 +1,73 @@
+/*
+ * backend.h: the servlet runners: registry, connections with idle pools,
+ * and the choice of a runner for a request.
+ */
+#ifndef TESSIL_BACKEND_H
+#define TESSIL_BACKEND_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "../module/tessil.h"
+
+#define SRUN_IDLE_SLOTS 1024
+#define SRUN_MAX_IDLE 32
+
+struct srun_stream;
+
+/* One servlet runner; configuration fields fixed after start-up, run-time
+ * fields per process (one request at a time). */
+struct srun_entry {
+    const char *host;          /**< as configured; null only for the fresh default runner */
+    struct in_addr *address;   /**< first address of host, network order; null: 127.0.0.1 */
+    int port;                  /**< TCP port; <= 0 becomes 6802 at the first connect */
+    int is_backup;             /**< 1: tried without a session only in the last pass */
+    int index;                 /**< position in sruns; carried in session identifiers */
+    int is_dead;               /**< 1 after a failed last-pass connect */
+    uint32_t last_time;        /**< seconds: last connection obtained, or marked dead */
+    int idle_sockets[SRUN_IDLE_SLOTS]; /**< stack of idle connected sockets */
+    int max_idle;              /**< most idle sockets kept: 32 */
+    int idle_count;            /**< sockets on the stack */
+    int is_default;            /**< 1: the loader's fallback runner */
+    int connect_timeout;       /**< seconds; <= 0 means a blocking connect */
+    int live_time;             /**< seconds idle sockets stay usable after last_time */
+    int dead_time;             /**< seconds a dead runner is left alone */
+};
+
+/* Registry.  Each returns the new entry, or null when the host does not
+ * resolve (config->error then holds "ZEP cannot find host ..."). */
+srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup,
+                     int is_default);
+srun_entry *add_primary_srun(server_config *config, const char *host, int port);
+srun_entry *add_backup_srun(server_config *config, const char *host, int port);
+
+/* Connections.  1 with stream->socket set, or 0 with it -1. */
+int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, pool *p,
+                    int blocking);
+/* A connected blocking socket, or -1. */
+int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
+int connect_blocking(const struct sockaddr_in *address);
+/* 1 when the stream was bound to an idle socket of entry, else 0. */
+int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
+                          uint32_t now, pool *p);
+void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
+                          uint32_t now, pool *p);
+/* Hands the connection to its runner's idle stack, or sends quit and closes it. */
+void recycle(srun_stream *stream);
+void srun_child_init(server_rec *s, pool *p);
+void srun_child_exit(server_rec *s, pool *p);
+
+/* Selection. */
+extern int32_t hash_counter;
+/* Runner index named by the request's session identifier, or -1. */
+int session_srun_index(request_rec *r);
+int find_srun_index(const char *text, const char *marker);
+int decode_srun_index(const char *text);
+int32_t client_hash(const char *text, uint32_t now, int32_t random_value);
+/* 1 with the stream connected, 0 when no runner can be reached. */
+int select_srun(srun_stream *stream, server_config *config, int session, const char *text,
+                uint32_t now, int32_t random_value, pool *p);
+int open_srun_connection(srun_stream *stream, server_config *config, int session,
+                         const char *text, uint32_t now, int32_t random_value, pool *p);
+
+#endif

@@ -1,0 +1,55 @@
+/*
+ * config.h: the configuration-file parser and the loaders that turn its tree
+ * (and each application's WEB-INF/web.xml) into runners and URL patterns.
+ */
+#ifndef TESSIL_CONFIG_H
+#define TESSIL_CONFIG_H
+
+#include <stdio.h>
+
+#include "../module/tessil.h"
+
+/* One element, attribute, or the synthetic root of a parsed file. */
+struct config_node {
+    config_node *parent;      /**< null for the root */
+    config_node *next;        /**< next sibling */
+    config_node *prev;        /**< previous sibling */
+    config_node *first_child;
+    config_node *last_child;
+    const char *name;         /**< as written; "" for the root */
+    const char *value;        /**< attribute value, id, or leaf text; may be null */
+};
+
+/* The state of one parse. */
+struct config_parser {
+    server_config *config;    /**< owner: pool and error text */
+    FILE *file;               /**< opened and closed by the caller */
+    const char *file_name;    /**< for messages and relative includes */
+    int line;                 /**< current line, from 1 */
+    char *buffer;             /**< the one text buffer, pool memory */
+    int length;               /**< characters in buffer */
+    int capacity;             /**< size of buffer; 1024, doubled as needed */
+    int depth;                /**< include nesting of this parse */
+};
+
+/* Root of the file's tree, or null when a syntax error stopped the parse. */
+config_node *parse_config_file(FILE *file, server_config *config, const char *file_name);
+config_node *find_child(config_node *node, const char *name);
+const char *child_value(config_node *node, const char *name);
+
+void load_config(server_config *config);
+void load_sruns(server_config *config, config_node *first);
+void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
+void load_error_pages(server_config *config, config_node *first);
+
+void load_hosts(server_config *config, config_node *http_server);
+void load_web_apps(server_config *config, config_node *element, const char *host,
+                   const char *parent_dir);
+void load_web_app(server_config *config, config_node *app, const char *host,
+                  const char *url_prefix, const char *dir);
+void add_servlet_mappings(server_config *config, config_node *first, const char *host,
+                          const char *url_prefix);
+const char *resolve_app_dir(server_config *config, config_node *element,
+                            const char *parent_dir);
+
+#endif
