@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what building and testing need (Debian 12), as root or through sudo.
+set -euo pipefail
+packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
+          libgtest-dev python3 curl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq "${missing[@]}"

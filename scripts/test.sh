@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh machine: installs what it needs, then builds
+# and runs the tests three ways: a normal build, an ASan+UBSan build, and the
+# fuzz targets (clang, libFuzzer, ASan) for a bounded time each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== normal build"
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build && ctest -j"$jobs" --output-on-failure)
+
+echo "== ASan + UBSan build"
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSIL_SANITIZE=ON
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure)
+
+echo "== fuzz targets, ${fuzz_seconds}s each"
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSIL_FUZZ=ON -DFUZZ_SECONDS="$fuzz_seconds"
+(cd build-fuzz && ctest -j"$jobs" --output-on-failure)

@@ -1,0 +1,218 @@
+"""End-to-end harness: real tessil-httpd, real srun-demo runners, real HTTP.
+
+Everything listens on 127.0.0.1 only, and every wait is bounded.
+"""
+import http.client as _httpclient
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("TESSIL_SOURCE", os.path.dirname(os.path.dirname(_HERE)))
+BUILD = os.environ.get("TESSIL_BUILD", os.path.join(SOURCE, "build"))
+HTTPD = os.path.join(BUILD, "tessil-httpd")
+MODULE = os.path.join(BUILD, "mod_tessil.so")
+SRUN_DEMO = os.path.join(BUILD, "srun-demo")
+
+START_SECONDS = 15
+STOP_SECONDS = 15
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc=None, seconds=START_SECONDS):
+    """True once port accepts; False when proc exits or the time is up."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def _stop_process(proc, sig=signal.SIGTERM, seconds=STOP_SECONDS):
+    if proc is None or proc.poll() is not None:
+        return None if proc is None else proc.returncode
+    try:
+        proc.send_signal(sig)
+        return proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait(timeout=seconds)
+
+
+class Runner:
+    """An srun-demo process on 127.0.0.1."""
+
+    def __init__(self, port=None, app_dir=None, args=()):
+        self.port = port or free_port()
+        self.app_dir = app_dir
+        self.args = list(args)
+        self.proc = None
+
+    def start(self):
+        cmd = [SRUN_DEMO, "--listen", "127.0.0.1:%d" % self.port]
+        if self.app_dir:
+            cmd += ["--app-dir", self.app_dir]
+        self.proc = subprocess.Popen(cmd + self.args, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        if not wait_for_port(self.port, self.proc):
+            err = b""
+            if self.proc.poll() is not None:
+                err = self.proc.stderr.read()
+            self.stop()
+            raise RuntimeError("srun-demo did not start: %s" % err.decode(errors="replace"))
+        return self
+
+    def stop(self):
+        return _stop_process(self.proc)
+
+    def kill(self):
+        return _stop_process(self.proc, signal.SIGKILL)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.proc is not None and self.proc.stderr:
+            self.proc.stderr.close()
+
+
+class Httpd:
+    """A tessil-httpd with its own server root in a temporary directory."""
+
+    def __init__(self, conf="", load_module=True, children=None, timeout=None, port=None):
+        self.port = port or free_port()
+        self.root = tempfile.mkdtemp(prefix="tessil-e2e-")
+        for sub in ("conf", "htdocs", "logs"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        self.children = children
+        self.proc = None
+        self.conf_path = os.path.join(self.root, "conf", "httpd.conf")
+        self.write_conf(conf, load_module, timeout)
+
+    def write_conf(self, conf, load_module=True, timeout=None):
+        lines = [
+            'ServerRoot "%s"' % self.root,
+            "Listen 127.0.0.1:%d" % self.port,
+            "ServerName localhost",
+            'DocumentRoot "%s/htdocs"' % self.root,
+            'ErrorLog "%s/logs/error_log"' % self.root,
+            'PidFile "%s/logs/httpd.pid"' % self.root,
+        ]
+        if timeout is not None:
+            lines.append("Timeout %d" % timeout)
+        if self.children is not None:
+            lines.append("StartServers %d" % self.children)
+        if load_module:
+            lines.append('LoadModule tessil_module "%s"' % MODULE)
+        body = conf.format(port=self.port, root=self.root, build=BUILD)
+        with open(self.conf_path, "w") as f:
+            f.write("\n".join(lines) + "\n" + body + "\n")
+
+    def command(self, *extra):
+        cmd = [HTTPD, "-f", self.conf_path]
+        if self.children is None:
+            cmd.append("-X")
+        return cmd + list(extra)
+
+    def check(self):
+        """Runs -t: (exit code, stdout + stderr)."""
+        res = subprocess.run([HTTPD, "-t", "-f", self.conf_path], capture_output=True,
+                             timeout=START_SECONDS)
+        return res.returncode, (res.stdout + res.stderr).decode(errors="replace")
+
+    def start(self):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        if not wait_for_port(self.port, self.proc):
+            self.stop()
+            out = self.proc.stdout.read().decode(errors="replace") if self.proc.stdout else ""
+            raise RuntimeError("tessil-httpd did not start:\n%s\n%s" % (out, self.errors()))
+        return self
+
+    def stop(self):
+        code = _stop_process(self.proc)
+        return code
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def errors(self):
+        try:
+            with open(os.path.join(self.root, "logs", "error_log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def write_file(self, relative, data):
+        """Writes data (str or bytes) to a file below the server root."""
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.proc is not None and self.proc.stdout:
+            self.proc.stdout.close()
+        self.cleanup()
+
+
+def http(port, method, path, headers=None, body=None, timeout=10):
+    """One request on a new connection: (status, [(name, value)], body bytes)."""
+    conn = _httpclient.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, resp.getheaders(), data
+    finally:
+        conn.close()
+
+
+def header(headers, name):
+    """First value of a header in a (name, value) list, or None."""
+    for key, value in headers:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+def raw(port, data, timeout=10):
+    """Sends raw bytes and reads until the server closes or the time is up."""
+    chunks = []
+    deadline = time.monotonic() + timeout
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        while time.monotonic() < deadline:
+            try:
+                s.settimeout(max(0.05, deadline - time.monotonic()))
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return b"".join(chunks)
