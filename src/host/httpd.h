@@ -274,7 +274,7 @@ typedef struct {
     int limited;
     void *config_file;         /**< host-internal reader */
     pool *pool;                /**< configuration pool */
-    pool *temp_pool;           /**< dropped once the configuration is read */
+    struct apr_pool_t *temp_pool; /**< dropped once the configuration is read */
     server_rec *server;        /**< server in whose scope the directive stands */
     char *path;                /**< section path, or null at server scope */
     const command_rec *cmd;

@@ -1,0 +1,172 @@
+/*
+ * host.h: records and operations private to tessil-httpd.  Modules see
+ * httpd.h only.
+ */
+#ifndef TESSIL_HOST_H
+#define TESSIL_HOST_H
+
+#include "httpd.h"
+
+#include <signal.h>
+#include <stddef.h>
+
+#define HOST_MAX_MODULES 64
+#define HOST_IN_SIZE 16384  /* client input buffer: longest line plus slack */
+#define HOST_OUT_SIZE 8192  /* client output buffer */
+#define HOST_LINE_LIMIT 8190
+#define HOST_FIELD_LIMIT 100
+#define HOST_PATH_MAX 4096
+
+/* A <Location>, <Directory> or <Files> section. */
+enum host_section_kind { SECTION_LOCATION, SECTION_DIRECTORY, SECTION_FILES };
+typedef struct host_section {
+    int kind;                     /**< host_section_kind */
+    const char *path;             /**< section argument; config pool */
+    const char *handler;          /**< SetHandler, or null */
+    void **dir_config;            /**< per-module configs, by module_index */
+    struct host_section *next;
+} host_section;
+
+/* One address of a <VirtualHost>. */
+typedef struct host_vaddr {
+    unsigned int addr;            /**< network order; INADDR_ANY for "*" */
+    unsigned short port;          /**< host order; 0 any */
+} host_vaddr;
+
+/* server_rec.host_private */
+typedef struct host_server {
+    const char *document_root;    /**< absolute; config pool */
+    table *env;                   /**< SetEnv, copied into subprocess_env */
+    host_section *sections;       /**< in file order */
+    host_vaddr *addrs;            /**< <VirtualHost> addresses; config pool */
+    int naddrs;
+} host_server;
+
+/* A listening socket; lives across restarts (malloc). */
+typedef struct host_listener {
+    int fd;
+    struct sockaddr_in addr;
+    int wanted;                   /**< named by the current configuration */
+    struct host_listener *next;
+} host_listener;
+
+/* The current configuration (one generation). */
+typedef struct host_config {
+    pool *pconf;                  /**< destroyed on restart */
+    pool *ptemp;
+    server_rec *main_server;
+    const char *server_root;
+    const char *version;          /**< Server header value; config pool */
+    module *modules[HOST_MAX_MODULES]; /**< in load order */
+    int nmodules;
+    int start_servers;
+    int max_requests_per_child;   /**< connections per child; 0 no limit */
+    int hostname_lookups;         /**< flag */
+    const char *pid_file;
+    const char *error_log;        /**< null: stderr */
+    const char *transfer_log;
+    int error_fd;                 /**< 2 until ErrorLog opens */
+    int transfer_fd;              /**< -1 none */
+    array_header *listens;        /**< struct sockaddr_in, from Listen */
+    int single;                   /**< -X */
+} host_config;
+
+extern host_config g_host;
+extern host_listener *g_listeners;
+
+/* BUFF: one client connection's buffers (reused per child). */
+struct BUFF {
+    int fd;
+    char *in;                     /**< HOST_IN_SIZE bytes */
+    int in_pos, in_end;
+    char *out;                    /**< HOST_OUT_SIZE bytes */
+    int out_len;
+    int chunk_start;              /**< offset where the open chunk's data starts; -1 none */
+    int chunked;                  /**< flag: body bytes are framed as chunks */
+    int error;                    /**< flag: a read or write failed */
+    conn_rec *c;
+};
+
+/* request_rec.host_private */
+typedef struct host_request {
+    long chunk_left;              /**< bytes left in the current chunk */
+    int body_state;               /**< 0 not started, 1 reading, 2 done, -1 failed */
+    int sent_continue;
+    int body_asked;               /**< handler called ap_should_client_block */
+    int header_done;              /**< header sent (for a sub-request: by itself or main) */
+    const handler_rec *hnd;       /**< chosen module handler, or null */
+    host_section *section;
+    int lookup_status;            /**< sub-request: 200 or the error */
+} host_request;
+
+/* ---- pools and process state ---- */
+void host_pool_init(void);
+module *host_find_module(const char *name);
+void host_add_module(module *m);
+void **host_make_conf_vector(pool *p);
+server_rec *host_make_server(pool *p, int is_virtual);
+void host_reset_config(void);
+
+/* ---- signals and time-outs ---- */
+extern volatile sig_atomic_t g_timed_out;
+extern volatile sig_atomic_t g_stop;     /* SIGTERM/SIGINT seen */
+extern volatile sig_atomic_t g_restart;  /* SIGHUP seen */
+extern volatile sig_atomic_t g_child_died;
+extern conn_rec *g_current_conn;
+void host_install_signals(void);
+int host_check_timeout(conn_rec *c);
+
+/* ---- client buffer ---- */
+void buff_attach(BUFF *b, int fd, conn_rec *c);
+BUFF *buff_child_buffer(void);
+int buff_getline(BUFF *b, char **line, int limit, pool *p);
+long buff_read(BUFF *b, char *buf, long n);
+int buff_write(BUFF *b, const char *data, long n);
+int buff_flush(BUFF *b);
+int buff_finish_chunks(BUFF *b);
+int buff_send_raw(BUFF *b, const char *data, long n);
+int buff_wait_readable(BUFF *b, int seconds);
+
+/* ---- requests ---- */
+request_rec *host_new_request(conn_rec *c, pool *p);
+int host_parse_request_line(request_rec *r, char *line);
+int host_parse_header_line(request_rec *r, char *line, int *fields);
+int host_check_request(request_rec *r);
+int host_parse_uri(request_rec *r, const char *target);
+int host_decode_path(char *s);
+int host_normalize_path(char *s);
+int host_parse_request_head(request_rec *r, const char *head, size_t len);
+void host_choose_vhost(request_rec *r);
+int host_process_request(request_rec *r);
+int host_map_request(request_rec *r);
+int host_invoke_handler(request_rec *r);
+int host_default_handler(request_rec *r);
+void host_finish_request(request_rec *r);
+void host_send_error(request_rec *r, int status);
+int host_set_keepalive(request_rec *r);
+const char *host_mime_type(const char *filename);
+const char *host_http_date(pool *p, time_t t);
+void host_log_transfer(request_rec *r);
+void host_serve_connection(conn_rec *c);
+conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd);
+int host_drain_body(request_rec *r);
+
+/* ---- configuration ---- */
+const char *host_read_config(pool *p, pool *ptemp, const char *file);
+const char *host_process_line(cmd_parms *parms, char *line, void *dir_config);
+const char *host_run_directive(cmd_parms *parms, const command_rec *cmd, void *dir_config,
+                               const char *args);
+char *host_getword(pool *p, const char **line);
+const command_rec *host_core_commands(void);
+const char *host_load_module(cmd_parms *parms, const char *name, const char *path);
+
+/* ---- logs ---- */
+void host_log_open(pool *p);
+void host_log_raw(int level, const char *msg);
+
+/* ---- process model ---- */
+int host_open_listeners(void);
+int host_child_main(int single);
+int host_parent_main(void);
+
+#endif

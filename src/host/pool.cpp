@@ -1,0 +1,147 @@
+// Pools, strings and cleanups on APR pools.
+#include "host.h"
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <apr_strings.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// A cleanup as the module registered it; APR only sees the trampolines.
+struct cleanup_rec {
+    void *data;
+    void (*plain)(void *);
+    void (*child)(void *);
+    int killed;
+    cleanup_rec *next;
+};
+
+const char cleanup_key[] = "tessil.cleanups";
+
+apr_status_t run_plain(void *d) {
+    cleanup_rec *c = static_cast<cleanup_rec *>(d);
+    if (!c->killed && c->plain) c->plain(c->data);
+    return APR_SUCCESS;
+}
+
+apr_status_t run_child(void *d) {
+    cleanup_rec *c = static_cast<cleanup_rec *>(d);
+    if (!c->killed && c->child) c->child(c->data);
+    return APR_SUCCESS;
+}
+
+cleanup_rec *cleanup_list(pool *p) {
+    void *head = nullptr;
+    apr_pool_userdata_get(&head, cleanup_key, p);
+    return static_cast<cleanup_rec *>(head);
+}
+
+// The live record matching (data, plain) in p, or null.
+cleanup_rec *find_cleanup(pool *p, void *data, void (*plain)(void *)) {
+    for (cleanup_rec *c = cleanup_list(p); c; c = c->next)
+        if (!c->killed && c->data == data && c->plain == plain) return c;
+    return nullptr;
+}
+
+void close_fd_cleanup(void *data) { close(static_cast<int>(reinterpret_cast<intptr_t>(data))); }
+
+void *fd_data(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
+
+}  // namespace
+
+void host_pool_init(void) {
+    static int done = 0;
+    if (done) return;
+    apr_initialize();
+    done = 1;
+}
+
+extern "C" {
+
+pool *ap_make_sub_pool(pool *parent) {
+    host_pool_init();
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, parent) != APR_SUCCESS) abort();
+    return p;
+}
+
+void ap_clear_pool(pool *p) { apr_pool_clear(p); }
+void ap_destroy_pool(pool *p) { apr_pool_destroy(p); }
+void *ap_palloc(pool *p, int nbytes) { return apr_palloc(p, nbytes > 0 ? nbytes : 1); }
+void *ap_pcalloc(pool *p, int nbytes) { return apr_pcalloc(p, nbytes > 0 ? nbytes : 1); }
+char *ap_pstrdup(pool *p, const char *s) { return s ? apr_pstrdup(p, s) : nullptr; }
+char *ap_pstrndup(pool *p, const char *s, int n) {
+    return s ? apr_pstrndup(p, s, n > 0 ? n : 0) : nullptr;
+}
+
+char *ap_pstrcat(pool *p, ...) {
+    va_list ap;
+    size_t len = 0;
+    va_start(ap, p);
+    for (const char *s; (s = va_arg(ap, const char *));) len += strlen(s);
+    va_end(ap);
+    char *out = static_cast<char *>(apr_palloc(p, len + 1));
+    char *d = out;
+    va_start(ap, p);
+    for (const char *s; (s = va_arg(ap, const char *));) {
+        size_t n = strlen(s);
+        memcpy(d, s, n);
+        d += n;
+    }
+    va_end(ap);
+    *d = '\0';
+    return out;
+}
+
+char *ap_psprintf(pool *p, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char *s = apr_pvsprintf(p, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+char *ap_pvsprintf(pool *p, const char *fmt, va_list ap) { return apr_pvsprintf(p, fmt, ap); }
+
+void ap_register_cleanup(pool *p, void *data, void (*plain_cleanup)(void *),
+                         void (*child_cleanup)(void *)) {
+    cleanup_rec *c = static_cast<cleanup_rec *>(apr_palloc(p, sizeof(cleanup_rec)));
+    c->data = data;
+    c->plain = plain_cleanup;
+    c->child = child_cleanup;
+    c->killed = 0;
+    c->next = cleanup_list(p);
+    apr_pool_userdata_setn(c, cleanup_key, nullptr, p);
+    apr_pool_cleanup_register(p, c, run_plain, run_child);
+}
+
+void ap_kill_cleanup(pool *p, void *data, void (*plain_cleanup)(void *)) {
+    cleanup_rec *c = find_cleanup(p, data, plain_cleanup);
+    if (!c) return;
+    c->killed = 1;
+    apr_pool_cleanup_kill(p, c, run_plain);
+}
+
+void ap_run_cleanup(pool *p, void *data, void (*cleanup)(void *)) {
+    ap_kill_cleanup(p, data, cleanup);
+    if (cleanup) cleanup(data);
+}
+
+void ap_null_cleanup(void *) {}
+
+void ap_note_cleanups_for_fd(pool *p, int fd) {
+    if (fd >= 0) ap_register_cleanup(p, fd_data(fd), close_fd_cleanup, close_fd_cleanup);
+}
+
+void ap_kill_cleanups_for_fd(pool *p, int fd) {
+    if (fd >= 0) ap_kill_cleanup(p, fd_data(fd), close_fd_cleanup);
+}
+
+void ap_note_cleanups_for_socket(pool *p, int fd) { ap_note_cleanups_for_fd(p, fd); }
+void ap_kill_cleanups_for_socket(pool *p, int fd) { ap_kill_cleanups_for_fd(p, fd); }
+
+}  // extern "C"
