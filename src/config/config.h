@@ -20,6 +20,12 @@ struct config_node {
     const char *value;        /**< attribute value, id, or leaf text; may be null */
 };
 
+/* Deepest include nesting followed; one more fails the whole parse. */
+#define CONFIG_INCLUDE_DEPTH 32
+
+/* Opens an included file for reading, or returns null to skip it. */
+typedef FILE *(*config_open_fn)(const char *path);
+
 /* The state of one parse. */
 struct config_parser {
     server_config *config;    /**< owner: pool and error text */
@@ -29,11 +35,25 @@ struct config_parser {
     char *buffer;             /**< the one text buffer, pool memory */
     int length;               /**< characters in buffer */
     int capacity;             /**< size of buffer; 1024, doubled as needed */
-    int depth;                /**< include nesting of this parse */
+    int depth;                /**< include nesting of this parse: 0 for the named file */
+    config_parser *outer;     /**< the parse that includes this file, or null */
+    int failed;               /**< 1: includes ran too deep; every enclosing parse fails */
+    config_open_fn open_include; /**< opens included files; null follows none */
 };
 
 /* Root of the file's tree, or null when a syntax error stopped the parse. */
 config_node *parse_config_file(FILE *file, server_config *config, const char *file_name);
+/* The same, with included files opened through open_include (null: includes
+ * stay as plain elements). */
+config_node *parse_config_file_with(FILE *file, server_config *config, const char *file_name,
+                                    config_open_fn open_include);
+/* Parses one file with parser already set up (config, file, file_name,
+ * depth, outer, open_include); the root, or null on a syntax error. */
+config_node *parse_with_parser(config_parser *parser);
+/* Replaces include, the last child of its parent, by the top elements of
+ * the file its "href" names; leaves it in place when that cannot be done. */
+void process_include(config_parser *parser, config_node *include);
+
 config_node *find_child(config_node *node, const char *name);
 const char *child_value(config_node *node, const char *name);
 
