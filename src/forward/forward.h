@@ -46,7 +46,7 @@ struct srun_entry;
 /* One connection to a runner, held by one request; never pool-allocated. */
 struct srun_stream {
     struct srun_entry *srun;   /**< runner of this connection, or null */
-    pool *pool;                /**< request pool the socket is registered with */
+    ::pool *pool;              /**< request pool the socket is registered with */
     int generation;            /**< configuration generation of the connection */
     int socket;                /**< descriptor; -1 when closed */
     server_config *config;     /**< configuration of the serving server */
@@ -68,6 +68,9 @@ void stream_write(srun_stream *stream, const char *bytes, int n);
 void write_packet(srun_stream *stream, int code, const char *payload, int length);
 void write_string_packet(srun_stream *stream, int code, const char *text);
 int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stored or -1 */
+/* The payload of a packet whose header was read, as text cut to size - 1
+ * characters, the rest skipped: chars stored or -1. */
+int read_string_payload(srun_stream *stream, int length, char *dest, int size);
 
 /* Request encoding and response relay. */
 int send_request(srun_stream *stream, request_rec *r); /* 1 when the answer ended with 'Z' */

@@ -1,0 +1,119 @@
+/*
+ * relay.cpp: the runner's answer applied to the request as it arrives:
+ * status, headers, body data and flushes.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "forward/forward.h"
+
+/* Relays a 'D' payload to the client straight from the read buffer.
+ * 1 when all of it went out, -1 when the runner or the client failed (a
+ * failed client write closes the stream). */
+int relay_data(srun_stream *stream, int length, request_rec *r)
+{
+    while (length > 0) {
+        if (stream->read_offset >= stream->read_length && fill_buffer(stream) < 0)
+            return -1;
+        int available = stream->read_length - stream->read_offset;
+        int take = available < length ? available : length;
+        if (ap_rwrite(stream->read_buffer + stream->read_offset, take, r) < 0) {
+            stream_close(stream, "write");
+            return -1;
+        }
+        stream->read_offset += take;
+        length -= take;
+    }
+    return 1;
+}
+
+/* Applies a status line.  Without a space, or without a status number in
+ * 100..999 after it, the line is not applied: the request keeps the status
+ * it has, rather than reaching the client with none. */
+static void apply_status(request_rec *r, const char *line)
+{
+    const char *space = strchr(line, ' ');
+    if (space == NULL)
+        return;
+    int status = atoi(space + 1);
+    if (status < 100 || status > 999)
+        return;
+    r->status = status;
+    r->status_line = ap_pstrdup(r->pool, space + 1);
+}
+
+/* 1 when the status line was read (and applied when sound), -1 when not. */
+static int relay_status(srun_stream *stream, int length, request_rec *r)
+{
+    char line[TESSIL_WORK_SIZE + 1];
+    if (read_string_payload(stream, length, line, sizeof line) < 0)
+        return -1;
+    apply_status(r, line);
+    return 1;
+}
+
+/* Reads a header name and the next packet as its value and applies them:
+ * 1, or -1 with nothing applied when either can't be read in full. */
+static int relay_header(srun_stream *stream, int length, request_rec *r)
+{
+    char name[TESSIL_WORK_SIZE + 1];
+    char value[TESSIL_WORK_SIZE + 1];
+    if (read_string_payload(stream, length, name, sizeof name) < 0)
+        return -1;
+    if (read_string_packet(stream, value, sizeof value) < 0)
+        return -1;
+    if (strcasecmp(name, "content-type") == 0)
+        r->content_type = ap_pstrdup(r->pool, value);
+    else if (strcasecmp(name, "set-cookie") == 0)
+        ap_table_add(r->headers_out, name, value);
+    else
+        ap_table_set(r->headers_out, name, value);
+    return 1;
+}
+
+/* Applies one packet whose header was read; 1, or -1 when the exchange
+ * failed.  'F', 'G' and 'K' carry no payload whatever their length says. */
+static int apply_packet(srun_stream *stream, int code, int length, request_rec *r)
+{
+    switch (code) {
+    case CODE_SEND_HEADER:
+        ap_send_http_header(r);
+        return 1;
+    case CODE_FLUSH:
+        ap_rflush(r);
+        return 1;
+    case CODE_KEEPALIVE:
+        return 1;
+    case CODE_DATA:
+        return relay_data(stream, length, r);
+    case CODE_HEADER:
+        return relay_header(stream, length, r);
+    case CODE_STATUS:
+        return relay_status(stream, length, r);
+    default:
+        return stream_skip(stream, length);
+    }
+}
+
+/* Applies the runner's packets until 'Z', 'X', a packet of code 0 or the
+ * awaited code.  Returns that code, or -1 when the runner connection or the
+ * client failed. */
+int relay_response(srun_stream *stream, request_rec *r, int awaited_code)
+{
+    for (;;) {
+        ap_reset_timeout(r);
+        int header[4];
+        for (int i = 0; i < 4; i++) {
+            header[i] = stream_read_byte(stream);
+            if (header[i] < 0)
+                return -1;
+        }
+        int code = header[0];
+        int length = (header[1] << 16) | (header[2] << 8) | header[3];
+        if (apply_packet(stream, code, length, r) < 0)
+            return -1;
+        if (code == 0 || code == CODE_END || code == CODE_QUIT || code == awaited_code)
+            return code;
+    }
+}

@@ -1,0 +1,193 @@
+/*
+ * stream.cpp: the srun packet stream: lazy buffered writes, buffered reads
+ * and the packet frame (code byte, 24-bit big-endian length, payload).
+ */
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "forward/forward.h"
+
+/* MSG_NOSIGNAL: a runner that went away must fail the send, not kill the
+ * serving process with SIGPIPE. */
+static ssize_t send_bytes(int socket, const char *bytes, int n)
+{
+    return send(socket, bytes, (size_t)n, MSG_NOSIGNAL);
+}
+
+/* Closes the socket; the reason is accepted for the caller's sake only.
+ * Buffers are left alone and pending writes are dropped. */
+void stream_close(srun_stream *stream, const char *reason)
+{
+    (void)reason;
+    int socket = stream->socket;
+    stream->socket = -1;
+    if (socket < 0)
+        return;
+    kill_socket_cleanup(socket, stream->pool);
+    close(socket);
+}
+
+/* 0 when nothing is pending or everything went out in one send; -1 on an
+ * error or a short send, with the pending bytes and the socket kept. */
+int stream_flush(srun_stream *stream)
+{
+    if (stream->write_length <= 0)
+        return 0;
+    if (stream->socket < 0)
+        return -1;
+    ssize_t sent = send_bytes(stream->socket, stream->write_buffer, stream->write_length);
+    if (sent != stream->write_length)
+        return -1;
+    stream->write_length = 0;
+    return 0;
+}
+
+/* Bytes received (> 0), or -1: closed stream, failed flush (stream stays
+ * open) or a receive of 0 or less (stream closed). */
+int fill_buffer(srun_stream *stream)
+{
+    if (stream->socket < 0)
+        return -1;
+    if (stream_flush(stream) < 0)
+        return -1;
+    stream->read_offset = 0;
+    ssize_t got = recv(stream->socket, stream->read_buffer, STREAM_BUFFER_SIZE, 0);
+    stream->read_length = got < 0 ? -1 : (int)got;
+    if (got > 0)
+        return (int)got;
+    stream_close(stream, "fill_buffer");
+    return -1;
+}
+
+static int buffered(const srun_stream *stream)
+{
+    return stream->read_offset < stream->read_length ? stream->read_length - stream->read_offset
+                                                     : 0;
+}
+
+/* The next byte as 0..255, or -1 when a refill fails. */
+int stream_read_byte(srun_stream *stream)
+{
+    if (buffered(stream) == 0 && fill_buffer(stream) < 0)
+        return -1;
+    return (unsigned char)stream->read_buffer[stream->read_offset++];
+}
+
+/* n (also for n <= 0, reading nothing), or -1 when a refill fails; bytes
+ * copied before the failure stay in dest. */
+int stream_read(srun_stream *stream, char *dest, int n)
+{
+    if (n <= 0)
+        return n;
+    int wanted = n;
+    while (wanted > 0) {
+        if (buffered(stream) == 0 && fill_buffer(stream) < 0)
+            return -1;
+        int take = buffered(stream) < wanted ? buffered(stream) : wanted;
+        memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)take);
+        stream->read_offset += take;
+        dest += take;
+        wanted -= take;
+    }
+    return n;
+}
+
+/* 1 when n bytes were passed over (also for n <= 0), -1 when a refill fails. */
+int stream_skip(srun_stream *stream, int n)
+{
+    while (n > 0) {
+        if (buffered(stream) == 0 && fill_buffer(stream) < 0)
+            return -1;
+        int take = buffered(stream) < n ? buffered(stream) : n;
+        stream->read_offset += take;
+        n -= take;
+    }
+    return 1;
+}
+
+/* Buffers the bytes, or sends what is pending and then the new bytes when
+ * they would overflow the buffer.  A failed or short send closes the stream:
+ * the writer is not told, the next read fails. */
+void stream_write(srun_stream *stream, const char *bytes, int n)
+{
+    if (n <= 0)
+        return;
+    if (stream->write_length + n <= STREAM_BUFFER_SIZE) {
+        memcpy(stream->write_buffer + stream->write_length, bytes, (size_t)n);
+        stream->write_length += n;
+        return;
+    }
+    if (stream->write_length > 0) {
+        int pending = stream->write_length;
+        stream->write_length = 0;
+        if (stream->socket < 0 || send_bytes(stream->socket, stream->write_buffer, pending) != pending) {
+            /* a short count would leave the runner out of step */
+            stream_close(stream, "write");
+            return;
+        }
+    }
+    if (n > STREAM_BUFFER_SIZE) {
+        if (stream->socket < 0 || send_bytes(stream->socket, bytes, n) != n)
+            stream_close(stream, "write");
+        return;
+    }
+    memcpy(stream->write_buffer, bytes, (size_t)n);
+    stream->write_length = n;
+}
+
+/* A payload that the 24-bit length can't frame closes the stream, so the
+ * exchange fails instead of sending a corrupt frame. */
+void write_packet(srun_stream *stream, int code, const char *payload, int length)
+{
+    if (length < 0 || length > PACKET_MAX_LENGTH) {
+        stream_close(stream, "write");
+        return;
+    }
+    char header[4] = {(char)code, (char)((length >> 16) & 0xFF), (char)((length >> 8) & 0xFF),
+                      (char)(length & 0xFF)};
+    stream_write(stream, header, 4);
+    stream_write(stream, payload, length);
+}
+
+/* A null text writes nothing; an empty one a bare header. */
+void write_string_packet(srun_stream *stream, int code, const char *text)
+{
+    if (text == NULL)
+        return;
+    size_t length = strlen(text);
+    write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
+}
+
+/* Reads a payload of `length` bytes as text into dest of `size` bytes,
+ * keeping at most size - 1 characters and skipping the rest, so the stream
+ * stays at the next packet.  Characters stored, or -1 when a read fails. */
+int read_string_payload(srun_stream *stream, int length, char *dest, int size)
+{
+    if (size <= 0)
+        return stream_skip(stream, length) < 0 ? -1 : 0;
+    int keep = length < size - 1 ? length : size - 1;
+    if (keep < 0)
+        keep = 0;
+    if (stream_read(stream, dest, keep) < 0)
+        return -1;
+    dest[keep] = '\0';
+    if (stream_skip(stream, length - keep) < 0)
+        return -1;
+    return keep;
+}
+
+/* Reads one packet of any code as text: characters stored (cut to
+ * size - 1, the rest skipped), or -1 with dest untouched when the header
+ * can't be read, or unusable when the payload can't. */
+int read_string_packet(srun_stream *stream, char *dest, int size)
+{
+    int header[4];
+    for (int i = 0; i < 4; i++) {
+        header[i] = stream_read_byte(stream);
+        if (header[i] < 0)
+            return -1;
+    }
+    int length = (header[1] << 16) | (header[2] << 8) | header[3];
+    return read_string_payload(stream, length, dest, size);
+}
