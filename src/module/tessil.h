@@ -23,7 +23,7 @@ struct config_node;
 /* One per host server record; configuration-time data in `pool`. */
 struct server_config {
     server_rec *server;            /**< the server this record belongs to */
-    pool *pool;                    /**< configuration pool: all module memory of this server */
+    ::pool *pool;                  /**< configuration pool: all module memory of this server */
     long lock;                     /**< from create_config_lock at the end of load_config */
     const char *error;             /**< last report_error text, or null; never cleared */
     int status_disabled;           /**< 1: "/tessil-status" is not routed */
@@ -40,6 +40,9 @@ struct server_config {
 
 /* The process-wide page of the TessilErrorPage directive, or null. */
 extern const char *directive_error_page;
+/* Points directive_error_page at a copy of url that survives a configuration
+ * re-read (the previous copy is freed); null clears it. */
+void replace_directive_error_page(const char *url);
 
 /* The module record: the one symbol the module exports. */
 extern "C" MODULE_VAR_EXPORT module tessil_module;
