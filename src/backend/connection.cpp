@@ -1,0 +1,222 @@
+/*
+ * connection.cpp: connections to a runner, and each runner's stack of idle
+ * connections kept for the next request of this process.
+ */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "backend/backend.h"
+#include "forward/forward.h"
+
+/* 'X' with an empty payload: tells the runner the connection is done. */
+static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
+
+/* Best effort: the runner may be gone, and a dead peer must not raise
+ * SIGPIPE in the serving process. */
+static void send_quit_and_close(int socket)
+{
+    (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL);
+    close(socket);
+}
+
+static void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
+                         pool *p)
+{
+    stream->config = config;
+    stream->socket = -1;
+    stream->generation = 0;
+    stream->pool = p;
+    stream->write_length = 0;
+    stream->read_length = 0;
+    stream->read_offset = 0;
+    stream->srun = entry;
+}
+
+/* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
+ * it -1.  A port of 0 or less becomes 6802 in the entry itself. */
+int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, pool *p,
+                    int blocking)
+{
+    reset_stream(stream, config, entry, p);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    if (entry->address)
+        address.sin_addr = *entry->address;
+    else
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (entry->port <= 0)
+        entry->port = TESSIL_DEFAULT_PORT;
+    address.sin_port = htons((uint16_t)(entry->port & 0xFFFF));
+    if (blocking || entry->connect_timeout <= 0)
+        stream->socket = connect_blocking(&address);
+    else
+        stream->socket = connect_with_timeout(&address, entry);
+    return stream->socket >= 0;
+}
+
+/* A connected socket, or -1. */
+int connect_blocking(const struct sockaddr_in *address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, (const sockaddr *)address, sizeof(*address)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Waits for fd to become writable for at most seconds; 1 when it did.
+ * poll, not select: the descriptor may lie above FD_SETSIZE. */
+static int wait_writable(int fd, int seconds)
+{
+    int milliseconds = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+    pollfd watched = {fd, POLLOUT, 0};
+    if (poll(&watched, 1, milliseconds) <= 0)
+        return 0;
+    return (watched.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+/* A connected socket in blocking mode, or -1 (refused, or not connected
+ * within entry->connect_timeout seconds); no socket is left open on failure. */
+int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) {
+        fcntl(fd, F_SETFL, flags);
+        return fd;
+    }
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+        close(fd);
+        return -1;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (!wait_writable(fd, entry->connect_timeout) ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+/* 1 when stream now holds an idle socket of entry; 0 when it has none or
+ * they aged past live_time (then each gets the quit packet and is closed). */
+int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
+                          uint32_t now, pool *p)
+{
+    config_lock(config->lock);
+    if (entry->last_time > now)
+        entry->last_time = now; // the clock went back
+    if (entry->idle_count <= 0) {
+        config_unlock(config->lock);
+        return 0;
+    }
+    if ((uint32_t)(entry->last_time + (uint32_t)entry->live_time) < now) {
+        while (entry->idle_count > 0) {
+            entry->idle_count--;
+            send_quit_and_close(entry->idle_sockets[entry->idle_count]);
+        }
+        config_unlock(config->lock);
+        return 0;
+    }
+    take_idle_connection(stream, config, entry, now, p);
+    config_unlock(config->lock);
+    return 1;
+}
+
+/* Binds stream to the most recently stacked idle socket; idle_count > 0. */
+void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
+                          uint32_t now, pool *p)
+{
+    stream->pool = p;
+    stream->config = config;
+    stream->write_length = 0;
+    stream->read_length = 0;
+    stream->read_offset = 0;
+    entry->idle_count--;
+    stream->socket = entry->idle_sockets[entry->idle_count];
+    stream->generation = config->generation;
+    stream->srun = entry;
+    entry->is_dead = 0;
+    entry->last_time = now;
+}
+
+/* Stacks the connection for reuse when its runner has room, else sends the
+ * quit packet and closes it. */
+void recycle(srun_stream *stream)
+{
+    int fd = stream->socket;
+    srun_entry *entry = stream->srun;
+    server_config *config = stream->config;
+    long lock = config ? config->lock : 0;
+    config_lock(lock);
+    if (fd >= 0 && config && stream->generation == config->generation && entry &&
+        entry->idle_count < entry->max_idle) {
+        stream->socket = -1;
+        kill_socket_cleanup(fd, stream->pool);
+        entry->idle_sockets[entry->idle_count] = fd;
+        entry->idle_count++;
+        config_unlock(lock);
+        return;
+    }
+    config_unlock(lock);
+    if (fd >= 0)
+        (void)send(fd, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL);
+    stream_close(stream, "recycle");
+}
+
+/* Runners to walk: slot 0 exists even when a failed add left the count 0. */
+static int srun_slots(const server_config *config)
+{
+    return config->srun_count > 0 ? config->srun_count : 1;
+}
+
+/* Every server of the chain: the host runs the child hooks with the main
+ * server, and each virtual host keeps runners of its own. */
+void srun_child_init(server_rec *s, pool *)
+{
+    for (server_rec *server = s; server; server = server->next) {
+        server_config *config = get_server_config(server);
+        if (!config)
+            continue;
+        for (int i = 0; i < srun_slots(config); i++) {
+            srun_entry *entry = &config->sruns[i];
+            entry->idle_count = 0;
+            entry->max_idle = SRUN_MAX_IDLE;
+            entry->is_dead = 0;
+            entry->last_time = 0;
+        }
+    }
+}
+
+void srun_child_exit(server_rec *s, pool *)
+{
+    for (server_rec *server = s; server; server = server->next) {
+        server_config *config = get_server_config(server);
+        if (!config)
+            continue;
+        for (int i = 0; i < srun_slots(config); i++) {
+            srun_entry *entry = &config->sruns[i];
+            while (entry->idle_count > 0) {
+                entry->idle_count--;
+                send_quit_and_close(entry->idle_sockets[entry->idle_count]);
+            }
+            entry->idle_count = 0;
+        }
+    }
+}

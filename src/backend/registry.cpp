@@ -1,0 +1,86 @@
+/*
+ * registry.cpp: the list of servlet runners of a server, built while the
+ * configuration is read and fixed afterwards.
+ */
+#include <netdb.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "backend/backend.h"
+
+#define DEFAULT_CONNECT_TIMEOUT 2
+#define DEFAULT_LIVE_TIME 10
+#define DEFAULT_DEAD_TIME 120
+
+/* A lone placeholder (fresh record or loader fallback) yields its slot. */
+static void drop_lone_default(server_config *config)
+{
+    if (config->srun_count == 1 &&
+        (config->sruns[0].is_default || !config->sruns[0].address))
+        config->srun_count = 0;
+}
+
+/* Doubles the array (8 slots from none); old entries keep their contents. */
+static void grow_sruns(server_config *config)
+{
+    int capacity = config->srun_capacity > 0 ? 2 * config->srun_capacity : 8;
+    size_t size = (size_t)capacity * sizeof(srun_entry);
+    srun_entry *sruns = (srun_entry *)pool_alloc(config, size);
+    memset(sruns, 0, size);
+    if (config->srun_count > 0)
+        memcpy(sruns, config->sruns, (size_t)config->srun_count * sizeof(srun_entry));
+    config->srun_capacity = capacity;
+    pool_free(config, config->sruns);
+    config->sruns = sruns;
+}
+
+/* First IPv4 address of host in pool memory, or null when it has none. */
+static in_addr *resolve_host(server_config *config, const char *host)
+{
+    hostent *found = gethostbyname(host);
+    if (!found || found->h_addrtype != AF_INET || found->h_length != sizeof(in_addr) ||
+        !found->h_addr_list || !found->h_addr_list[0])
+        return nullptr;
+    in_addr *address = (in_addr *)pool_alloc(config, sizeof(in_addr));
+    memcpy(address, found->h_addr_list[0], sizeof(in_addr));
+    return address;
+}
+
+/* The new entry, or null with "ZEP cannot find host ..." in config->error.
+ * The drop and the growth happen even when the host does not resolve. */
+srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup,
+                     int is_default)
+{
+    drop_lone_default(config);
+    if (config->srun_count >= config->srun_capacity)
+        grow_sruns(config);
+    in_addr *address = resolve_host(config, host);
+    if (!address) {
+        report_error(config, "ZEP cannot find host %s\n", host);
+        return nullptr;
+    }
+    srun_entry *entry = &config->sruns[config->srun_count];
+    entry->host = pool_strdup(config, host);
+    entry->address = address;
+    entry->port = port;
+    entry->is_backup = is_backup;
+    entry->idle_count = 0;
+    entry->max_idle = SRUN_MAX_IDLE;
+    entry->is_default = is_default && config->srun_count == 0;
+    entry->connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+    entry->live_time = DEFAULT_LIVE_TIME;
+    entry->dead_time = DEFAULT_DEAD_TIME;
+    entry->index = config->srun_count;
+    config->srun_count++;
+    return entry;
+}
+
+srun_entry *add_primary_srun(server_config *config, const char *host, int port)
+{
+    return add_srun(config, host, port, 0, 0);
+}
+
+srun_entry *add_backup_srun(server_config *config, const char *host, int port)
+{
+    return add_srun(config, host, port, 1, 0);
+}
