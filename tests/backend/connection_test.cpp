@@ -1,0 +1,354 @@
+// Connections to runners and the idle stacks, against sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "forward/forward.h"
+#include "host_test.h"
+#include "loopback.h"
+
+namespace {
+
+const std::string quit_packet("X\0\0\0", 4);
+
+int open_descriptors()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir))
+        count++;
+    if (dir)
+        closedir(dir);
+    return count;
+}
+
+class Connections : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        p = host_test_pool();
+        server = host_test_server(p, &tessil_module);
+        config = get_server_config(server);
+        ASSERT_NE(config, nullptr);
+        listener = loopback_listener(&port);
+        ASSERT_GE(listener, 0);
+    }
+    void TearDown() override
+    {
+        for (int fd : peers)
+            close(fd);
+        close(listener);
+        ap_destroy_pool(p);
+    }
+    // A runner entry at this test's listener.
+    srun_entry *runner()
+    {
+        srun_entry *entry = add_primary_srun(config, "127.0.0.1", port);
+        EXPECT_NE(entry, nullptr);
+        return entry;
+    }
+    // A connected socket put on entry's idle stack; its runner end is kept.
+    int stack_idle(srun_entry *entry)
+    {
+        srun_stream stream;
+        EXPECT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+        peers.push_back(accept_peer(listener));
+        entry->idle_sockets[entry->idle_count++] = stream.socket;
+        return stream.socket;
+    }
+    pool *p = nullptr;
+    server_rec *server = nullptr;
+    server_config *config = nullptr;
+    int listener = -1;
+    int port = 0;
+    std::vector<int> peers; // runner ends, in the order they were accepted
+};
+
+TEST_F(Connections, OpenConnectionReachesTheRunner)
+{
+    struct open_case {
+        const char *name;
+        bool default_entry; // the placeholder: no address, loopback
+        bool refusing;
+        int blocking;
+        int connect_timeout;
+    };
+    const open_case cases[] = {
+        {"placeholder goes to loopback", true, false, 1, 0},
+        {"timed connect", false, false, 0, 2},
+        {"timeout 0 connects blocking", false, false, 0, 0},
+        {"negative timeout connects blocking", false, false, 0, -1},
+        {"refused, blocking", false, true, 1, 2},
+        {"refused, timed", false, true, 0, 2},
+    };
+    for (const open_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srun_entry *entry = c.default_entry ? &config->sruns[0] : runner();
+        entry->port = c.refusing ? refusing_port() : port;
+        entry->connect_timeout = c.connect_timeout;
+        srun_stream stream;
+        stream.read_length = stream.read_offset = stream.write_length = 99;
+        int result = open_connection(&stream, config, entry, p, c.blocking);
+        EXPECT_EQ(stream.srun, entry);
+        EXPECT_EQ(stream.config, config);
+        EXPECT_EQ(stream.read_length + stream.read_offset + stream.write_length, 0);
+        if (c.refusing) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(stream.socket, -1);
+            continue;
+        }
+        ASSERT_EQ(result, 1);
+        int peer = accept_peer(listener);
+        EXPECT_GE(peer, 0);
+        close(peer);
+        close(stream.socket);
+    }
+}
+
+TEST_F(Connections, PortZeroBecomesTheDefaultPort)
+{
+    srun_entry *entry = runner();
+    entry->port = 0;
+    srun_stream stream;
+    if (open_connection(&stream, config, entry, p, 0))
+        close(stream.socket);
+    EXPECT_EQ(entry->port, 6802);
+}
+
+TEST_F(Connections, TimedConnectLeavesABlockingSocket)
+{
+    srun_entry *entry = runner();
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)port);
+    int fd = connect_with_timeout(&address, entry);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+}
+
+TEST_F(Connections, TimedConnectGivesUpOnASilentRunner)
+{
+    // A listener whose backlog is full lets further handshakes hang.
+    int silent_port = 0;
+    int silent = loopback_listener(&silent_port, 0);
+    ASSERT_GE(silent, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)silent_port);
+    ASSERT_EQ(connect(filler, (sockaddr *)&address, sizeof(address)), 0);
+    srun_entry *entry = runner();
+    entry->connect_timeout = 1;
+    int before = open_descriptors();
+    EXPECT_EQ(connect_with_timeout(&address, entry), -1);
+    EXPECT_EQ(open_descriptors(), before) << "the failed socket was left open";
+    close(filler);
+    close(silent);
+}
+
+TEST_F(Connections, TimedConnectWorksAboveTheSelectLimit)
+{
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < FD_SETSIZE + 64)
+        GTEST_SKIP() << "descriptor limit too low to pass FD_SETSIZE";
+    std::vector<int> fillers;
+    for (int i = 0; i < FD_SETSIZE + 8; i++) {
+        int fd = dup(listener);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+    }
+    srun_entry *entry = runner();
+    srun_stream stream;
+    int result = open_connection(&stream, config, entry, p, 0);
+    EXPECT_EQ(result, 1);
+    EXPECT_GE(stream.socket, FD_SETSIZE);
+    if (result)
+        close(stream.socket);
+    entry->port = refusing_port();
+    EXPECT_EQ(open_connection(&stream, config, entry, p, 0), 0);
+    for (int fd : fillers)
+        close(fd);
+}
+
+TEST_F(Connections, IdleReuseByAge)
+{
+    struct reuse_case {
+        const char *name;
+        uint32_t last_time;
+        int live_time;
+        uint32_t now;
+        int idle;
+        int result;
+        uint32_t last_time_after;
+    };
+    const reuse_case cases[] = {
+        {"within live time", 1000, 10, 1005, 2, 1, 1005},
+        {"live time ends exactly now", 1000, 10, 1010, 1, 1, 1010},
+        {"aged out: every idle socket goes", 1000, 10, 1011, 3, 0, 1000},
+        {"clock set back: treated as fresh", 2000, 10, 1500, 1, 1, 1500},
+        {"nothing idle", 1000, 10, 1005, 0, 0, 1000},
+        {"placeholder runner: same second", 1000, 0, 1000, 1, 1, 1000},
+        {"placeholder runner: next second", 1000, 0, 1001, 1, 0, 1000},
+    };
+    for (const reuse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srun_entry *entry = runner();
+        size_t first_peer = peers.size();
+        std::vector<int> stacked;
+        for (int i = 0; i < c.idle; i++)
+            stacked.push_back(stack_idle(entry));
+        entry->last_time = c.last_time;
+        entry->live_time = c.live_time;
+        entry->is_dead = 1;
+        srun_stream stream;
+        stream.socket = -1;
+        EXPECT_EQ(reuse_idle_connection(&stream, config, entry, c.now, p), c.result);
+        EXPECT_EQ(entry->last_time, c.last_time_after);
+        if (c.result) {
+            EXPECT_EQ(stream.socket, stacked.back()) << "not the most recent idle socket";
+            EXPECT_EQ(stream.srun, entry);
+            EXPECT_EQ(entry->idle_count, c.idle - 1);
+            EXPECT_EQ(entry->is_dead, 0);
+            close(stream.socket);
+            continue;
+        }
+        EXPECT_EQ(stream.socket, -1);
+        EXPECT_EQ(entry->idle_count, 0);
+        for (size_t i = first_peer; i < peers.size(); i++)
+            EXPECT_EQ(read_until_closed(peers[i]), quit_packet);
+    }
+}
+
+TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut)
+{
+    srun_entry *entry = runner();
+    srun_stream first, second, taken;
+    ASSERT_EQ(open_connection(&first, config, entry, p, 1), 1);
+    ASSERT_EQ(open_connection(&second, config, entry, p, 1), 1);
+    int first_socket = first.socket, second_socket = second.socket;
+    recycle(&first);
+    recycle(&second);
+    EXPECT_EQ(first.socket, -1);
+    EXPECT_EQ(entry->idle_count, 2);
+    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, p), 1);
+    EXPECT_EQ(taken.socket, second_socket);
+    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, p), 1);
+    EXPECT_EQ(taken.socket, first_socket);
+    close(first_socket);
+    close(second_socket);
+}
+
+TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses)
+{
+    struct refuse_case {
+        const char *name;
+        bool full;
+        bool other_generation;
+    };
+    const refuse_case cases[] = {
+        {"stack full", true, false},
+        {"connection of another generation", false, true},
+    };
+    for (const refuse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srun_entry *entry = runner();
+        srun_stream stream;
+        ASSERT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+        int peer = accept_peer(listener);
+        if (c.full)
+            entry->idle_count = entry->max_idle;
+        if (c.other_generation)
+            stream.generation = config->generation + 1;
+        int before = entry->idle_count;
+        recycle(&stream);
+        EXPECT_EQ(stream.socket, -1);
+        EXPECT_EQ(entry->idle_count, before);
+        EXPECT_EQ(read_until_closed(peer), quit_packet);
+        close(peer);
+        entry->idle_count = 0;
+    }
+}
+
+TEST_F(Connections, RecycleOfAClosedStreamStacksNothing)
+{
+    srun_entry *entry = runner();
+    srun_stream stream;
+    ASSERT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+    stream_close(&stream, "test");
+    recycle(&stream);
+    EXPECT_EQ(stream.socket, -1);
+    EXPECT_EQ(entry->idle_count, 0);
+}
+
+TEST_F(Connections, RecycledSocketOutlivesTheRequestPool)
+{
+    srun_entry *entry = runner();
+    pool *request_pool = ap_make_sub_pool(p);
+    srun_stream stream;
+    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, request_pool), 1);
+    ASSERT_EQ(stream.srun, entry);
+    int fd = stream.socket;
+    recycle(&stream);
+    ap_destroy_pool(request_pool);
+    EXPECT_TRUE(descriptor_open(fd)) << "the request pool closed an idle socket";
+    EXPECT_EQ(entry->idle_count, 1);
+    close(fd);
+}
+
+TEST_F(Connections, RequestPoolClosesASocketInUse)
+{
+    runner();
+    pool *request_pool = ap_make_sub_pool(p);
+    srun_stream stream;
+    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, request_pool), 1);
+    int peer = accept_peer(listener);
+    ap_destroy_pool(request_pool);
+    EXPECT_EQ(read_until_closed(peer), "");
+    close(peer);
+}
+
+TEST_F(Connections, ChildExitQuitsEveryIdleSocket)
+{
+    srun_entry *first = runner();
+    stack_idle(first);
+    stack_idle(first);
+    srun_entry *second = runner();
+    stack_idle(second);
+    srun_child_exit(server, p);
+    EXPECT_EQ(config->sruns[0].idle_count, 0);
+    EXPECT_EQ(config->sruns[1].idle_count, 0);
+    for (int peer : peers)
+        EXPECT_EQ(read_until_closed(peer), quit_packet);
+}
+
+TEST_F(Connections, ChildInitRevivesEveryRunner)
+{
+    runner();
+    runner();
+    for (int i = 0; i < 2; i++) {
+        config->sruns[i].is_dead = 1;
+        config->sruns[i].last_time = 500;
+        config->sruns[i].idle_count = 3;
+        config->sruns[i].max_idle = 7;
+    }
+    srun_child_init(server, p);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(config->sruns[i].is_dead, 0);
+        EXPECT_EQ(config->sruns[i].last_time, 0u);
+        EXPECT_EQ(config->sruns[i].idle_count, 0);
+        EXPECT_EQ(config->sruns[i].max_idle, 32);
+    }
+}
+
+} // namespace

@@ -1,0 +1,269 @@
+// The choice of a runner: session indexes, hashed starts, visiting order,
+// the three passes and dead times.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "forward/forward.h"
+#include "host_test.h"
+#include "loopback.h"
+
+namespace {
+
+TEST(SessionIndex, DecodeTable)
+{
+    struct decode_case {
+        const char *text;
+        int index;
+    };
+    const decode_case cases[] = {
+        {"baa", 1},      {"aba", 64},     {"aab", 4096},   {"0aa", 52},
+        {"9aa", 61},     {"Zaa", 51},     {"Aaa", 26},     {"_aa", 62},
+        {"/aa", 63},     {"///", 262143}, {"baaXYZ", 1},   {"ab", -1},
+        {"", -1},        {"a-b", -1},     {"aa.", -1},     {"\xe9" "aa", -1},
+    };
+    for (const decode_case &c : cases)
+        EXPECT_EQ(decode_srun_index(c.text), c.index) << '"' << c.text << '"';
+}
+
+TEST(SessionIndex, FromCookiesThenPath)
+{
+    struct header {
+        const char *name;
+        const char *value;
+    };
+    struct session_case {
+        const char *name;
+        std::vector<header> headers;
+        const char *uri;
+        int index;
+    };
+    const session_case cases[] = {
+        {"cookie", {{"Cookie", "JSESSIONID=baaXq"}}, "/app/x", 1},
+        {"cookie name in any case", {{"cOOKIE", "JSESSIONID=abaQ"}}, "/app/x", 64},
+        {"marker inside a longer value", {{"Cookie", "a=1; JSESSIONID=0aa7"}}, "/", 52},
+        {"lower-case marker in a cookie is not one", {{"Cookie", "jsessionid=baa"}}, "/", -1},
+        {"only the first marker of a value counts",
+         {{"Cookie", "JSESSIONID=a-b; JSESSIONID=baa"}},
+         "/",
+         -1},
+        {"next Cookie header is still searched",
+         {{"Cookie", "JSESSIONID=a-b; JSESSIONID=baa"}, {"Cookie", "JSESSIONID=caa"}},
+         "/",
+         2},
+        {"too short", {{"Cookie", "JSESSIONID=ba"}}, "/", -1},
+        {"other header names do not count", {{"X-Cookie", "JSESSIONID=baa"}}, "/", -1},
+        {"path parameter", {}, "/app/x;jsessionid=daa", 3},
+        {"path after an invalid cookie", {{"Cookie", "JSESSIONID=!!!"}}, "/a;jsessionid=eaa", 4},
+        {"cookie before path", {{"Cookie", "JSESSIONID=faa"}}, "/a;jsessionid=eaa", 5},
+        {"path marker needs lower case", {}, "/app/x;JSESSIONID=daa", -1},
+        {"path marker needs the semicolon", {}, "/app/jsessionid=daa", -1},
+    };
+    pool *p = host_test_pool();
+    for (const session_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        request_rec r = {};
+        r.pool = p;
+        r.headers_in = ap_make_table(p, 4);
+        for (const header &h : c.headers)
+            ap_table_add(r.headers_in, h.name, h.value);
+        r.uri = ap_pstrdup(p, c.uri);
+        EXPECT_EQ(session_srun_index(&r), c.index);
+    }
+    ap_destroy_pool(p);
+}
+
+TEST(ClientHash, ArithmeticWrapsAround)
+{
+    struct hash_case {
+        int32_t counter;
+        const char *text;
+        uint32_t now;
+        int32_t random_value;
+        int32_t hash;
+    };
+    const hash_case cases[] = {
+        {0, "", 0, 0, 0},
+        {1, "", 0, 0, 23},
+        {0, "a", 0, 0, 97},
+        {0, "ab", 0, 0, 97 * 23 + 98},
+        {0, "\xff", 0, 0, 1},            // bytes count as signed
+        {0, "", 0, -5, 5},               // negative results are negated
+        {0, "", 0, INT32_MIN, INT32_MIN}, // except the most negative one
+        {0, "", 0xFFFFFFFFu, 1000, 471},  // now * 529 wraps
+        {1, "", 0, INT32_MAX, 2147483626},
+        {INT32_MAX, "", 0, 0, 2147483625},
+    };
+    for (const hash_case &c : cases) {
+        hash_counter = c.counter;
+        EXPECT_EQ(client_hash(c.text, c.now, c.random_value), c.hash)
+            << "counter " << c.counter << " text '" << c.text << "'";
+        EXPECT_EQ(hash_counter, (int32_t)((uint32_t)c.counter + 1u));
+    }
+    hash_counter = 0;
+    EXPECT_NE(client_hash("127.0.0.1", 77, 5), client_hash("127.0.0.1", 77, 5));
+}
+
+// One runner of a selection case.
+struct runner_setup {
+    bool accepts;
+    int is_backup;
+    int dead_ago; // seconds since it was marked dead; -1 alive
+    bool idle;    // one fresh idle connection on its stack
+};
+
+const runner_setup up = {true, 0, -1, false};
+const runner_setup down = {false, 0, -1, false};
+const runner_setup backup_up = {true, 1, -1, false};
+const runner_setup up_idle = {true, 0, -1, true};
+
+runner_setup dead_for(int seconds, bool accepts = true)
+{
+    return {accepts, 0, seconds, false};
+}
+
+struct selection_case {
+    const char *name;
+    std::vector<runner_setup> runners;
+    int session;
+    int start;  // hashed start position when no session applies
+    int winner; // index of the runner connected, -1 none
+    std::vector<int> dead_after;
+    int count_override = -1;
+};
+
+const uint32_t now = 100000;
+
+const selection_case selection_cases[] = {
+    {"session names its runner", {up, up}, 1, 0, 1, {0, 0}},
+    {"session runner down: upwards with wrap-around", {up, down}, 1, 0, 0, {0, 0}},
+    {"even start visits downwards: 2, 1, 0, 3", {down, up, down, up}, -1, 2, 1, {0, 0, 0, 0}},
+    {"odd start visits upwards: 1, 2, 3, 0", {up, down, down, up}, -1, 1, 3, {0, 0, 0, 0}},
+    {"backups wait while a primary answers", {backup_up, up}, -1, 0, 1, {0, 0}},
+    {"backup as last resort marks the primary dead", {down, backup_up}, -1, 0, 1, {1, 0}},
+    {"last pass takes backups and primaries in order",
+     {backup_up, down, backup_up},
+     -1,
+     1,
+     2,
+     {0, 1, 0}},
+    {"session naming no runner: hashed start, backups included",
+     {backup_up, up},
+     7,
+     0,
+     0,
+     {0, 0}},
+    {"dead runner left alone within its dead time", {dead_for(10), up}, -1, 0, 1, {1, 0}},
+    {"dead time ending this second still counts", {dead_for(120), up}, -1, 0, 1, {1, 0}},
+    {"dead time passed: tried again", {dead_for(121), up}, -1, 0, 0, {0, 0}},
+    {"every runner dead: the last pass still tries them", {dead_for(10), dead_for(5)}, -1, 0, 0,
+     {0, 1}},
+    {"nothing answers: all marked dead", {down, down}, -1, 0, -1, {1, 1}},
+    {"idle primaries before any new connect", {up, up_idle}, -1, 0, 1, {0, 0}},
+    {"a session skips the idle-first pass", {up, up_idle}, 0, 0, 0, {0, 0}},
+    {"empty list: slot 0 is still tried", {up}, -1, 0, 0, {0}, 0},
+};
+
+class Selection : public ::testing::Test {
+  protected:
+    void SetUp() override { p = host_test_pool(); }
+    void TearDown() override
+    {
+        for (int fd : sockets)
+            close(fd);
+        ap_destroy_pool(p);
+    }
+    server_config *configure(const std::vector<runner_setup> &runners)
+    {
+        server_config *config = get_server_config(host_test_server(p, &tessil_module));
+        for (const runner_setup &setup : runners) {
+            int port = refusing_port();
+            if (setup.accepts) {
+                int listener = loopback_listener(&port);
+                sockets.push_back(listener);
+            }
+            srun_entry *entry = add_srun(config, "127.0.0.1", port, setup.is_backup, 0);
+            EXPECT_NE(entry, nullptr);
+            if (setup.dead_ago >= 0) {
+                entry->is_dead = 1;
+                entry->last_time = now - (uint32_t)setup.dead_ago;
+            }
+            if (setup.idle) {
+                srun_stream stream;
+                EXPECT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+                entry->idle_sockets[entry->idle_count++] = stream.socket;
+                sockets.push_back(stream.socket);
+                entry->last_time = now;
+            }
+        }
+        return config;
+    }
+    pool *p = nullptr;
+    std::vector<int> sockets;
+};
+
+TEST_F(Selection, PassesAndVisitingOrder)
+{
+    for (const selection_case &c : selection_cases) {
+        SCOPED_TRACE(c.name);
+        server_config *config = configure(c.runners);
+        if (c.count_override >= 0)
+            config->srun_count = c.count_override;
+        hash_counter = 0;
+        // With an empty text and counter 0 the hash is random + now * 529.
+        int32_t random_value = (int32_t)((uint32_t)c.start - now * 529u);
+        srun_stream stream;
+        int result = select_srun(&stream, config, c.session, "", now, random_value, p);
+        EXPECT_EQ(result, c.winner >= 0);
+        if (result) {
+            ASSERT_NE(stream.srun, nullptr);
+            EXPECT_EQ(stream.srun->index, c.winner);
+            EXPECT_GE(stream.socket, 0);
+            EXPECT_EQ(stream.srun->last_time, now);
+            sockets.push_back(stream.socket);
+        } else {
+            EXPECT_EQ(stream.socket, -1);
+        }
+        for (size_t i = 0; i < c.dead_after.size(); i++)
+            EXPECT_EQ(config->sruns[i].is_dead, c.dead_after[i]) << "runner " << i;
+    }
+}
+
+TEST_F(Selection, MarkedDeadOnlyByTheLastPass)
+{
+    // A refused normal-pass connect leaves the runner alive; only the
+    // blocking last pass marks it dead, as of the request's time.
+    server_config *config = configure({down, up});
+    srun_stream stream;
+    hash_counter = 0;
+    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, p), 1);
+    EXPECT_EQ(stream.srun->index, 1);
+    EXPECT_EQ(config->sruns[0].is_dead, 0) << "a failed normal-pass connect marked it dead";
+    sockets.push_back(stream.socket);
+    config->sruns[1].port = refusing_port();
+    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, p), 0);
+    EXPECT_EQ(config->sruns[0].is_dead, 1);
+    EXPECT_EQ(config->sruns[0].last_time, now);
+}
+
+TEST_F(Selection, OpenSrunConnectionRegistersTheSocket)
+{
+    server_config *config = configure({up});
+    pool *request_pool = ap_make_sub_pool(p);
+    srun_stream stream;
+    ASSERT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, request_pool), 1);
+    int fd = stream.socket;
+    EXPECT_EQ(stream.pool, request_pool);
+    ap_destroy_pool(request_pool);
+    EXPECT_FALSE(descriptor_open(fd));
+
+    config->sruns[0].port = refusing_port();
+    EXPECT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, p), 0);
+    EXPECT_EQ(stream.socket, -1);
+}
+
+} // namespace
