@@ -113,6 +113,7 @@ extern volatile sig_atomic_t g_stop;     /* SIGTERM/SIGINT seen */
 extern volatile sig_atomic_t g_restart;  /* SIGHUP seen */
 extern volatile sig_atomic_t g_child_died;
 extern conn_rec *g_current_conn;
+extern int g_alarm_armed;           /* a module time-out is running */
 void host_install_signals(void);
 int host_check_timeout(conn_rec *c);
 
@@ -141,11 +142,14 @@ int host_process_request(request_rec *r);
 int host_map_request(request_rec *r);
 int host_invoke_handler(request_rec *r);
 int host_default_handler(request_rec *r);
+int host_lookup_status(request_rec *r);
+const handler_rec *host_find_handler(request_rec *r);
 void host_finish_request(request_rec *r);
 void host_send_error(request_rec *r, int status);
 int host_set_keepalive(request_rec *r);
 const char *host_mime_type(const char *filename);
 const char *host_http_date(pool *p, time_t t);
+const char *host_current_date(time_t t);
 void host_log_transfer(request_rec *r);
 void host_serve_connection(conn_rec *c);
 conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd);

@@ -1,0 +1,158 @@
+// One client connection: requests in order, keep-alive, virtual hosts.
+#include "host.h"
+
+#include <arpa/inet.h>
+#include <fnmatch.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+namespace {
+
+int addr_matches(const server_rec *s, const struct sockaddr_in *local) {
+    const host_server *hs = static_cast<const host_server *>(s->host_private);
+    for (int i = 0; i < hs->naddrs; i++) {
+        const host_vaddr *a = &hs->addrs[i];
+        if ((a->addr == htonl(INADDR_ANY) || a->addr == local->sin_addr.s_addr) &&
+            (a->port == 0 || a->port == ntohs(local->sin_port)))
+            return 1;
+    }
+    return 0;
+}
+
+int name_matches(const server_rec *s, const char *host) {
+    if (s->server_hostname && strcasecmp(s->server_hostname, host) == 0) return 1;
+    const char *const *names = reinterpret_cast<const char *const *>(s->names->elts);
+    for (int i = 0; i < s->names->nelts; i++)
+        if (fnmatch(names[i], host, FNM_CASEFOLD) == 0) return 1;
+    return 0;
+}
+
+void set_timeouts(int fd, int seconds) {
+    struct timeval tv = {seconds > 0 ? seconds : 300, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Reads the request head into r.  0, an HTTP status to answer with, or -1
+// when the client closed (or went silent) before a request began.
+int read_head(request_rec *r) {
+    BUFF *b = r->connection->client;
+    char *line;
+    int n;
+    for (int blank = 0;; blank++) {  // tolerate a few empty lines between requests
+        n = buff_getline(b, &line, r->server->limit_req_line, r->pool);
+        if (n != 0 || blank >= 4) break;
+    }
+    if (n == -1) return -1;
+    if (n == -2) return HTTP_REQUEST_URI_TOO_LARGE;
+    if (n == 0 || memchr(line, '\0', n) || strlen(line) != static_cast<size_t>(n)) return HTTP_BAD_REQUEST;
+    int rc = host_parse_request_line(r, line);
+    if (rc) return rc;
+    for (int fields = 0;;) {
+        n = buff_getline(b, &line, r->server->limit_req_fieldsize, r->pool);
+        if (n < 0) return n == -2 ? HTTP_BAD_REQUEST : HTTP_REQUEST_TIME_OUT;
+        if (n == 0) break;
+        if (strlen(line) != static_cast<size_t>(n)) return HTTP_BAD_REQUEST;
+        if ((rc = host_parse_header_line(r, line, &fields))) return rc;
+    }
+    return host_check_request(r);
+}
+
+// One request on c.  1 when the connection may carry another.
+int serve_one(conn_rec *c) {
+    pool *p = ap_make_sub_pool(c->pool);
+    request_rec *r = host_new_request(c, p);
+    int rc = read_head(r);
+    if (rc < 0) {
+        ap_destroy_pool(p);
+        return 0;
+    }
+    if (rc) {
+        if (!r->method) r->method = "GET";
+        if (!r->uri) r->uri = const_cast<char *>("/");
+        if (!r->the_request) r->the_request = const_cast<char *>("-");
+        if (!r->request_time) r->request_time = time(nullptr);
+        c->keepalive = -1;
+        host_send_error(r, rc);
+        host_finish_request(r);
+        host_log_transfer(r);
+    } else {
+        host_choose_vhost(r);
+        host_process_request(r);
+    }
+    int again = c->keepalive == 1 && !c->aborted && !c->client->error && !g_stop && !g_restart;
+    ap_destroy_pool(p);
+    c->keepalives++;
+    c->keptalive = 1;
+    return again;
+}
+
+}  // namespace
+
+// The server chosen by the connection's local address: the first virtual
+// host that names it, else the main server.
+static server_rec *server_for_address(const struct sockaddr_in *local) {
+    server_rec *main = g_host.main_server;
+    for (server_rec *s = main ? main->next : nullptr; s; s = s->next)
+        if (addr_matches(s, local)) return s;
+    return main;
+}
+
+void host_choose_vhost(request_rec *r) {
+    conn_rec *c = r->connection;
+    if (!r->hostname || !g_host.main_server || !c->server->is_virtual) return;
+    for (server_rec *s = g_host.main_server->next; s; s = s->next) {
+        if (!addr_matches(s, &c->local_addr) || !name_matches(s, r->hostname)) continue;
+        r->server = s;
+        r->per_dir_config = s->lookup_defaults;
+        return;
+    }
+}
+
+conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd) {
+    conn_rec *c = static_cast<conn_rec *>(ap_pcalloc(p, sizeof(conn_rec)));
+    c->pool = p;
+    c->base_server = s;
+    c->client = b;
+    socklen_t len = sizeof c->local_addr;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&c->local_addr), &len);
+    len = sizeof c->remote_addr;
+    getpeername(fd, reinterpret_cast<struct sockaddr *>(&c->remote_addr), &len);
+    char ip[INET_ADDRSTRLEN];
+    c->remote_ip = ap_pstrdup(p, inet_ntop(AF_INET, &c->remote_addr.sin_addr, ip, sizeof ip));
+    c->local_ip = ap_pstrdup(p, inet_ntop(AF_INET, &c->local_addr.sin_addr, ip, sizeof ip));
+    c->server = g_host.main_server ? server_for_address(&c->local_addr) : s;
+    buff_attach(b, fd, c);
+    return c;
+}
+
+void host_serve_connection(conn_rec *c) {
+    BUFF *b = c->client;
+    set_timeouts(b->fd, c->server->timeout);
+    g_current_conn = c;
+    for (int more = 1; more;) {
+        int wait = c->keepalives ? c->server->keep_alive_timeout : c->server->timeout;
+        if (buff_wait_readable(b, wait) <= 0) break;
+        more = serve_one(c);
+    }
+    g_current_conn = nullptr;
+}
+
+extern "C" const char *ap_get_remote_host(conn_rec *conn, void *, int type) {
+    if (!conn->remote_host && g_host.hostname_lookups && type != REMOTE_NOLOOKUP) {
+        char name[NI_MAXHOST];
+        if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&conn->remote_addr),
+                        sizeof conn->remote_addr, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0)
+            conn->remote_host = ap_pstrdup(conn->pool, name);
+        else
+            conn->remote_host = const_cast<char *>("");
+    }
+    const char *host = conn->remote_host && *conn->remote_host ? conn->remote_host : nullptr;
+    if (host || type == REMOTE_HOST || type == REMOTE_DOUBLE_REV) return host;
+    return conn->remote_ip;
+}
