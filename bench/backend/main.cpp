@@ -55,7 +55,7 @@ long number_arg(const char *flag, const char *text, long low, long high)
 options parse_options(int argc, char **argv)
 {
     options o;
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (strcmp(argv[i], "--http") == 0)
             o.http_port = static_cast<int>(number_arg(argv[i], value, 0, 65535));
@@ -70,7 +70,6 @@ options parse_options(int argc, char **argv)
                             "[--lifetime SECONDS]\n");
             exit(2);
         }
-        i++;
     }
     if (o.http_port < 0 && o.srun_port < 0) {
         fprintf(stderr, "bench-backend: give --http, --srun or both\n");
