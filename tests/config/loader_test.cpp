@@ -1,0 +1,208 @@
+// The loader: root directory, status switch, runners and error pages.
+#include "backend/backend.h"
+#include "config_fixture.h"
+
+namespace {
+
+class loader : public config_fixture {
+protected:
+    // Writes <tessilroot><http-server>server</http-server></tessilroot> and loads it.
+    void load_server(const std::string &server)
+    {
+        std::string path = write_file(
+            "conf/main.conf", "<tessilroot>\n<http-server>" + server + "</http-server>\n</tessilroot>\n");
+        config_->config_path = pool_strdup(config_, path.c_str());
+        load_config(config_);
+    }
+
+    // "host:port b=.. d=.. ct/lt/dt" per runner in order.
+    std::vector<std::string> runners() const
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < config_->srun_count; i++) {
+            const srun_entry &e = config_->sruns[i];
+            out.push_back(std::string(e.host ? e.host : "-") + ":" + std::to_string(e.port) +
+                          " b=" + std::to_string(e.is_backup) + " d=" +
+                          std::to_string(e.is_default) + " " + std::to_string(e.connect_timeout) +
+                          "/" + std::to_string(e.live_time) + "/" + std::to_string(e.dead_time));
+        }
+        return out;
+    }
+};
+
+struct root_case {
+    const char *path;
+    const char *root_dir;
+};
+
+const root_case root_cases[] = {
+    {"/srv/web/conf/main.conf", "/srv/web"},
+    {"conf/main.conf", "."},
+    {"main.conf", "."},
+    {"/main.conf", "."},
+    {"/conf/main.conf", ""},
+    {"C:\\web\\conf\\main.conf", "C:\\web"},
+    {"C:\\web/conf\\main.conf", "C:\\web"},
+    {"a/b/c/d.conf", "a/b"},
+};
+
+TEST_F(loader, root_directory_is_the_parent_of_the_file_directory)
+{
+    for (const root_case &c : root_cases) {
+        config_->root_dir = nullptr;
+        config_->config_path = c.path;
+        load_config(config_);
+        EXPECT_STREQ(config_->root_dir, c.root_dir) << c.path;
+        // Nonexistent on purpose: the message names the path.
+        EXPECT_EQ(error(), std::string("Orlex cannot open config file `") + c.path + "'\n");
+        EXPECT_EQ(config_->patterns, nullptr);
+    }
+}
+
+TEST_F(loader, first_root_directory_is_kept)
+{
+    config_->root_dir = "/kept";
+    load_server("");
+    EXPECT_STREQ(config_->root_dir, "/kept");
+}
+
+TEST_F(loader, status_switch)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"<tessil-status>false</tessil-status>", 1}, {"<tessil-status>no</tessil-status>", 1},
+        {"<tessil-status>False</tessil-status>", 0}, {"<tessil-status>0</tessil-status>", 0},
+        {"<tessil-status>no </tessil-status>", 0},   {"", 0},
+    };
+    for (const auto &c : cases) {
+        config_->status_disabled = 0;
+        load_server(c.first);
+        EXPECT_EQ(config_->status_disabled, c.second) << c.first;
+    }
+}
+
+TEST_F(loader, status_switch_is_never_cleared)
+{
+    load_server("<tessil-status>no</tessil-status>");
+    load_server("<tessil-status>yes</tessil-status>");
+    EXPECT_EQ(config_->status_disabled, 1);
+}
+
+struct runner_case {
+    const char *name;
+    const char *server;
+    std::vector<std::string> runners;
+};
+
+const std::string unresolvable(70, 'q');
+
+const runner_case runner_cases[] = {
+    {"primaries in order, then backups",
+     "<srun-backup srun-host=\"127.0.0.1\" srun-port=\"7003\"/>"
+     "<srun host=\"127.0.0.1\" port=\"7001\"/><srun><host>localhost</host><port>7002</port></srun>",
+     {"127.0.0.1:7001 b=0 d=0 2/10/120", "localhost:7002 b=0 d=0 2/10/120",
+      "127.0.0.1:7003 b=1 d=0 2/10/120"}},
+    {"port attribute without srun-port", "<srun port=\"7001\"/>",
+     {"localhost:7001 b=0 d=0 2/10/120"}},
+    {"empty srun-port hides port", "<srun port=\"7001\" srun-port=\"\"/>",
+     {"localhost:6802 b=0 d=0 2/10/120"}},
+    {"empty srun-host hides host", "<srun host=\"127.0.0.1\" srun-host=\"\"/>",
+     {"localhost:6802 b=0 d=0 2/10/120"}},
+    {"default runner from http-server",
+     "<srun-host>127.0.0.1</srun-host><srun-port>7005</srun-port><dead-time>30</dead-time>"
+     "<host id=\"127.0.0.2\"/><port>9999</port>",
+     {"127.0.0.1:7005 b=0 d=1 2/10/30"}},
+    {"default runner with nothing set", "", {"localhost:6802 b=0 d=1 2/10/120"}},
+    {"time floors",
+     "<srun port=\"1\" live-time=\"0\" dead-time=\"-1\" connect-timeout=\"0\"/>"
+     "<srun port=\"2\" live-time=\"3\" dead-time=\"4\" connect-timeout=\"-3\"/>"
+     "<srun port=\"3\" live-time=\"5\" dead-time=\"5\" connect-timeout=\"7\"/>"
+     "<srun port=\"4\" live-time=\"x\" dead-time=\"\" connect-timeout=\"\"/>",
+     {"localhost:1 b=0 d=0 0/5/5", "localhost:2 b=0 d=0 -3/5/5", "localhost:3 b=0 d=0 7/5/5",
+      "localhost:4 b=0 d=0 2/5/120"}},
+};
+
+class runners_loaded : public loader, public ::testing::WithParamInterface<runner_case> {};
+
+TEST_P(runners_loaded, registers)
+{
+    const runner_case &c = GetParam();
+    load_server(c.server);
+    EXPECT_EQ(runners(), c.runners) << c.name;
+    EXPECT_EQ(error(), "") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(all, runners_loaded, ::testing::ValuesIn(runner_cases));
+
+TEST_F(loader, unresolvable_runner_is_reported_and_the_next_one_loaded)
+{
+    load_server("<srun host=\"" + unresolvable + "\" port=\"7001\"/><srun port=\"7002\"/>");
+    EXPECT_EQ(runners(), std::vector<std::string>{"localhost:7002 b=0 d=0 2/10/120"});
+    EXPECT_EQ(error(), "ZEP cannot find host " + unresolvable + "\n");
+}
+
+struct page_case {
+    const char *name;
+    const char *pages;
+    const char *expected; // null: no page
+};
+
+const page_case page_cases[] = {
+    {"location only", "<error-page location=\"/a\"/>", "/a"},
+    {"error code is never used", "<error-page error-code=\"404\" location=\"/a\"/>", nullptr},
+    {"first plain page wins", "<error-page location=\"/a\"/><error-page location=\"/b\"/>", "/a"},
+    {"connection page replaces a plain one",
+     "<error-page location=\"/a\"/><error-page exception-type=\"connection\" location=\"/c\"/>",
+     "/c"},
+    {"connection page beats a later plain one",
+     "<error-page exception-type=\"connection\" location=\"/c\"/><error-page location=\"/a\"/>",
+     "/c"},
+    {"last connection page wins",
+     "<error-page exception-type=\"connection\" location=\"/c\"/>"
+     "<error-page exception-type=\"connection\"><location>/d</location></error-page>",
+     "/d"},
+    {"connection page without location leaves none",
+     "<error-page location=\"/a\"/><error-page exception-type=\"connection\"/>", nullptr},
+    {"other exception types are skipped",
+     "<error-page exception-type=\"java.io.IOException\" location=\"/e\"/>", nullptr},
+    {"none", "", nullptr},
+};
+
+class error_pages : public loader, public ::testing::WithParamInterface<page_case> {};
+
+TEST_P(error_pages, choose)
+{
+    const page_case &c = GetParam();
+    load_server(c.pages);
+    if (c.expected)
+        EXPECT_STREQ(config_->error_page, c.expected) << c.name;
+    else
+        EXPECT_EQ(config_->error_page, nullptr) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(all, error_pages, ::testing::ValuesIn(page_cases));
+
+TEST_F(loader, file_without_the_top_elements_configures_nothing)
+{
+    for (const char *text : {"<other><http-server><srun port=\"7001\"/></http-server></other>",
+                             "<tessilroot><server><srun port=\"7001\"/></server></tessilroot>"}) {
+        config_->config_path = pool_strdup(config_, write_file("x.conf", text).c_str());
+        load_config(config_);
+        EXPECT_EQ(config_->srun_count, 1) << text;
+        EXPECT_EQ(config_->sruns[0].host, nullptr) << text;
+        EXPECT_EQ(config_->patterns, nullptr) << text;
+        EXPECT_NE(config_->config_root, nullptr) << text;
+        EXPECT_EQ(error(), "") << text;
+    }
+}
+
+TEST_F(loader, syntax_error_keeps_no_tree_and_configures_nothing)
+{
+    std::string path = write_file("bad.conf", "<tessilroot>\n<http-server>\n<srun port=>");
+    config_->config_path = pool_strdup(config_, path.c_str());
+    load_config(config_);
+    EXPECT_EQ(error(), path + ":3: expected attribute at '>'\n");
+    EXPECT_EQ(config_->config_root, nullptr);
+    EXPECT_EQ(config_->sruns[0].host, nullptr);
+}
+
+} // namespace
