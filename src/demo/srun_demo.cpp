@@ -202,10 +202,22 @@ void accept_all(runner &rn)
     }
 }
 
+bool has_whole_packet(const connection &c)
+{
+    if (c.in.size() - c.in_offset < 4)
+        return false;
+    const unsigned char *h = (const unsigned char *)c.in.data() + c.in_offset;
+    size_t length = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
+    return c.in.size() - c.in_offset >= 4 + length;
+}
+
+/* POLLOUT also stands for "more work queued": packets already received
+ * that one round did not get to. */
 short wanted_events(const connection &c)
 {
     short events = POLLIN;
-    if (c.out_offset < c.out.size() || c.phase == ANSWERING)
+    if (c.out_offset < c.out.size() || c.phase == ANSWERING ||
+        (c.phase == READING && has_whole_packet(c)))
         events |= POLLOUT;
     return events;
 }

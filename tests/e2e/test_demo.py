@@ -285,8 +285,9 @@ class DemoRunnerTest(unittest.TestCase):
 
     def test_requests_sent_back_to_back_are_answered_in_turn(self):
         w = self.wire()
-        w.send(b"".join(request_packets(path="/r%d" % i) + packet("Z") for i in range(3)))
-        for i in range(3):
+        # more than one poll round's worth, so none may be left waiting
+        w.send(b"".join(request_packets(path="/r%d" % i) + packet("Z") for i in range(100)))
+        for i in range(100):
             _, _, body, codes = parse(w.answer())
             self.assertEqual(echo_value(body, "path"), ["/r%d" % i])
             self.assertEqual(codes[-1], "Z")
