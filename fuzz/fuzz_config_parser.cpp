@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,6 +28,17 @@ static void put_file(const char *name, const char *text)
     }
 }
 
+static const char *const scratch_files[] = {"a.conf", "sub/b.conf", "self.conf", "bad.conf",
+                                            "empty.conf"};
+
+static void remove_scratch()
+{
+    for (const char *name : scratch_files)
+        unlink((scratch + "/" + name).c_str());
+    rmdir((scratch + "/sub").c_str());
+    rmdir(scratch.c_str());
+}
+
 static void make_scratch()
 {
     char dir[] = "/tmp/fuzz-config-XXXXXX";
@@ -39,6 +51,7 @@ static void make_scratch()
     put_file("self.conf", "<s/><orlex:include href=\"self.conf\"/>");
     put_file("bad.conf", "<a x=>");
     put_file("empty.conf", "<!-- nothing -->");
+    atexit(remove_scratch);
 }
 
 /* Only plain paths inside the scratch folder are opened. */
