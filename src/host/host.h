@@ -161,6 +161,10 @@ const char *host_process_line(cmd_parms *parms, char *line, void *dir_config);
 const char *host_run_directive(cmd_parms *parms, const command_rec *cmd, void *dir_config,
                                const char *args);
 char *host_getword(pool *p, const char **line);
+const char *host_process_lines(cmd_parms *parms, void *dir_config, const char *end_token);
+const char *host_include_file(cmd_parms *parms, void *dir_config, const char *path);
+const char *host_include(cmd_parms *parms, void *dir_config, const char *name);
+const char *host_finish_config(pool *p);
 const command_rec *host_core_commands(void);
 const char *host_load_module(cmd_parms *parms, const char *name, const char *path);
 

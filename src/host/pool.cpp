@@ -5,6 +5,7 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -100,12 +101,24 @@ char *ap_pstrcat(pool *p, ...) {
 char *ap_psprintf(pool *p, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    char *s = apr_pvsprintf(p, fmt, ap);
+    char *s = ap_pvsprintf(p, fmt, ap);
     va_end(ap);
     return s;
 }
 
-char *ap_pvsprintf(pool *p, const char *fmt, va_list ap) { return apr_pvsprintf(p, fmt, ap); }
+// C library formatting (modules pass printf formats), into the pool.
+char *ap_pvsprintf(pool *p, const char *fmt, va_list ap) {
+    char small[256];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return apr_pstrdup(p, "");
+    char *out = static_cast<char *>(apr_palloc(p, static_cast<size_t>(n) + 1));
+    if (static_cast<size_t>(n) < sizeof small) memcpy(out, small, static_cast<size_t>(n) + 1);
+    else vsnprintf(out, static_cast<size_t>(n) + 1, fmt, ap);
+    return out;
+}
 
 void ap_register_cleanup(pool *p, void *data, void (*plain_cleanup)(void *),
                          void (*child_cleanup)(void *)) {

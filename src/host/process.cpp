@@ -1,0 +1,246 @@
+// Processes: listeners, the child's accept loop, the parent that keeps
+// StartServers children and handles stop and restart.
+#include "host.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+host_listener *g_listeners = nullptr;
+
+namespace {
+
+struct child_slot {
+    pid_t pid;       /**< 0: free */
+    int generation;  /**< configuration generation that forked it */
+    time_t started;
+};
+
+const int max_children = 256;
+child_slot children[max_children];
+int generation = 0;
+
+int open_one(const struct sockaddr_in *sa) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(sa), sizeof *sa) < 0 || listen(fd, 511) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void run_child_hooks(pool *pchild, int init) {
+    for (int i = 0; i < g_host.nmodules; i++) {
+        module *m = g_host.modules[i];
+        void (*fn)(server_rec *, pool *) = init ? m->child_init : m->child_exit;
+        if (fn) fn(g_host.main_server, pchild);
+    }
+}
+
+// Closes a connection the server chose to end, letting the client's last
+// bytes arrive first so they do not reset the response (bounded).
+void lingering_close(int fd) {
+    if (shutdown(fd, SHUT_WR) < 0) return;
+    char junk[512];
+    for (int i = 0; i < 64; i++) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) <= 0) return;
+        if (recv(fd, junk, sizeof junk, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
+void serve_accepted(pool *pchild, int fd) {
+    pool *ptrans = ap_make_sub_pool(pchild);
+    ap_note_cleanups_for_socket(ptrans, fd);
+    conn_rec *c = host_new_connection(ptrans, g_host.main_server, buff_child_buffer(), fd);
+    host_serve_connection(c);
+    if (c->keepalive == -1 && !c->aborted) lingering_close(fd);
+    ap_destroy_pool(ptrans);
+}
+
+// Waits for a connection on any listener.  The accepted socket, or -1
+// (nothing ready, or a signal arrived).
+int accept_next(void) {
+    struct pollfd pfds[64];
+    int n = 0;
+    for (host_listener *l = g_listeners; l && n < 64; l = l->next) pfds[n++] = {l->fd, POLLIN, 0};
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGTERM);
+    sigdelset(&mask, SIGINT);
+    sigdelset(&mask, SIGHUP);
+    if (ppoll(pfds, n, nullptr, &mask) <= 0) return -1;
+    for (int i = 0; i < n; i++) {
+        if (!(pfds[i].revents & POLLIN)) continue;
+        int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+pid_t spawn_child(void) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    _exit(host_child_main(0));
+}
+
+void fill_slots(void) {
+    int want = g_host.start_servers < max_children ? g_host.start_servers : max_children;
+    int have = 0;
+    for (child_slot &c : children)
+        if (c.pid && c.generation == generation) have++;
+    for (child_slot &c : children) {
+        if (have >= want) break;
+        if (c.pid) continue;
+        pid_t pid = spawn_child();
+        if (pid < 0) {
+            ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "fork: unable to start a child");
+            break;
+        }
+        c = {pid, generation, time(nullptr)};
+        have++;
+    }
+}
+
+// Reaps exited children.  1 when one of the current generation died
+// within a second of its start (so respawning should wait).
+int reap(void) {
+    int quick = 0;
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return quick;
+        for (child_slot &c : children) {
+            if (c.pid != pid) continue;
+            if (c.generation == generation && time(nullptr) - c.started < 1) quick = 1;
+            if (WIFSIGNALED(status))
+                ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, g_host.main_server,
+                             "child pid %d exit signal %d", pid, WTERMSIG(status));
+            c.pid = 0;
+        }
+    }
+}
+
+int live_children(void) {
+    int n = 0;
+    for (child_slot &c : children)
+        if (c.pid) n++;
+    return n;
+}
+
+void signal_children(int sig) {
+    for (child_slot &c : children)
+        if (c.pid) kill(c.pid, sig);
+}
+
+}  // namespace
+
+// Opens the configured listeners, keeping sockets that a previous
+// generation already opened for the same address.  0, or -1 (reported).
+int host_open_listeners(void) {
+    for (host_listener *l = g_listeners; l; l = l->next) l->wanted = 0;
+    const struct sockaddr_in *want = reinterpret_cast<const struct sockaddr_in *>(g_host.listens->elts);
+    for (int i = 0; i < g_host.listens->nelts; i++) {
+        host_listener *l = g_listeners;
+        while (l && (l->addr.sin_port != want[i].sin_port || l->addr.sin_addr.s_addr != want[i].sin_addr.s_addr)) l = l->next;
+        if (l) {
+            l->wanted = 1;
+            continue;
+        }
+        int fd = open_one(&want[i]);
+        if (fd < 0) {
+            char ip[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &want[i].sin_addr, ip, sizeof ip);
+            fprintf(stderr, "tessil-httpd: could not bind to address %s port %d: %s\n", ip,
+                    ntohs(want[i].sin_port), strerror(errno));
+            return -1;
+        }
+        l = static_cast<host_listener *>(calloc(1, sizeof(host_listener)));
+        if (!l) abort();
+        *l = {fd, want[i], 1, g_listeners};
+        g_listeners = l;
+    }
+    for (host_listener **lp = &g_listeners; *lp;) {
+        host_listener *l = *lp;
+        if (l->wanted) {
+            lp = &l->next;
+            continue;
+        }
+        close(l->fd);
+        *lp = l->next;
+        free(l);
+    }
+    return 0;
+}
+
+// One child's life: child_init, connections until stop, restart or the
+// connection limit, child_exit.  The exit status (0).
+int host_child_main(int single) {
+    (void)single;
+    pool *pchild = ap_make_sub_pool(g_host.pconf);
+    run_child_hooks(pchild, 1);
+    for (int served = 0; !g_stop && !g_restart;) {
+        if (g_host.max_requests_per_child > 0 && served >= g_host.max_requests_per_child) break;
+        int fd = accept_next();
+        if (fd < 0) continue;
+        serve_accepted(pchild, fd);
+        served++;
+    }
+    run_child_hooks(pchild, 0);
+    ap_destroy_pool(pchild);
+    return 0;
+}
+
+// The parent of one generation: keeps the children going.  0 to stop,
+// 1 to restart (children of this generation have been told to finish).
+int host_parent_main(void) {
+    generation++;
+    fill_slots();
+    sigset_t wait_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGHUP);
+    sigdelset(&wait_mask, SIGCHLD);
+    for (;;) {
+        if (!g_stop && !g_restart && !g_child_died) sigsuspend(&wait_mask);
+        if (g_child_died) {
+            g_child_died = 0;
+            if (reap() && !g_stop && !g_restart) sleep(1);  // a child that dies at once: do not spin
+        }
+        if (g_stop) {
+            host_log_raw(APLOG_NOTICE, "caught SIGTERM, shutting down");
+            signal_children(SIGTERM);
+            while (live_children() > 0) {
+                if (!g_child_died) sigsuspend(&wait_mask);
+                g_child_died = 0;
+                reap();
+            }
+            return 0;
+        }
+        if (g_restart) {
+            host_log_raw(APLOG_NOTICE, "SIGHUP received.  Attempting to restart");
+            signal_children(SIGTERM);
+            return 1;
+        }
+        fill_slots();
+    }
+}
