@@ -66,10 +66,23 @@ static int buffered(const srun_stream *stream)
                                                      : 0;
 }
 
+/* 1 when bytes are buffered to read, -1 when the refill or the flush
+ * failed.  Pending writes go out before any read, also one served from the
+ * buffer: the runner may be waiting for them, and a connection handed back
+ * with bytes still pending would lose them. */
+static int ready_to_read(srun_stream *stream)
+{
+    if (buffered(stream) == 0)
+        return fill_buffer(stream) < 0 ? -1 : 1;
+    if (stream->write_length > 0 && stream_flush(stream) < 0)
+        return -1;
+    return 1;
+}
+
 /* The next byte as 0..255, or -1 when a refill fails. */
 int stream_read_byte(srun_stream *stream)
 {
-    if (buffered(stream) == 0 && fill_buffer(stream) < 0)
+    if (ready_to_read(stream) < 0)
         return -1;
     return (unsigned char)stream->read_buffer[stream->read_offset++];
 }
@@ -82,7 +95,7 @@ int stream_read(srun_stream *stream, char *dest, int n)
         return n;
     int wanted = n;
     while (wanted > 0) {
-        if (buffered(stream) == 0 && fill_buffer(stream) < 0)
+        if (ready_to_read(stream) < 0)
             return -1;
         int take = buffered(stream) < wanted ? buffered(stream) : wanted;
         memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)take);
@@ -97,7 +110,7 @@ int stream_read(srun_stream *stream, char *dest, int n)
 int stream_skip(srun_stream *stream, int n)
 {
     while (n > 0) {
-        if (buffered(stream) == 0 && fill_buffer(stream) < 0)
+        if (ready_to_read(stream) < 0)
             return -1;
         int take = buffered(stream) < n ? buffered(stream) : n;
         stream->read_offset += take;

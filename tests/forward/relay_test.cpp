@@ -1,0 +1,179 @@
+// The runner's answer applied to the request: status, headers, data,
+// flushes, and the packets passed over.
+#include <signal.h>
+#include <string.h>
+
+#include <functional>
+#include <vector>
+
+#include "exchange.h"
+
+namespace {
+
+std::vector<std::string> values_of(const table *t, const char *name)
+{
+    std::vector<std::string> out;
+    const array_header *a = ap_table_elts(t);
+    const table_entry *e = (const table_entry *)a->elts;
+    for (int i = 0; i < a->nelts; i++)
+        if (e[i].key != nullptr && strcasecmp(e[i].key, name) == 0)
+            out.push_back(e[i].val);
+    return out;
+}
+
+std::string header_packets(const std::string &name, const std::string &value)
+{
+    return frame('H', name) + frame('V', value);
+}
+
+struct relay_case {
+    const char *name;
+    std::string runner;  // preloaded; the runner then closes its write side
+    int awaited;
+    int result;
+    std::function<void(request_rec *)> check;
+};
+
+const std::string Z = frame('Z', "");
+const std::string long_value(10000, 'v');
+
+TEST_F(ExchangeTest, ResponsePackets)
+{
+    const relay_case cases[] = {
+        {"status line", frame('S', "HTTP/1.0 200 OK") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_STREQ(r->status_line, "200 OK");
+         }},
+        {"status line with its own text", frame('S', "HTTP/1.1 404 Not Here") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 404);
+             EXPECT_STREQ(r->status_line, "404 Not Here");
+         }},
+        {"status line without a space is not applied", frame('S', "garbage") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"status line without a number is not applied", frame('S', "HTTP/1.0 OK") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"cut status line has no effect", std::string("S\0\0\x20", 4) + "HTTP/1.0 500", 'Z', -1,
+         [](request_rec *r) { EXPECT_EQ(r->status, 200); }},
+        {"two cookies are both kept",
+         header_packets("Set-Cookie", "a=1") + header_packets("set-COOKIE", "b=2") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(values_of(r->headers_out, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+         }},
+        {"another header keeps its last value",
+         header_packets("X-Foo", "1") + header_packets("X-Foo", "2") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(values_of(r->headers_out, "X-Foo"), (std::vector<std::string>{"2"}));
+         }},
+        {"content type goes to the request", header_packets("content-TYPE", "text/x") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_STREQ(r->content_type, "text/x");
+             EXPECT_TRUE(values_of(r->headers_out, "Content-Type").empty());
+         }},
+        {"value carried by a packet of any code", frame('H', "X-Any") + frame('?', "w") + Z, 'Z', 'Z',
+         [](request_rec *r) { EXPECT_STREQ(ap_table_get(r->headers_out, "X-Any"), "w"); }},
+        {"long value cut to the buffer", header_packets("X-Long", long_value) + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(std::string(ap_table_get(r->headers_out, "X-Long")), long_value.substr(0, 8192));
+         }},
+        {"long name cut to the buffer", header_packets(std::string(9000, 'n'), "v") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_STREQ(ap_table_get(r->headers_out, std::string(8192, 'n').c_str()), "v");
+         }},
+        {"header whose value never comes has no effect", frame('H', "X-Cut"), 'Z', -1,
+         [](request_rec *r) { EXPECT_EQ(ap_table_get(r->headers_out, "X-Cut"), nullptr); }},
+        {"unknown code with payload skipped whole",
+         frame('?', std::string(100, 'u')) + header_packets("X-After", "1") + Z, 'Z', 'Z',
+         [](request_rec *r) { EXPECT_STREQ(ap_table_get(r->headers_out, "X-After"), "1"); }},
+        {"keepalive then end", frame('K', "") + Z, 'Z', 'Z', nullptr},
+        {"acknowledgement while awaiting the end", frame('A', "ack") + Z, 'Z', 'Z', nullptr},
+        {"acknowledgement when awaited", frame('A', "") + Z, 'A', 'A', nullptr},
+        {"quit ends the loop", frame('X', "bye") + Z, 'Z', 'X', nullptr},
+        {"code zero ends the loop", frame('\0', "") + Z, 'Z', 0, nullptr},
+        {"no-payload codes ignore their length",
+         std::string("K\0\0\x05", 4) + header_packets("X-Next", "1") + Z, 'Z', 'Z',
+         [](request_rec *r) { EXPECT_STREQ(ap_table_get(r->headers_out, "X-Next"), "1"); }},
+        {"runner closes mid header", std::string("S\0", 2), 'Z', -1, nullptr},
+        {"runner closes without a word", "", 'Z', -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire fresh;
+        attach(*stream, fresh, p, entry.get());
+        request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_NE(r, nullptr);
+        fresh.send_bytes(c.runner);
+        shutdown(fresh.runner, SHUT_WR);
+        EXPECT_EQ(relay_response(stream.get(), r, c.awaited), c.result);
+        if (c.check)
+            c.check(r);
+        stream_close(stream.get(), "test");
+    }
+}
+
+std::string body_of(const std::string &response)
+{
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+TEST_F(ExchangeTest, DataIsRelayedToTheClient)
+{
+    std::string big(20000, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)('a' + i % 26);
+    request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    w.send_bytes(frame('S', "HTTP/1.0 201 Made") + header_packets("Content-Type", "text/plain") +
+                 header_packets("Set-Cookie", "a=1") + header_packets("Set-Cookie", "b=2") +
+                 frame('G', "") + frame('D', "hello ") + frame('F', "") + frame('D', big) + Z);
+    shutdown(w.runner, SHUT_WR);
+    EXPECT_EQ(relay_response(stream.get(), r, 'Z'), 'Z');
+    host_test_finish(r);
+    std::string response = client_output();
+    EXPECT_EQ(response.rfind("HTTP/1.1 201 Made\r\n", 0), 0u) << response.substr(0, 200);
+    std::string head = response.substr(0, response.find("\r\n\r\n"));
+    EXPECT_NE(head.find("Content-Type: text/plain"), std::string::npos) << head;
+    EXPECT_NE(head.find("Set-Cookie: a=1"), std::string::npos) << head;
+    EXPECT_NE(head.find("Set-Cookie: b=2"), std::string::npos) << head;
+    EXPECT_EQ(body_of(response), "hello " + big);
+    EXPECT_GE(stream->socket, 0);
+}
+
+TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame)
+{
+    request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    w.send_bytes(frame('G', "") + std::string("D\0\0\x0a", 4) + "abc");
+    shutdown(w.runner, SHUT_WR);
+    EXPECT_EQ(relay_response(stream.get(), r, 'Z'), -1);
+    EXPECT_EQ(stream->socket, -1);
+    host_test_finish(r);
+    EXPECT_EQ(body_of(client_output()), "abc");
+}
+
+TEST_F(ExchangeTest, ClientGoneClosesTheStream)
+{
+    request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    close(client[1]);
+    client[1] = -1;
+    signal(SIGPIPE, SIG_IGN); // as the server runs
+    std::string data(20000, 'd');
+    std::string answer = frame('G', "");
+    for (int i = 0; i < 3; i++)
+        answer += frame('D', data) + frame('F', "");
+    // the whole answer is there: only a noticed client failure stops short of 'Z'
+    w.send_bytes(answer + Z);
+    EXPECT_EQ(relay_response(stream.get(), r, 'Z'), -1);
+    EXPECT_EQ(stream->socket, -1);
+}
+
+} // namespace
