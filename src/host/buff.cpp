@@ -177,18 +177,21 @@ int buff_send_raw(BUFF *b, const char *data, long n) {
     return rc;
 }
 
-// Waits for input: 1 readable, 0 time-out or peer gone idle, -1 stop asked.
-int buff_wait_readable(BUFF *b, int seconds) {
+// Waits for input: 1 readable, 0 time-out or failure, -1 stop or restart
+// asked meanwhile (only when interruptible).
+int buff_wait_readable(BUFF *b, int seconds, int interruptible) {
     if (b->in_pos < b->in_end) return 1;
     struct pollfd pfd = {b->fd, POLLIN, 0};
     struct timespec ts = {seconds, 0};
     sigset_t mask;
     sigprocmask(SIG_SETMASK, nullptr, &mask);
-    sigdelset(&mask, SIGTERM);
-    sigdelset(&mask, SIGINT);
-    sigdelset(&mask, SIGHUP);
+    if (interruptible) {
+        sigdelset(&mask, SIGTERM);
+        sigdelset(&mask, SIGINT);
+        sigdelset(&mask, SIGHUP);
+    }
     int rc = ppoll(&pfd, 1, &ts, &mask);
     if (rc > 0) return 1;
-    if (rc < 0 && (g_stop || g_restart)) return -1;
+    if (rc < 0 && interruptible && (g_stop || g_restart)) return -1;
     return 0;
 }

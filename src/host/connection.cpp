@@ -137,7 +137,10 @@ void host_serve_connection(conn_rec *c) {
     g_current_conn = c;
     for (int more = 1; more;) {
         int wait = c->keepalives ? c->server->keep_alive_timeout : c->server->timeout;
-        if (buff_wait_readable(b, wait) <= 0) break;
+        int ready = buff_wait_readable(b, wait, 1);
+        // A stop or restart does not drop a first request already on its way.
+        if (ready < 0 && c->keepalives == 0) ready = buff_wait_readable(b, wait < 5 ? wait : 5, 0);
+        if (ready <= 0) break;
         more = serve_one(c);
     }
     g_current_conn = nullptr;

@@ -126,7 +126,7 @@ int buff_write(BUFF *b, const char *data, long n);
 int buff_flush(BUFF *b);
 int buff_finish_chunks(BUFF *b);
 int buff_send_raw(BUFF *b, const char *data, long n);
-int buff_wait_readable(BUFF *b, int seconds);
+int buff_wait_readable(BUFF *b, int seconds, int interruptible);
 
 /* ---- requests ---- */
 request_rec *host_new_request(conn_rec *c, pool *p);
@@ -176,5 +176,6 @@ void host_log_raw(int level, const char *msg);
 int host_open_listeners(void);
 int host_child_main(int single);
 int host_parent_main(void);
+extern int (*g_restart_check)(void); /* 1 when the configuration reads cleanly */
 
 #endif

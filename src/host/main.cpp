@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +89,26 @@ const char *read_generation(const options &o, const char *root) {
     return host_read_config(g_host.pconf, g_host.ptemp, o.conf_file);
 }
 
+const options *g_options = nullptr;
+const char *g_root = nullptr;
+
+// Reads the configuration in a throw-away process, so a broken file met
+// on SIGHUP leaves the running configuration in place.  1 when it reads.
+int configuration_reads(void) {
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        int saved_fd = g_host.error_fd;
+        const char *err = read_generation(*g_options, g_root);
+        g_host.error_fd = saved_fd;
+        if (err) host_log_raw(APLOG_EMERG, err);
+        _exit(err ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void block_signals(void) {
     sigset_t set;
     sigemptyset(&set);
@@ -96,6 +117,17 @@ void block_signals(void) {
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// -X: this process is the one child.  1 to restart, 0 to stop.
+int run_single(void) {
+    for (;;) {
+        host_child_main(1);
+        if (g_stop || !g_restart) return 0;
+        if (configuration_reads()) return 1;
+        host_log_raw(APLOG_ERR, "SIGHUP received, but the configuration has errors: going on with the running one");
+        g_restart = 0;
+    }
 }
 
 }  // namespace
@@ -109,6 +141,9 @@ int main(int argc, char **argv) {
     g_host.single = o.single;
     block_signals();
     host_install_signals();
+    g_options = &o;
+    g_root = root;
+    g_restart_check = configuration_reads;
     for (int first = 1;; first = 0) {
         g_restart = 0;
         const char *err = read_generation(o, root);
@@ -128,7 +163,7 @@ int main(int argc, char **argv) {
         ap_clear_pool(g_host.ptemp);
         host_log_raw(APLOG_NOTICE, ap_psprintf(g_host.pconf, "%s configured -- resuming normal operations",
                                                ap_get_server_version()));
-        int restart = o.single ? (host_child_main(1), g_restart && !g_stop) : host_parent_main();
+        int restart = o.single ? run_single() : host_parent_main();
         if (!restart) break;
         ap_destroy_pool(g_host.pconf);
         g_host.pconf = nullptr;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 host_listener *g_listeners = nullptr;
+int (*g_restart_check)(void) = nullptr;
 
 namespace {
 
@@ -235,6 +236,11 @@ int host_parent_main(void) {
                 reap();
             }
             return 0;
+        }
+        if (g_restart && g_restart_check && !g_restart_check()) {
+            host_log_raw(APLOG_ERR, "SIGHUP received, but the configuration has errors: "
+                                    "going on with the running one");
+            g_restart = 0;
         }
         if (g_restart) {
             host_log_raw(APLOG_NOTICE, "SIGHUP received.  Attempting to restart");
