@@ -1,0 +1,96 @@
+// Arbitrary runner bytes fed to relay_response, as a runner could send them
+// after a request: whatever comes, the relay must neither overrun a buffer
+// nor block.
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "forward/forward.h"
+#include "host_test.h"
+
+namespace {
+
+// Keeps every iteration's output (bounded by its input) inside the client
+// socket's buffer, so writing to the client never blocks.
+const size_t MAX_INPUT = 64 * 1024;
+
+struct fixture {
+    pool *root;
+    server_rec *server;
+};
+
+fixture &setup()
+{
+    static fixture f = [] {
+        fixture made;
+        made.root = host_test_pool();
+        made.server = host_test_server(made.root, nullptr);
+        return made;
+    }();
+    return f;
+}
+
+void drain(int fd)
+{
+    char buffer[65536];
+    for (int i = 0; i < 1024; i++)
+        if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+            return;
+}
+
+void write_all(int fd, const uint8_t *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += (size_t)n;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > MAX_INPUT)
+        return 0;
+    fixture &f = setup();
+    int runner[2], client[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, runner) != 0)
+        return 0;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, client) != 0) {
+        close(runner[0]);
+        close(runner[1]);
+        return 0;
+    }
+    pool *p = ap_make_sub_pool(f.root);
+    request_rec *r = host_test_request(p, f.server, client[0], "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (r != nullptr) {
+        static srun_stream stream;
+        stream.srun = nullptr;
+        stream.pool = p;
+        stream.generation = 0;
+        stream.socket = runner[0];
+        stream.config = nullptr;
+        stream.read_offset = stream.read_length = stream.write_length = 0;
+        note_socket_cleanup(runner[0], p);
+        write_all(runner[1], data, size);
+        shutdown(runner[1], SHUT_WR);
+        // as an exchange does: the answer may hold more than one loop's worth
+        for (int i = 0; i < 8 && relay_response(&stream, r, CODE_END) >= 0; i++) {
+        }
+        host_test_finish(r);
+        drain(client[1]);
+        stream_close(&stream, "fuzz");
+    } else {
+        close(runner[0]);
+    }
+    ap_destroy_pool(p);
+    close(runner[1]);
+    close(client[0]);
+    close(client[1]);
+    return 0;
+}
