@@ -147,6 +147,16 @@ TEST_F(ExchangeTest, DataIsRelayedToTheClient)
     EXPECT_GE(stream->socket, 0);
 }
 
+TEST_F(ExchangeTest, FlushPushesWhatWasRelayedToTheClient)
+{
+    request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    w.send_bytes(frame('G', "") + frame('D', "early") + frame('F', "") + frame('A', ""));
+    EXPECT_EQ(relay_response(stream.get(), r, 'A'), 'A');
+    // the answer is not over, yet the client already has the bytes
+    EXPECT_EQ(body_of(client_output()), "early");
+}
+
 TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame)
 {
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
