@@ -52,7 +52,6 @@ static std::string carried_session(const demo_request &request)
 {
     static const char cookie_marker[] = "JSESSIONID=";
     static const char path_marker[] = ";jsessionid=";
-    std::string found;
     for (const auto &h : request.headers) {
         size_t at;
         if (strcasecmp(h.first.c_str(), "Cookie") == 0 &&
@@ -63,7 +62,7 @@ static std::string carried_session(const demo_request &request)
     }
     size_t at = request.path.find(path_marker);
     if (at == std::string::npos)
-        return found;
+        return std::string();
     size_t start = at + sizeof path_marker - 1;
     return request.path.substr(start, request.path.find_first_of(";/", start) - start);
 }
@@ -85,7 +84,7 @@ static std::string echo_page(const demo_request &request, const demo_options &op
     return page;
 }
 
-/* Value of key in a query string, or null; value is set when found. */
+/* 1 with value set when key is in the query string, else 0. */
 static int query_value(const std::string &query, const char *key, std::string &value)
 {
     std::string k = std::string(key) + "=";
