@@ -101,7 +101,6 @@ typedef struct host_request {
 
 /* ---- pools and process state ---- */
 void host_pool_init(void);
-module *host_find_module(const char *name);
 void host_add_module(module *m);
 void **host_make_conf_vector(pool *p);
 server_rec *host_make_server(pool *p, int is_virtual);

@@ -25,12 +25,6 @@ void **host_make_conf_vector(pool *p) {
     return static_cast<void **>(ap_pcalloc(p, sizeof(void *) * HOST_MAX_MODULES));
 }
 
-module *host_find_module(const char *name) {
-    for (int i = 0; i < g_host.nmodules; i++)
-        if (strcmp(g_host.modules[i]->name, name) == 0) return g_host.modules[i];
-    return nullptr;
-}
-
 // Gives m its slot; a module already in the list keeps it.
 void host_add_module(module *m) {
     for (int i = 0; i < g_host.nmodules; i++)

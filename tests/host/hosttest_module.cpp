@@ -285,7 +285,7 @@ const handler_rec handlers[] = {
 
 extern "C" {
 
-module hosttest_module = {
+struct module_struct hosttest_module = {
     STANDARD_MODULE_STUFF,
     init, nullptr, nullptr, create_server_config, nullptr, commands, handlers,
     nullptr, nullptr, nullptr, nullptr, type_checker, nullptr, nullptr, nullptr,

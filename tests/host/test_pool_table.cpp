@@ -74,7 +74,7 @@ TEST(HostTable, CaseInsensitiveOrderedEntries) {
     ap_destroy_pool(p);
 }
 
-module test_module_a = {STANDARD_MODULE_STUFF, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+struct module_struct test_module_a = {STANDARD_MODULE_STUFF, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr, nullptr};
 
