@@ -114,23 +114,46 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
     return fd;
 }
 
+/* 1 while nothing is waiting on the idle socket: no end of stream, no error,
+ * and no bytes a runner has no reason to send between requests. */
+static int idle_socket_usable(int fd)
+{
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+/* A runner that restarted or stopped has closed its end of its idle
+ * connections; reusing one would fail the request before anything was
+ * relayed, and the client would get an empty success. */
+static void drop_closed_idle_sockets(srun_entry *entry)
+{
+    while (entry->idle_count > 0 &&
+           !idle_socket_usable(entry->idle_sockets[entry->idle_count - 1])) {
+        entry->idle_count--;
+        close(entry->idle_sockets[entry->idle_count]);
+    }
+}
+
 /* 1 when stream now holds an idle socket of entry; 0 when it has none or
- * they aged past live_time (then each gets the quit packet and is closed). */
+ * they aged past live_time (then each gets the quit packet and is closed)
+ * or their runner closed them (then they are closed). */
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
                           uint32_t now, pool *p)
 {
     config_lock(config->lock);
     if (entry->last_time > now)
         entry->last_time = now; // the clock went back
-    if (entry->idle_count <= 0) {
-        config_unlock(config->lock);
-        return 0;
-    }
     if ((uint32_t)(entry->last_time + (uint32_t)entry->live_time) < now) {
         while (entry->idle_count > 0) {
             entry->idle_count--;
             send_quit_and_close(entry->idle_sockets[entry->idle_count]);
         }
+        config_unlock(config->lock);
+        return 0;
+    }
+    drop_closed_idle_sockets(entry);
+    if (entry->idle_count <= 0) {
         config_unlock(config->lock);
         return 0;
     }

@@ -230,6 +230,29 @@ TEST_F(Connections, IdleReuseByAge)
     }
 }
 
+TEST_F(Connections, IdleSocketsTheRunnerClosedAreDropped)
+{
+    srun_entry *entry = runner();
+    int older = stack_idle(entry);
+    stack_idle(entry);
+    stack_idle(entry);
+    close(peers[2]); // the runner went away from the two newest
+    close(peers[1]);
+    peers.resize(1);
+    entry->last_time = 100;
+    srun_stream stream;
+    ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100, p), 1);
+    EXPECT_EQ(stream.socket, older);
+    EXPECT_EQ(entry->idle_count, 0);
+
+    stack_idle(entry);
+    close(peers.back());
+    peers.pop_back();
+    EXPECT_EQ(reuse_idle_connection(&stream, config, entry, 100, p), 0);
+    EXPECT_EQ(entry->idle_count, 0);
+    close(older);
+}
+
 TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut)
 {
     srun_entry *entry = runner();
