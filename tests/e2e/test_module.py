@@ -1,0 +1,162 @@
+"""The module inside the real server: its one exported symbol, the version
+token, the runner directives and their errors, one record per server, and
+the error page across a configuration re-read."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
+import tessil  # noqa: E402
+
+# A label over 63 characters: the resolver refuses it without sending a query.
+UNRESOLVABLE = "q" * 70
+ROUTE = "<Location /app>\nSetHandler tessil-request\n</Location>\n"
+ROW = re.compile(r"<td bgcolor='#[0-9a-f]{6}'>([^<]*?):(-?\d+)(\*?) \((?:ok|down)\)</td>")
+
+
+def runners_listed(port):
+    """(host, port, is_backup) rows of the status page of the server at port."""
+    status, _, body = tessil.http(port, "GET", "/tessil-status")
+    if status != 200:
+        raise AssertionError("status page answered %d" % status)
+    return [(h, int(p), star == "*") for h, p, star in ROW.findall(body.decode())]
+
+
+def conf_line(server, text):
+    """1-based line of the written configuration that holds text."""
+    with open(server.conf_path) as f:
+        for number, line in enumerate(f, 1):
+            if text in line:
+                return number
+    raise AssertionError("%r not in the configuration" % text)
+
+
+def start_failure(server):
+    """Runs the server on a configuration that must stop it: (code, output)."""
+    try:
+        res = subprocess.run(server.command(), capture_output=True, timeout=tessil.START_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the server started on a configuration it must refuse")
+    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
+
+
+class ModuleRecord(unittest.TestCase):
+    def test_only_the_module_record_is_exported(self):
+        res = subprocess.run(["nm", "-D", "--defined-only", tessil.MODULE],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        names = set()
+        for line in res.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[1] != "A":  # "A": version nodes
+                names.add(fields[2])
+        self.assertEqual(names, {"tessil_module"})
+
+    def test_every_response_carries_the_version_token(self):
+        server = tessil.Httpd(ROUTE)
+        server.write_file("htdocs/index.html", "hello\n")
+        with server:
+            for path in ("/index.html", "/missing.html", "/app/no-runner"):
+                status, headers, _ = tessil.http(server.port, "GET", path)
+                server_header = tessil.header(headers, "Server") or ""
+                self.assertIn("Orlex/1.1.5", server_header, "%s gave %d" % (path, status))
+
+
+class Directives(unittest.TestCase):
+    def test_runner_directives(self):
+        cases = [
+            ("host only: the default port", "TessilHost localhost\n",
+             [("localhost", 6802, False)]),
+            ("host and port", "TessilHost localhost 7001\n", [("localhost", 7001, False)]),
+            ("runners in directive order, backups marked",
+             "TessilBackup 127.0.0.1 7003\nTessilHost localhost 7001\n",
+             [("127.0.0.1", 7003, True), ("localhost", 7001, False)]),
+            ("keepalive changes nothing", "TessilKeepalive Off\nTessilHost localhost 7001\n"
+             "TessilKeepalive On\n", [("localhost", 7001, False)]),
+        ]
+        for name, conf, expected in cases:
+            with self.subTest(name):
+                with tessil.Httpd(conf) as server:
+                    self.assertEqual(runners_listed(server.port), expected)
+
+    def test_refused_directives_stop_the_start(self):
+        cases = [
+            ("unresolvable host", "TessilHost %s 7001\n" % UNRESOLVABLE,
+             "ZEP cannot find host %s" % UNRESOLVABLE, True),
+            ("unresolvable backup", "TessilBackup %s\n" % UNRESOLVABLE,
+             "ZEP cannot find host %s" % UNRESOLVABLE, True),
+            ("three arguments", "TessilHost a b c\n", "takes 1-2 arguments", False),
+            ("flag that is neither On nor Off", "TessilKeepalive Maybe\n",
+             "must be On or Off", False),
+            ("runner inside a location", "<Location /x>\nTessilHost localhost\n</Location>\n",
+             "not allowed here", False),
+            ("error page inside a location",
+             "<Location /x>\nTessilErrorPage /e.html\n</Location>\n", "not allowed here", False),
+        ]
+        for name, conf, message, check_line in cases:
+            with self.subTest(name):
+                server = tessil.Httpd(conf)
+                try:
+                    code, output = start_failure(server)
+                    self.assertNotEqual(code, 0, output)
+                    self.assertIn(message, output)
+                    if check_line:
+                        line = conf_line(server, UNRESOLVABLE)
+                        self.assertIn("Syntax error on line %d of %s:" % (line, server.conf_path),
+                                      output)
+                finally:
+                    server.cleanup()
+
+
+class ServerRecords(unittest.TestCase):
+    def test_each_server_keeps_its_own_runners(self):
+        vhost_port = tessil.free_port()
+        bare_port = tessil.free_port()
+        conf = ("Listen 127.0.0.1:%d\nListen 127.0.0.1:%d\n"
+                "TessilHost localhost 7001\n"
+                "<VirtualHost 127.0.0.1:%d>\nTessilHost 127.0.0.1 7002\n</VirtualHost>\n"
+                "<VirtualHost 127.0.0.1:%d>\nServerName bare\n</VirtualHost>\n"
+                % (vhost_port, bare_port, vhost_port, bare_port))
+        with tessil.Httpd(conf) as server:
+            self.assertTrue(tessil.wait_for_port(vhost_port))
+            self.assertEqual(runners_listed(server.port), [("localhost", 7001, False)])
+            self.assertEqual(runners_listed(vhost_port), [("127.0.0.1", 7002, False)])
+            # A server without a directive keeps the placeholder runner.
+            self.assertEqual(runners_listed(bare_port), [("localhost", 6802, False)])
+
+
+def refusing_port():
+    """A port nothing listens on, so no runner can be reached there."""
+    return tessil.free_port()
+
+
+class ErrorPageAcrossReadings(unittest.TestCase):
+    def test_a_reread_without_the_directive_drops_the_page(self):
+        down = refusing_port()
+        base = "TessilHost 127.0.0.1 %d\n" % down + ROUTE
+        server = tessil.Httpd(base + "TessilErrorPage /gone.html\n")
+        with server:
+            status, headers, _ = tessil.http(server.port, "GET", "/app/x")
+            self.assertEqual((status, tessil.header(headers, "Location")), (302, "/gone.html"))
+            server.write_conf(base)
+            server.signal(signal.SIGHUP)
+            for _ in range(100):  # until the new reading answers
+                time.sleep(0.1)
+                try:
+                    status, headers, body = tessil.http(server.port, "GET", "/app/x", timeout=5)
+                except OSError:
+                    continue
+                if status != 302:
+                    break
+            self.assertEqual(status, 503)
+            self.assertIsNone(tessil.header(headers, "Location"))
+            self.assertIn(b"Can't contact servlet runner at 127.0.0.1:%d" % down, body)
+
+
+if __name__ == "__main__":
+    unittest.main()
