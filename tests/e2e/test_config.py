@@ -93,9 +93,8 @@ class Routing(unittest.TestCase):
     def test_urls_go_to_the_runners_or_to_static_files(self):
         with tessil.Runner() as a, tessil.Runner() as b, tessil.Runner() as backup:
             server = tessil.Httpd("TessilConfigFile conf/tessil.conf")
-            try:
-                prepare(server, a.port, b.port, backup.port)
-                server.start()
+            prepare(server, a.port, b.port, backup.port)
+            with server:
                 for path, expected in ROUTES:
                     with self.subTest(path=path):
                         status, _, body = tessil.http(server.port, "GET", path)
@@ -107,22 +106,15 @@ class Routing(unittest.TestCase):
                             self.assertIsNone(runner_port(body))
                         else:
                             self.assertEqual((status, body.decode()), (200, expected))
-            finally:
-                server.stop()
-                server.cleanup()
 
     def test_backup_serves_when_the_primaries_are_down(self):
         with tessil.Runner() as backup:
             server = tessil.Httpd("TessilConfigFile conf/tessil.conf")
-            try:
-                prepare(server, tessil.free_port(), tessil.free_port(), backup.port)
-                server.start()
+            prepare(server, tessil.free_port(), tessil.free_port(), backup.port)
+            with server:
                 status, _, body = tessil.http(server.port, "GET", "/shop/cart.jsp")
-                self.assertEqual(status, 200)
-                self.assertEqual(runner_port(body), backup.port)
-            finally:
-                server.stop()
-                server.cleanup()
+            self.assertEqual(status, 200)
+            self.assertEqual(runner_port(body), backup.port)
 
 
 def directive_line(server):
