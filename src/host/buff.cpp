@@ -177,20 +177,28 @@ int buff_send_raw(BUFF *b, const char *data, long n) {
     return rc;
 }
 
+// The signal mask while waiting: the process's own, with stop and restart
+// let through.  Computed once; the blocked set does not change afterwards.
+const sigset_t *host_open_mask(void) {
+    static sigset_t mask;
+    static int ready = 0;
+    if (!ready) {
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        sigdelset(&mask, SIGTERM);
+        sigdelset(&mask, SIGINT);
+        sigdelset(&mask, SIGHUP);
+        ready = 1;
+    }
+    return &mask;
+}
+
 // Waits for input: 1 readable, 0 time-out or failure, -1 stop or restart
 // asked meanwhile (only when interruptible).
 int buff_wait_readable(BUFF *b, int seconds, int interruptible) {
     if (b->in_pos < b->in_end) return 1;
     struct pollfd pfd = {b->fd, POLLIN, 0};
     struct timespec ts = {seconds, 0};
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    if (interruptible) {
-        sigdelset(&mask, SIGTERM);
-        sigdelset(&mask, SIGINT);
-        sigdelset(&mask, SIGHUP);
-    }
-    int rc = ppoll(&pfd, 1, &ts, &mask);
+    int rc = ppoll(&pfd, 1, &ts, interruptible ? host_open_mask() : nullptr);
     if (rc > 0) return 1;
     if (rc < 0 && interruptible && (g_stop || g_restart)) return -1;
     return 0;

@@ -126,6 +126,7 @@ int buff_flush(BUFF *b);
 int buff_finish_chunks(BUFF *b);
 int buff_send_raw(BUFF *b, const char *data, long n);
 int buff_wait_readable(BUFF *b, int seconds, int interruptible);
+const sigset_t *host_open_mask(void);
 
 /* ---- requests ---- */
 request_rec *host_new_request(conn_rec *c, pool *p);

@@ -78,12 +78,7 @@ int accept_next(void) {
     struct pollfd pfds[64];
     int n = 0;
     for (host_listener *l = g_listeners; l && n < 64; l = l->next) pfds[n++] = {l->fd, POLLIN, 0};
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    sigdelset(&mask, SIGTERM);
-    sigdelset(&mask, SIGINT);
-    sigdelset(&mask, SIGHUP);
-    if (ppoll(pfds, n, nullptr, &mask) <= 0) return -1;
+    if (ppoll(pfds, n, nullptr, host_open_mask()) <= 0) return -1;
     for (int i = 0; i < n; i++) {
         if (!(pfds[i].revents & POLLIN)) continue;
         int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -132,6 +132,7 @@ request_rec *host_new_request(conn_rec *c, pool *p) {
     r->subprocess_env = nullptr;
     r->request_config = host_make_conf_vector(p);
     r->per_dir_config = r->server->lookup_defaults;
+    r->path_info = const_cast<char *>("");  // no extra path unless a module sets one
     r->protocol = const_cast<char *>("HTTP/1.0");
     r->proto_num = 1000;
     return r;

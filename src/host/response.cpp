@@ -125,6 +125,7 @@ static void write_head(request_rec *top, request_rec *h) {
     if (type && header_safe(type)) put_header(b, "Content-Type", type);
     int chunked = decide_framing(top, h, b);
     put(b, "\r\n");
+    top->chunked = chunked;
     if (chunked) {
         b->chunked = 1;
         b->chunk_start = b->out_len;

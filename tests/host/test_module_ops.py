@@ -69,7 +69,7 @@ class ModuleOperations(unittest.TestCase):
         f = info_fields(body)
         expected = {
             "method": "GET", "uri": "/hosttest/info", "unparsed_uri": "/hosttest/info?a=1&b=%41",
-            "args": "a=1&b=%41", "protocol": "HTTP/1.1", "label": "main",
+            "args": "a=1&b=%41", "path_info": "", "protocol": "HTTP/1.1", "label": "main",
             "remote_host": "(null)", "remote_ip": "127.0.0.1", "user": "(null)", "auth_type": "(null)",
             "header_only": "0", "take1": "one", "take12": "runner (none)", "take2": "left right",
             "flag": "0", "raw": 'raw "text" here', "iterate": "a,b,c", "env": "from-setenv",
