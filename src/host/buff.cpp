@@ -18,8 +18,7 @@ long recv_some(BUFF *b, char *buf, long n) {
         long got = recv(b->fd, buf, n, 0);
         if (got >= 0) return got;
         if (errno == EINTR && !host_check_timeout(b->c)) continue;
-        b->error = 1;
-        return -1;
+        return -1;  // the response (a 408, say) may still go out
     }
 }
 

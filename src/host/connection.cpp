@@ -63,6 +63,15 @@ int read_head(request_rec *r) {
     return host_check_request(r);
 }
 
+// Whether the client may still be sending when the server closes: a refused
+// head, a body left unread, or bytes already waiting.
+int client_may_still_send(request_rec *r, int head_status) {
+    const host_request *hr = static_cast<const host_request *>(r->host_private);
+    const BUFF *b = r->connection->client;
+    if (head_status || b->in_pos < b->in_end || hr->body_state == 1) return 1;
+    return hr->body_state == 0 && (r->read_chunked || r->remaining > 0);
+}
+
 // One request on c.  1 when the connection may carry another.
 int serve_one(conn_rec *c) {
     pool *p = ap_make_sub_pool(c->pool);
@@ -86,6 +95,7 @@ int serve_one(conn_rec *c) {
         host_process_request(r);
     }
     int again = c->keepalive == 1 && !c->aborted && !c->client->error && !g_stop && !g_restart;
+    if (!again && client_may_still_send(r, rc)) c->host_private = c;  // ask for a lingering close
     ap_destroy_pool(p);
     c->keepalives++;
     c->keptalive = 1;

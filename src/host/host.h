@@ -83,7 +83,7 @@ struct BUFF {
     int out_len;
     int chunk_start;              /**< offset where the open chunk's data starts; -1 none */
     int chunked;                  /**< flag: body bytes are framed as chunks */
-    int error;                    /**< flag: a read or write failed */
+    int error;                    /**< flag: a write failed */
     conn_rec *c;
 };
 

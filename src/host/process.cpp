@@ -56,9 +56,9 @@ void run_child_hooks(pool *pchild, int init) {
 void lingering_close(int fd) {
     if (shutdown(fd, SHUT_WR) < 0) return;
     char junk[512];
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < 8; i++) {  // two seconds at most
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) <= 0) return;
+        if (poll(&pfd, 1, 250) <= 0) return;
         if (recv(fd, junk, sizeof junk, MSG_DONTWAIT) <= 0) return;
     }
 }
@@ -68,7 +68,7 @@ void serve_accepted(pool *pchild, int fd) {
     ap_note_cleanups_for_socket(ptrans, fd);
     conn_rec *c = host_new_connection(ptrans, g_host.main_server, buff_child_buffer(), fd);
     host_serve_connection(c);
-    if (c->keepalive == -1 && !c->aborted) lingering_close(fd);
+    if (c->host_private && !c->aborted) lingering_close(fd);
     ap_destroy_pool(ptrans);
 }
 

@@ -186,5 +186,28 @@ class KeepAliveLimits(unittest.TestCase):
             self.assertEqual(data.count(b"HTTP/1.1 200"), 1)
 
 
+class ClientTimeouts(unittest.TestCase):
+    """Timeout and KeepAliveTimeout bound what a silent client can hold."""
+
+    def test_stalled_head_gets_408_and_idle_keep_alive_closes(self):
+        with httpd("KeepAliveTimeout 1\n", timeout=1) as h:
+            h.write_file("htdocs/index.html", "x")
+            data = tessil.raw(h.port, b"GET / HTTP/1.1\r\nHost: a\r\n", timeout=20)
+            self.assertTrue(data.startswith(b"HTTP/1.1 408 "), data)
+            self.assertEqual(tessil.raw(h.port, b"GET / HTT", timeout=20), b"")
+            with socket.create_connection(("127.0.0.1", h.port), timeout=20) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                first = s.recv(65536)
+                self.assertIn(b"200 OK", first)
+                rest = b""
+                while True:  # the server ends the idle connection; bounded by the socket timeout
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    rest += chunk
+                self.assertEqual(rest, b"")
+            self.assertEqual(tessil.http(h.port, "GET", "/")[0], 200)
+
+
 if __name__ == "__main__":
     unittest.main()
