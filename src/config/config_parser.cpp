@@ -207,6 +207,9 @@ static int read_start_tag(config_parser *parser, config_node **current, int c)
     }
     if (more < 0)
         return 0;
+    /* A name left in the buffer (an "id" without value) must not become
+     * the start of the element's text. */
+    parser->length = 0;
     c = skip_tag_space(parser, read_char(parser));
     if (c == '>') {
         *current = element;

@@ -21,6 +21,8 @@ const parse_case parse_cases[] = {
      "(web-app=\"/shop\"(app-dir=\"d\"))", ""},
     {"id wins over text", "<a id=\"i\">text</a>", "(a=\"i\")", ""},
     {"a later id replaces an earlier one", "<a id=\"1\" id=\"2\"/>", "(a=\"2\")", ""},
+    {"an id without value leaves the text alone", "<t>x</t><a id>text</a>",
+     "(t=\"x\",a=\"text\")", ""},
     {"another attribute means no text value", "<a x=\"1\">text</a>", "(a(x=\"1\"))", ""},
     {"attribute without value", "<a flag>t</a>", "(a(flag))", ""},
     {"text is not trimmed", "<u> /x </u>", "(u=\" /x \")", ""},
