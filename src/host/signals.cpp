@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 volatile sig_atomic_t g_timed_out = 0;
@@ -69,9 +70,16 @@ void ap_soft_timeout(const char *, request_rec *r) {
 
 void ap_hard_timeout(const char *name, request_rec *r) { ap_soft_timeout(name, r); }
 
+// Re-arms at most once per second: a relay resets per packet, and the
+// time-out then ends at most a second early (never for Timeout 1).
 void ap_reset_timeout(request_rec *r) {
+    static time_t armed_at = 0;
     if (g_timed_out) return;
-    alarm(r->server->timeout > 0 ? r->server->timeout : 300);
+    int seconds = r->server->timeout > 0 ? r->server->timeout : 300;
+    time_t now = time(nullptr);
+    if (g_alarm_armed && seconds > 1 && now == armed_at) return;
+    alarm(seconds);
+    armed_at = now;
     g_alarm_armed = 1;
 }
 
