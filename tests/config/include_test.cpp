@@ -10,6 +10,11 @@ struct include_case {
     const char *error; // last message with the scratch directory written as "@", "" for none
 };
 
+void PrintTo(const include_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const include_case include_cases[] = {
     {"first child is replaced and found from the parent",
      {{"main.conf", "<r><orlex:include href=\"inc/a.conf\"/><z/></r>"},

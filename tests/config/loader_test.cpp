@@ -93,6 +93,11 @@ struct runner_case {
     std::vector<std::string> runners;
 };
 
+void PrintTo(const runner_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const std::string unresolvable(70, 'q');
 
 const runner_case runner_cases[] = {
@@ -145,6 +150,11 @@ struct page_case {
     const char *pages;
     const char *expected; // null: no page
 };
+
+void PrintTo(const page_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const page_case page_cases[] = {
     {"location only", "<error-page location=\"/a\"/>", "/a"},

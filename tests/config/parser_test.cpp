@@ -10,6 +10,11 @@ struct parse_case {
     const char *error; // last message, "" for none
 };
 
+void PrintTo(const parse_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const parse_case parse_cases[] = {
     // Trees.
     {"only declarations, comments and instructions",

@@ -10,6 +10,11 @@ struct dir_case {
     const char *expected;
 };
 
+void PrintTo(const dir_case &c, std::ostream *os)
+{
+    *os << c.element << " under " << (c.parent ? c.parent : "(none)");
+}
+
 const dir_case dir_cases[] = {
     {"<http-server app-dir=\"doc\"/>", "/srv/web", "/srv/web/doc"},
     {"<http-server/>", "/srv/web", "/srv/web"},

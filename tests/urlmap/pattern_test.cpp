@@ -12,6 +12,11 @@ struct form_case {
     const char *expected; // host|port|prefix|suffix|exact
 };
 
+void PrintTo(const form_case &c, std::ostream *os)
+{
+    *os << c.host << " " << c.app_prefix << " " << c.pattern;
+}
+
 const form_case form_cases[] = {
     {"", "", "", "|0||-|0"},
     {"", "/app", "", "|0|/app|-|0"},
@@ -114,6 +119,11 @@ struct match_case {
     const char *uri;
     int expected;
 };
+
+void PrintTo(const match_case &c, std::ostream *os)
+{
+    *os << c.server_name << ":" << c.port << " " << c.uri;
+}
 
 const match_case match_cases[] = {
     {"localhost", 80, "/app/x.jsp", 1},

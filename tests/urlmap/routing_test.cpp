@@ -15,6 +15,11 @@ struct route_case {
     const char *handler; // expected handler, or null when untouched
 };
 
+void PrintTo(const route_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const route_case route_cases[] = {
     {"mapped path", "/app/x.jsp", "*.jsp", 0, OK, TESSIL_REQUEST_HANDLER},
     {"unmapped path", "/index.html", "*.jsp", 0, DECLINED, nullptr},
