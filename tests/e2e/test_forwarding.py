@@ -306,6 +306,25 @@ class Connections(unittest.TestCase):
             self.assertTrue(record["closed"].wait(WAIT_SECONDS), "the connection stayed open")
             self.assertTrue(bytes(record["sent"]).endswith(QUIT), bytes(record["sent"][-8:]))
 
+    def test_virtual_host_connection_quit_at_stop(self):
+        # The child hooks get the main server; a virtual host's runners are
+        # its own and must be closed all the same.
+        vhost_port = tessil.free_port()
+        with tessil.Runner() as runner, Proxy(runner.port) as proxy:
+            conf = ("Listen 127.0.0.1:%d\n<VirtualHost 127.0.0.1:%d>\n"
+                    "TessilHost 127.0.0.1 %d\n%s</VirtualHost>\n" % (vhost_port, vhost_port,
+                                                                     proxy.port, ROUTE))
+            server = tessil.Httpd(conf)
+            with server:
+                self.assertTrue(tessil.wait_for_port(vhost_port))
+                for _ in range(3):
+                    self.assertEqual(served_by(vhost_port), runner.port)
+                self.assertEqual(len(proxy.connections), 1)
+                server.stop()
+            record = proxy.connections[0]
+            self.assertTrue(record["closed"].wait(WAIT_SECONDS), "the connection stayed open")
+            self.assertTrue(bytes(record["sent"]).endswith(QUIT), bytes(record["sent"][-8:]))
+
     def test_chunked_body_refused_without_contacting_a_runner(self):
         with tessil.Runner() as runner, Proxy(runner.port) as proxy:
             with tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % proxy.port)) as server:
