@@ -27,6 +27,12 @@ void replace_directive_error_page(const char *url)
     directive_error_page = copy;
 }
 
+/* The host unloads the module at every re-read; the copy goes with it. */
+__attribute__((destructor)) static void release_directive_error_page(void)
+{
+    replace_directive_error_page(nullptr);
+}
+
 /* A fresh record with the default runner (no host, port 6802) in slot 0. */
 void *create_server_config(pool *p, server_rec *s)
 {
