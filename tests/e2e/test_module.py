@@ -70,6 +70,7 @@ class ModuleRecord(unittest.TestCase):
 class Directives(unittest.TestCase):
     def test_runner_directives(self):
         cases = [
+            ("no directive: the placeholder runner", "", [("localhost", 6802, False)]),
             ("host only: the default port", "TessilHost localhost\n",
              [("localhost", 6802, False)]),
             ("host and port", "TessilHost localhost 7001\n", [("localhost", 7001, False)]),
