@@ -41,7 +41,10 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
 srun_entry *add_primary_srun(server_config *config, const char *host, int port);
 srun_entry *add_backup_srun(server_config *config, const char *host, int port);
 
-/* Connections.  1 with stream->socket set, or 0 with it -1. */
+/* Connections.  reset_stream leaves the stream unconnected (socket -1),
+ * bound to config, entry (may be null) and pool p. */
+void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, pool *p);
+/* 1 with stream->socket set, or 0 with it -1. */
 int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, pool *p,
                     int blocking);
 /* A connected blocking socket, or -1. */

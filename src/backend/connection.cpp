@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +25,8 @@ static void send_quit_and_close(int socket)
     close(socket);
 }
 
-static void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
-                         pool *p)
+/* Unbinds the stream from any connection and prepares it for entry. */
+void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, pool *p)
 {
     stream->config = config;
     stream->socket = -1;
@@ -59,6 +60,16 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
     return stream->socket >= 0;
 }
 
+/* Request packets and body blocks go out as separate small sends while the
+ * runner's answer is awaited; Nagle's algorithm would hold the second one
+ * back until the runner's delayed acknowledgement. */
+static int connected(int fd)
+{
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
+}
+
 /* A connected socket, or -1. */
 int connect_blocking(const struct sockaddr_in *address)
 {
@@ -69,7 +80,7 @@ int connect_blocking(const struct sockaddr_in *address)
         close(fd);
         return -1;
     }
-    return fd;
+    return connected(fd);
 }
 
 /* Waits for fd to become writable for at most seconds; 1 when it did.
@@ -97,7 +108,7 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
     }
     if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) {
         fcntl(fd, F_SETFL, flags);
-        return fd;
+        return connected(fd);
     }
     if (errno != EINPROGRESS && errno != EAGAIN) {
         close(fd);
@@ -111,7 +122,7 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
         return -1;
     }
     fcntl(fd, F_SETFL, flags);
-    return fd;
+    return connected(fd);
 }
 
 /* 1 while nothing is waiting on the idle socket: no end of stream, no error,

@@ -185,14 +185,7 @@ int select_srun(srun_stream *stream, server_config *config, int session, const c
 int open_srun_connection(srun_stream *stream, server_config *config, int session,
                          const char *text, uint32_t now, int32_t random_value, pool *p)
 {
-    stream->config = config;
-    stream->socket = -1;
-    stream->generation = 0;
-    stream->pool = p;
-    stream->write_length = 0;
-    stream->read_length = 0;
-    stream->read_offset = 0;
-    stream->srun = nullptr;
+    reset_stream(stream, config, nullptr, p);
     if (!select_srun(stream, config, session, text, now, random_value, p))
         return 0;
     note_socket_cleanup(stream->socket, p);
