@@ -20,3 +20,6 @@ echo "== fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSIL_FUZZ=ON -DFUZZ_SECONDS="$fuzz_seconds"
 (cd build-fuzz && ctest -j"$jobs" --output-on-failure)
+
+echo "== benchmark smoke run (proves bench/run works; the figures mean nothing here)"
+bench/run --smoke
