@@ -212,7 +212,8 @@ int host_decode_path(char *s) {
     return 0;
 }
 
-// Resolves "." and ".." segments of an absolute path in place.  0, or -1
+// Resolves "." and ".." segments of an absolute path and merges repeated
+// slashes, in place.  0, or -1
 // when ".." would climb above the root.
 int host_normalize_path(char *s) {
     char *d = s;  // s[0] is '/'
@@ -222,7 +223,11 @@ int host_normalize_path(char *s) {
         const char *seg = p + 1;
         const char *next = strchr(seg, '/');
         size_t len = next ? static_cast<size_t>(next - seg) : strlen(seg);
-        if (len == 1 && seg[0] == '.') {
+        if (len == 0) {
+            // Empty segments merge: "/app//WEB-INF/x" must meet the same URL
+            // mappings as "/app/WEB-INF/x", or it would be served as a file.
+            if (!next) *d++ = '/';
+        } else if (len == 1 && seg[0] == '.') {
             if (!next) *d++ = '/';
         } else if (len == 2 && seg[0] == '.' && seg[1] == '.') {
             if (d == s) return -1;

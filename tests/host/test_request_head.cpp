@@ -116,8 +116,9 @@ struct path_case {
 TEST(HostPath, NormalizeTable) {
     const path_case cases[] = {
         {"/", "/"},           {"/a/b", "/a/b"},       {"/a/./b", "/a/b"},  {"/a/b/..", "/a/"},
-        {"/a/b/../c", "/a/c"}, {"/a/.", "/a/"},       {"//a", "//a"},       {"/..", nullptr},
+        {"/a/b/../c", "/a/c"}, {"/a/.", "/a/"},       {"//a", "/a"},       {"/..", nullptr},
         {"/a/../..", nullptr}, {"/a/..b", "/a/..b"},  {"/.hidden", "/.hidden"},
+        {"/app//WEB-INF/web.xml", "/app/WEB-INF/web.xml"}, {"/a///", "/a/"}, {"/a//../b", "/b"},
     };
     for (const path_case &c : cases) {
         char buf[64];
