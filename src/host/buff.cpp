@@ -3,7 +3,6 @@
 #include "host.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,15 +87,15 @@ void buff_attach(BUFF *b, int fd, conn_rec *c) {
     b->c = c;
 }
 
-// The child's one buffer pair, reused for every connection.
-BUFF *buff_child_buffer(void) {
-    static BUFF b;
-    if (!b.in) {
-        b.in = static_cast<char *>(malloc(HOST_IN_SIZE));
-        b.out = static_cast<char *>(malloc(HOST_OUT_SIZE));
-        if (!b.in || !b.out) abort();
-    }
-    return &b;
+// A connection's buffer pair, in its pool: pipelined bytes stay with the
+// connection while it waits among the others.
+BUFF *buff_create(pool *p) {
+    BUFF *b = static_cast<BUFF *>(ap_pcalloc(p, sizeof(BUFF)));
+    b->in = static_cast<char *>(ap_palloc(p, HOST_IN_SIZE));
+    b->out = static_cast<char *>(ap_palloc(p, HOST_OUT_SIZE));
+    b->fd = -1;
+    b->chunk_start = -1;
+    return b;
 }
 
 // Reads one line (without its CR LF) into p.  Length, -1 when the peer
@@ -189,16 +188,4 @@ const sigset_t *host_open_mask(void) {
         ready = 1;
     }
     return &mask;
-}
-
-// Waits for input: 1 readable, 0 time-out or failure, -1 stop or restart
-// asked meanwhile (only when interruptible).
-int buff_wait_readable(BUFF *b, int seconds, int interruptible) {
-    if (b->in_pos < b->in_end) return 1;
-    struct pollfd pfd = {b->fd, POLLIN, 0};
-    struct timespec ts = {seconds, 0};
-    int rc = ppoll(&pfd, 1, &ts, interruptible ? host_open_mask() : nullptr);
-    if (rc > 0) return 1;
-    if (rc < 0 && interruptible && (g_stop || g_restart)) return -1;
-    return 0;
 }

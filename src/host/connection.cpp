@@ -72,34 +72,15 @@ int client_may_still_send(request_rec *r, int head_status) {
     return hr->body_state == 0 && (r->read_chunked || r->remaining > 0);
 }
 
-// One request on c.  1 when the connection may carry another.
-int serve_one(conn_rec *c) {
-    pool *p = ap_make_sub_pool(c->pool);
-    request_rec *r = host_new_request(c, p);
-    int rc = read_head(r);
-    if (rc < 0) {
-        ap_destroy_pool(p);
-        return 0;
-    }
-    if (rc) {
-        if (!r->method) r->method = "GET";
-        if (!r->uri) r->uri = const_cast<char *>("/");
-        if (!r->the_request) r->the_request = const_cast<char *>("-");
-        if (!r->request_time) r->request_time = time(nullptr);
-        c->keepalive = -1;
-        host_send_error(r, rc);
-        host_finish_request(r);
-        host_log_transfer(r);
-    } else {
-        host_choose_vhost(r);
-        host_process_request(r);
-    }
-    int again = c->keepalive == 1 && !c->aborted && !c->client->error && !g_stop && !g_restart;
-    if (!again && client_may_still_send(r, rc)) c->host_private = c;  // ask for a lingering close
-    ap_destroy_pool(p);
-    c->keepalives++;
-    c->keptalive = 1;
-    return again;
+void answer_bad_head(request_rec *r, int status) {
+    if (!r->method) r->method = "GET";
+    if (!r->uri) r->uri = const_cast<char *>("/");
+    if (!r->the_request) r->the_request = const_cast<char *>("-");
+    if (!r->request_time) r->request_time = time(nullptr);
+    r->connection->keepalive = -1;
+    host_send_error(r, status);
+    host_finish_request(r);
+    host_log_transfer(r);
 }
 
 }  // namespace
@@ -141,19 +122,31 @@ conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd) {
     return c;
 }
 
-void host_serve_connection(conn_rec *c) {
-    BUFF *b = c->client;
-    set_timeouts(b->fd, c->server->timeout);
-    g_current_conn = c;
-    for (int more = 1; more;) {
-        int wait = c->keepalives ? c->server->keep_alive_timeout : c->server->timeout;
-        int ready = buff_wait_readable(b, wait, 1);
-        // A stop or restart does not drop a first request already on its way.
-        if (ready < 0 && c->keepalives == 0) ready = buff_wait_readable(b, wait < 5 ? wait : 5, 0);
-        if (ready <= 0) break;
-        more = serve_one(c);
+// Socket time-outs for the request in progress; idle waits are the child's.
+void host_start_connection(conn_rec *c) { set_timeouts(c->client->fd, c->server->timeout); }
+
+// One request on c in pool p, which is cleared afterwards.  1 when the
+// connection may carry another, 0 when it is to be closed (with a lingering
+// close when c->host_private is set).
+int host_serve_request(conn_rec *c, pool *p) {
+    request_rec *r = host_new_request(c, p);
+    int rc = read_head(r);
+    if (rc < 0) {
+        ap_clear_pool(p);
+        return 0;
     }
-    g_current_conn = nullptr;
+    if (rc) {
+        answer_bad_head(r, rc);
+    } else {
+        host_choose_vhost(r);
+        host_process_request(r);
+    }
+    int again = c->keepalive == 1 && !c->aborted && !c->client->error && !g_stop && !g_restart;
+    if (!again && client_may_still_send(r, rc)) c->host_private = c;  // ask for a lingering close
+    ap_clear_pool(p);
+    c->keepalives++;
+    c->keptalive = 1;
+    return again;
 }
 
 extern "C" const char *ap_get_remote_host(conn_rec *conn, void *, int type) {

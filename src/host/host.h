@@ -16,6 +16,7 @@
 #define HOST_LINE_LIMIT 8190
 #define HOST_FIELD_LIMIT 100
 #define HOST_PATH_MAX 4096
+#define HOST_CHILD_CONNS 512  /* client connections one child holds at most */
 
 /* A <Location>, <Directory> or <Files> section. */
 enum host_section_kind { SECTION_LOCATION, SECTION_DIRECTORY, SECTION_FILES };
@@ -74,7 +75,7 @@ typedef struct host_config {
 extern host_config g_host;
 extern host_listener *g_listeners;
 
-/* BUFF: one client connection's buffers (reused per child). */
+/* BUFF: one client connection's buffers (one pair per connection). */
 struct BUFF {
     int fd;
     char *in;                     /**< HOST_IN_SIZE bytes */
@@ -86,6 +87,18 @@ struct BUFF {
     int error;                    /**< flag: a write failed */
     conn_rec *c;
 };
+
+/* A client connection a child owns while it lives, idle or not. */
+typedef struct host_conn {
+    pool *ptrans;                 /**< the connection's pool; owns this record and the socket */
+    pool *preq;                   /**< request pool, cleared after each request; child of ptrans */
+    conn_rec *c;                  /**< in ptrans */
+    int fd;                       /**< the client socket */
+    long deadline_ms;             /**< monotonic ms at which an idle wait ends */
+    int queued;                   /**< flag: in the child's ready queue */
+    struct host_conn *prev, *next; /**< the child's connections */
+    struct host_conn *next_ready; /**< ready queue link */
+} host_conn;
 
 /* request_rec.host_private */
 typedef struct host_request {
@@ -112,20 +125,19 @@ extern volatile sig_atomic_t g_stop;     /* SIGTERM/SIGINT seen */
 extern volatile sig_atomic_t g_restart;  /* SIGHUP seen */
 extern volatile sig_atomic_t g_child_died;
 extern conn_rec *g_current_conn;
-extern int g_alarm_armed;           /* a module time-out is running */
+extern volatile sig_atomic_t g_alarm_armed; /* a module time-out is running */
 void host_install_signals(void);
 int host_check_timeout(conn_rec *c);
 
 /* ---- client buffer ---- */
 void buff_attach(BUFF *b, int fd, conn_rec *c);
-BUFF *buff_child_buffer(void);
+BUFF *buff_create(pool *p);
 int buff_getline(BUFF *b, char **line, int limit, pool *p);
 long buff_read(BUFF *b, char *buf, long n);
 int buff_write(BUFF *b, const char *data, long n);
 int buff_flush(BUFF *b);
 int buff_finish_chunks(BUFF *b);
 int buff_send_raw(BUFF *b, const char *data, long n);
-int buff_wait_readable(BUFF *b, int seconds, int interruptible);
 const sigset_t *host_open_mask(void);
 
 /* ---- requests ---- */
@@ -151,7 +163,10 @@ const char *host_mime_type(const char *filename);
 const char *host_http_date(pool *p, time_t t);
 const char *host_current_date(time_t t);
 void host_log_transfer(request_rec *r);
-void host_serve_connection(conn_rec *c);
+void host_start_connection(conn_rec *c);
+int host_serve_request(conn_rec *c, pool *p);
+long host_now_ms(void);
+void host_lingering_close(int fd);
 conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd);
 int host_drain_body(request_rec *r);
 

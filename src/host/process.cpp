@@ -1,11 +1,10 @@
-// Processes: listeners, the child's accept loop, the parent that keeps
-// StartServers children and handles stop and restart.
+// Processes: listeners and the parent that keeps StartServers children and
+// handles stop and restart.  A child's loop is in child.cpp.
 #include "host.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,50 +40,6 @@ int open_one(const struct sockaddr_in *sa) {
         return -1;
     }
     return fd;
-}
-
-void run_child_hooks(pool *pchild, int init) {
-    for (int i = 0; i < g_host.nmodules; i++) {
-        module *m = g_host.modules[i];
-        void (*fn)(server_rec *, pool *) = init ? m->child_init : m->child_exit;
-        if (fn) fn(g_host.main_server, pchild);
-    }
-}
-
-// Closes a connection the server chose to end, letting the client's last
-// bytes arrive first so they do not reset the response (bounded).
-void lingering_close(int fd) {
-    if (shutdown(fd, SHUT_WR) < 0) return;
-    char junk[512];
-    for (int i = 0; i < 8; i++) {  // two seconds at most
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 250) <= 0) return;
-        if (recv(fd, junk, sizeof junk, MSG_DONTWAIT) <= 0) return;
-    }
-}
-
-void serve_accepted(pool *pchild, int fd) {
-    pool *ptrans = ap_make_sub_pool(pchild);
-    ap_note_cleanups_for_socket(ptrans, fd);
-    conn_rec *c = host_new_connection(ptrans, g_host.main_server, buff_child_buffer(), fd);
-    host_serve_connection(c);
-    if (c->host_private && !c->aborted) lingering_close(fd);
-    ap_destroy_pool(ptrans);
-}
-
-// Waits for a connection on any listener.  The accepted socket, or -1
-// (nothing ready, or a signal arrived).
-int accept_next(void) {
-    struct pollfd pfds[64];
-    int n = 0;
-    for (host_listener *l = g_listeners; l && n < 64; l = l->next) pfds[n++] = {l->fd, POLLIN, 0};
-    if (ppoll(pfds, n, nullptr, host_open_mask()) <= 0) return -1;
-    for (int i = 0; i < n; i++) {
-        if (!(pfds[i].revents & POLLIN)) continue;
-        int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
-    }
-    return -1;
 }
 
 pid_t spawn_child(void) {
@@ -184,24 +139,6 @@ int host_open_listeners(void) {
         *lp = l->next;
         free(l);
     }
-    return 0;
-}
-
-// One child's life: child_init, connections until stop, restart or the
-// connection limit, child_exit.  The exit status (0).
-int host_child_main(int single) {
-    (void)single;
-    pool *pchild = ap_make_sub_pool(g_host.pconf);
-    run_child_hooks(pchild, 1);
-    for (int served = 0; !g_stop && !g_restart;) {
-        if (g_host.max_requests_per_child > 0 && served >= g_host.max_requests_per_child) break;
-        int fd = accept_next();
-        if (fd < 0) continue;
-        serve_accepted(pchild, fd);
-        served++;
-    }
-    run_child_hooks(pchild, 0);
-    ap_destroy_pool(pchild);
     return 0;
 }
 

@@ -1,0 +1,270 @@
+// A child's loop: idle keep-alive connections wait in one epoll set with the
+// listeners, and the child serves whichever connection has a request ready,
+// one request at a time, so under load it goes from request to request
+// without sleeping.
+#include "host.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct child_state {
+    pool *pchild;                 /**< the child's pool; connection pools hang below */
+    int ep;                       /**< the epoll set */
+    int listening;                /**< flag: listeners are in the set */
+    int accepted;                 /**< connections accepted so far */
+    int nconns;                   /**< connections open */
+    host_conn *conns;             /**< all open connections */
+    host_conn *ready_head, *ready_tail; /**< connections with a request waiting */
+    long earliest_ms;             /**< no idle deadline falls before this; 0 none */
+};
+
+const int max_events = 64;
+
+// Listener entries carry their record's address with the low bit set.
+void *listener_tag(host_listener *l) { return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | 1); }
+
+host_listener *tagged_listener(void *p) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v & 1 ? reinterpret_cast<host_listener *>(v & ~static_cast<uintptr_t>(1)) : nullptr;
+}
+
+void run_child_hooks(pool *pchild, int init) {
+    for (int i = 0; i < g_host.nmodules; i++) {
+        module *m = g_host.modules[i];
+        void (*fn)(server_rec *, pool *) = init ? m->child_init : m->child_exit;
+        if (fn) fn(g_host.main_server, pchild);
+    }
+}
+
+int may_accept(const child_state *st) {
+    if (st->nconns >= HOST_CHILD_CONNS) return 0;
+    return g_host.max_requests_per_child <= 0 || st->accepted < g_host.max_requests_per_child;
+}
+
+// Puts the listeners in the set or takes them out.  Each wakes one waiting
+// child only, so a new connection does not stir every idle child.
+void set_listening(child_state *st, int on) {
+    if (st->listening == on) return;
+    for (host_listener *l = g_listeners; l; l = l->next) {
+        if (!on) {
+            epoll_ctl(st->ep, EPOLL_CTL_DEL, l->fd, nullptr);
+            continue;
+        }
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = listener_tag(l);
+        if (epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev) < 0 && errno == EINVAL) {
+            ev.events = EPOLLIN;  // older kernels: accept is non-blocking anyway
+            epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev);
+        }
+    }
+    st->listening = on;
+}
+
+void note_deadline(child_state *st, long ms) {
+    if (st->earliest_ms == 0 || ms < st->earliest_ms) st->earliest_ms = ms;
+}
+
+void park(child_state *st, host_conn *hc, int seconds) {
+    hc->deadline_ms = host_now_ms() + 1000L * (seconds > 0 ? seconds : 1);
+    note_deadline(st, hc->deadline_ms);
+}
+
+void enqueue(child_state *st, host_conn *hc) {
+    if (hc->queued) return;
+    hc->queued = 1;
+    hc->next_ready = nullptr;
+    if (st->ready_tail) st->ready_tail->next_ready = hc;
+    else st->ready_head = hc;
+    st->ready_tail = hc;
+}
+
+// Ends a connection that is not queued; lingering when the last request
+// asked for it.
+void close_conn(child_state *st, host_conn *hc) {
+    epoll_ctl(st->ep, EPOLL_CTL_DEL, hc->fd, nullptr);
+    if (hc->c->host_private && !hc->c->aborted) host_lingering_close(hc->fd);
+    if (hc->prev) hc->prev->next = hc->next;
+    else st->conns = hc->next;
+    if (hc->next) hc->next->prev = hc->prev;
+    st->nconns--;
+    ap_destroy_pool(hc->ptrans);  // closes the socket
+}
+
+// Takes one connection off l if one is waiting (another child may have
+// taken it: EAGAIN is no error) and parks it for its first request.
+void accept_one(child_state *st, host_listener *l) {
+    if (!may_accept(st)) return;
+    int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    pool *ptrans = ap_make_sub_pool(st->pchild);
+    ap_note_cleanups_for_socket(ptrans, fd);
+    host_conn *hc = static_cast<host_conn *>(ap_pcalloc(ptrans, sizeof(host_conn)));
+    hc->ptrans = ptrans;
+    hc->preq = ap_make_sub_pool(ptrans);
+    hc->fd = fd;
+    hc->c = host_new_connection(ptrans, g_host.main_server, buff_create(ptrans), fd);
+    host_start_connection(hc->c);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = hc;
+    epoll_ctl(st->ep, EPOLL_CTL_ADD, fd, &ev);
+    hc->next = st->conns;
+    if (st->conns) st->conns->prev = hc;
+    st->conns = hc;
+    st->nconns++;
+    st->accepted++;
+    park(st, hc, hc->c->server->timeout);
+}
+
+// Waits up to timeout_ms (-1: no limit) for listeners and connections and
+// queues what is ready.  Signals end the wait early; callers loop.
+void poll_events(child_state *st, int timeout_ms, const sigset_t *mask) {
+    struct epoll_event ev[max_events];
+    int n = epoll_pwait(st->ep, ev, max_events, timeout_ms, mask);
+    for (int i = 0; i < n; i++) {
+        host_listener *l = tagged_listener(ev[i].data.ptr);
+        if (l) accept_one(st, l);
+        else enqueue(st, static_cast<host_conn *>(ev[i].data.ptr));
+    }
+}
+
+// Milliseconds until the earliest idle deadline, -1 when none.
+int idle_wait_ms(const child_state *st) {
+    if (!st->earliest_ms) return -1;
+    long left = st->earliest_ms - host_now_ms();
+    return left <= 0 ? 0 : left > 3600000 ? 3600000 : static_cast<int>(left);
+}
+
+// Closes idle connections past their deadline once the earliest one has
+// passed, and finds the next earliest.
+void sweep_expired(child_state *st) {
+    long now = host_now_ms();
+    if (!st->earliest_ms || now < st->earliest_ms) return;
+    st->earliest_ms = 0;
+    for (host_conn *hc = st->conns, *next; hc; hc = next) {
+        next = hc->next;
+        if (hc->queued) continue;
+        if (hc->deadline_ms <= now) close_conn(st, hc);
+        else note_deadline(st, hc->deadline_ms);
+    }
+}
+
+// One request on hc; the connection then waits again, is queued behind the
+// others when its next request is already buffered, or is closed.
+void serve_conn(child_state *st, host_conn *hc) {
+    conn_rec *c = hc->c;
+    g_current_conn = c;
+    int again = host_serve_request(c, hc->preq);
+    g_current_conn = nullptr;
+    if (!again) {
+        close_conn(st, hc);
+        return;
+    }
+    park(st, hc, c->server->keep_alive_timeout);
+    if (c->client->in_pos < c->client->in_end) enqueue(st, hc);
+}
+
+// Serves one request on each connection queued now; those queued meanwhile
+// wait for the next round, so pipelining does not starve the others.  A
+// stop or restart ends the round.
+void serve_round(child_state *st) {
+    host_conn *last = st->ready_tail;
+    while (st->ready_head && !g_stop && !g_restart) {
+        host_conn *hc = st->ready_head;
+        st->ready_head = hc->next_ready;
+        if (!st->ready_head) st->ready_tail = nullptr;
+        hc->queued = 0;
+        serve_conn(st, hc);
+        if (hc == last) break;
+    }
+}
+
+void close_idle(child_state *st, int keep_new) {
+    for (host_conn *hc = st->conns, *next; hc; hc = next) {
+        next = hc->next;
+        if (!keep_new || hc->c->keepalives > 0) close_conn(st, hc);
+    }
+}
+
+// At stop or restart: idle keep-alive connections close, while one that
+// has not sent its first request yet gets a few seconds to do so.
+void finish_connections(child_state *st) {
+    set_listening(st, 0);
+    for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
+    st->ready_head = st->ready_tail = nullptr;
+    close_idle(st, 1);
+    long until = host_now_ms() + 5000;
+    for (int i = 0; st->conns && i < 1000; i++) {
+        long left = until - host_now_ms();
+        if (left <= 0) break;
+        poll_events(st, static_cast<int>(left), nullptr);
+        while (st->ready_head) {
+            host_conn *hc = st->ready_head;
+            st->ready_head = hc->next_ready;
+            hc->queued = 0;
+            serve_conn(st, hc);  // closes it: a stop allows no further request
+        }
+        st->ready_tail = nullptr;
+        sweep_expired(st);
+    }
+    close_idle(st, 0);
+}
+
+}  // namespace
+
+// Closes a connection the server chose to end, letting the client's last
+// bytes arrive first so they do not reset the response (two seconds at most).
+void host_lingering_close(int fd) {
+    if (shutdown(fd, SHUT_WR) < 0) return;
+    char junk[512];
+    long until = host_now_ms() + 2000;
+    for (int i = 0; i < 64; i++) {
+        long left = until - host_now_ms();
+        if (left <= 0) return;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return;
+        if (recv(fd, junk, sizeof junk, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
+// One child's life: child_init, connections until stop, restart or the
+// connection limit, child_exit.  The exit status (0).
+int host_child_main(int single) {
+    (void)single;
+    pool *pchild = ap_make_sub_pool(g_host.pconf);
+    run_child_hooks(pchild, 1);
+    child_state st = {};
+    st.pchild = pchild;
+    st.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (st.ep < 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "epoll_create1: child cannot wait for connections");
+        g_stop = 1;
+    }
+    while (!g_stop && !g_restart) {
+        set_listening(&st, may_accept(&st));
+        if (!st.listening && st.nconns == 0) break;  // connection limit reached and all served
+        if (st.ready_head) {
+            poll_events(&st, 0, host_open_mask());
+            serve_round(&st);
+        } else {
+            poll_events(&st, idle_wait_ms(&st), host_open_mask());
+        }
+        sweep_expired(&st);
+    }
+    if (st.ep >= 0) {
+        finish_connections(&st);
+        close(st.ep);
+    }
+    run_child_hooks(pchild, 0);
+    ap_destroy_pool(pchild);
+    return 0;
+}
