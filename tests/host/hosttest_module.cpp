@@ -200,6 +200,17 @@ int block(request_rec *r) {
     return OK;
 }
 
+// Arms the request time-out and cancels it at once, as a module that talks
+// to a peer quickly does.
+int armed(request_rec *r) {
+    ap_soft_timeout("hosttest armed", r);
+    ap_kill_timeout(r);
+    r->content_type = "text/plain";
+    ap_send_http_header(r);
+    ap_rputs("armed", r);
+    return OK;
+}
+
 // Opens two sockets: the first closes with the request pool, the second's
 // cleanup is withdrawn so it outlives the request.
 int sockets(request_rec *r) {
@@ -268,6 +279,7 @@ int handler(request_rec *r) {
     if (strcmp(what, "dechunk") == 0) return echo(r, REQUEST_CHUNKED_DECHUNK);
     if (strcmp(what, "stream") == 0) return stream(r);
     if (strcmp(what, "block") == 0) return block(r);
+    if (strcmp(what, "armed") == 0) return armed(r);
     if (strcmp(what, "sockets") == 0) return sockets(r);
     if (strcmp(what, "fd") == 0) return fd_state(r);
     if (strcmp(what, "subreq") == 0) return subreq(r);

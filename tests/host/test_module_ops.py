@@ -1,4 +1,5 @@
 """Host operations seen by a loaded module, end to end through real sockets."""
+import http.client
 import os
 import re
 import socket
@@ -172,11 +173,17 @@ class ModuleOperations(unittest.TestCase):
         self.assertEqual(self.req("GET", "/page.html")[0], 200)  # the server goes on
 
     def test_socket_cleanups(self):
-        # -X: one process serves both requests, so descriptor numbers carry over.
-        _, _, body = self.req("GET", "/hosttest/sockets")
-        closed_fd, kept_fd = body.split()
-        self.assertEqual(self.req("GET", "/hosttest/fd?fd=" + closed_fd.decode())[2], b"closed")
-        self.assertEqual(self.req("GET", "/hosttest/fd?close=1&fd=" + kept_fd.decode())[2], b"open")
+        # -X and one keep-alive connection: one process serves every request
+        # and accepts nothing in between, so descriptor numbers carry over.
+        conn = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        self.addCleanup(conn.close)
+
+        def get(path):
+            conn.request("GET", path)
+            return conn.getresponse().read()
+        closed_fd, kept_fd = get("/hosttest/sockets").split()
+        self.assertEqual(get("/hosttest/fd?fd=" + closed_fd.decode()), b"closed")
+        self.assertEqual(get("/hosttest/fd?close=1&fd=" + kept_fd.decode()), b"open")
 
     def test_sub_requests(self):
         cases = [

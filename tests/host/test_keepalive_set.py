@@ -1,0 +1,234 @@
+"""One child holding many keep-alive connections: interleaving, pipelining,
+idle time-outs, graceful stop and stray alarms while connections wait."""
+import os
+import signal
+import socket
+import time
+import unittest
+
+from hostlib import httpd, parse_response
+
+FILES = {"a.txt": "alpha", "b.txt": "bravo", "c.txt": "charlie", "d.txt": "delta"}
+
+
+class Client:
+    """A keep-alive client that reads responses one at a time, keeping
+    bytes of later responses for later calls."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, *paths):
+        self.sock.sendall(b"".join(b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % p.encode() for p in paths))
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("server closed: %r" % self.buf)
+        self.buf += chunk
+
+    def response(self):
+        """(status, headers, body) of the next response."""
+        for _ in range(1000):
+            if b"\r\n\r\n" in self.buf:
+                break
+            self.fill()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        status, headers, _ = parse_response(head + b"\r\n\r\n")
+        if headers.get("transfer-encoding") == ["chunked"]:
+            return status, headers, self.chunked_body()
+        length = int(headers.get("content-length", ["0"])[0])
+        for _ in range(1000):
+            if len(self.buf) >= length:
+                break
+            self.fill()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return status, headers, body
+
+    def chunked_body(self):
+        body = b""
+        for _ in range(1000):
+            while b"\r\n" not in self.buf:
+                self.fill()
+            size_line, _, self.buf = self.buf.partition(b"\r\n")
+            size = int(size_line, 16)
+            while len(self.buf) < size + 2:
+                self.fill()
+            body += self.buf[:size]
+            self.buf = self.buf[size + 2:]
+            if size == 0:
+                return body
+        raise AssertionError("endless chunked body")
+
+    def get(self, path):
+        self.send(path)
+        return self.response()
+
+    def closed_by_server(self):
+        """True once the server has closed this idle connection (bounded by
+        the socket time-out)."""
+        try:
+            return self.sock.recv(65536) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+
+def wait_for(predicate, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class OneChildManyConnections(unittest.TestCase):
+    def start(self, conf="", children=1, timeout=None):
+        h = httpd("HostTestMarkFile logs/marks\n" + conf, children=children, timeout=timeout)
+        self.addCleanup(h.cleanup)
+        for name, text in FILES.items():
+            h.write_file("htdocs/" + name, text)
+        h.start()
+        self.addCleanup(h.proc.stdout.close)
+        self.addCleanup(h.stop)
+        return h
+
+    def client(self, h):
+        c = Client(h.port)
+        self.addCleanup(c.close)
+        return c
+
+    def child_pids(self, h):
+        def read():
+            try:
+                with open(os.path.join(h.root, "logs", "marks")) as f:
+                    return [l.split()[1] for l in f.read().splitlines() if l.startswith("child_init")]
+            except OSError:
+                return []
+        wait_for(read)
+        return read()
+
+    def test_interleaved_connections_on_one_child(self):
+        # A child that sat on its first connection would leave the others
+        # waiting for the long keep-alive time-out.
+        for children in (1, None):
+            with self.subTest(children=children):
+                h = self.start("KeepAliveTimeout 300\n", children=children)
+                clients = [self.client(h) for _ in range(4)]
+                names = sorted(FILES)
+                for round_ in range(3):
+                    for i, c in enumerate(clients):
+                        name = names[(i + round_) % len(names)]
+                        status, _, body = c.get("/" + name)
+                        self.assertEqual((status, body), (200, FILES[name].encode()))
+
+    def test_pipelined_requests_stay_with_their_connection(self):
+        # Both connections hold a second request in the server's buffer
+        # while the child turns to the other one.
+        h = self.start("KeepAliveTimeout 300\n")
+        first, second = self.client(h), self.client(h)
+        self.assertEqual(first.get("/a.txt")[2], b"alpha")
+        self.assertEqual(second.get("/b.txt")[2], b"bravo")
+        first.send("/c.txt", "/a.txt", "/d.txt")
+        second.send("/d.txt", "/b.txt", "/c.txt")
+        for c, expected in ((first, "c.txt a.txt d.txt"), (second, "d.txt b.txt c.txt")):
+            bodies = [c.response()[2] for _ in range(3)]
+            self.assertEqual(bodies, [FILES[n].encode() for n in expected.split()])
+
+    def test_pipelining_does_not_starve_other_connections(self):
+        # The transfer log shows the order of service: the other connection's
+        # request comes before the end of the long pipeline.
+        h = self.start("KeepAliveTimeout 300\nMaxKeepAliveRequests 0\nTransferLog logs/access_log\n")
+        busy, other = self.client(h), self.client(h)
+        self.assertEqual(busy.get("/a.txt")[0], 200)
+        self.assertEqual(other.get("/c.txt")[0], 200)
+        busy.send(*["/a.txt"] * 500)
+        other.send("/b.txt")
+        self.assertEqual(other.response()[2], b"bravo")
+        for _ in range(500):
+            self.assertEqual(busy.response()[2], b"alpha")
+
+        def served():
+            with open(os.path.join(h.root, "logs", "access_log")) as f:
+                return [l.split('"')[1].split()[1] for l in f.read().splitlines()]
+        self.assertTrue(wait_for(lambda: len(served()) == 503))
+        order = served()
+        self.assertLess(order.index("/b.txt"), len(order) - 1 - order[::-1].index("/a.txt"))
+
+    def test_keep_alive_timeout_closes_only_the_idle_connection(self):
+        h = self.start("KeepAliveTimeout 1\n")
+        idle, active = self.client(h), self.client(h)
+        self.assertEqual(idle.get("/a.txt")[0], 200)
+        idle.sock.settimeout(0.2)
+        served = 0
+
+        def idle_closed():
+            nonlocal served
+            self.assertEqual(active.get("/b.txt")[2], b"bravo")
+            served += 1
+            return idle.closed_by_server()
+        self.assertTrue(wait_for(idle_closed, seconds=30))
+        self.assertGreater(served, 0)
+        self.assertEqual(self.client(h).get("/c.txt")[2], b"charlie")
+
+    def test_graceful_stop_with_parked_connections(self):
+        h = self.start("KeepAliveTimeout 300\n")
+        parked = [self.client(h) for _ in range(3)]
+        for c in parked:
+            self.assertEqual(c.get("/a.txt")[0], 200)
+        fresh = self.client(h)  # connected, first request not sent yet
+        time.sleep(0.3)         # let the child take it in
+        h.signal(signal.SIGTERM)
+        time.sleep(0.2)         # let the signal land
+        status, headers, body = fresh.get("/b.txt")
+        self.assertEqual((status, body), (200, b"bravo"))
+        self.assertEqual(headers.get("connection"), ["close"])
+        for c in parked:
+            self.assertTrue(c.closed_by_server())
+        self.assertEqual(h.proc.wait(timeout=20), 0)
+        with open(os.path.join(h.root, "logs", "marks")) as f:
+            marks = [l.split()[0] for l in f.read().splitlines()]
+        self.assertEqual(marks.count("child_exit"), marks.count("child_init"))
+
+    def test_stray_alarm_breaks_no_wait(self):
+        # An alarm with no time-out armed: while the connection is parked,
+        # while its head is half read, and after a cancelled time-out.
+        for children in (1, None):
+            with self.subTest(children=children):
+                h = self.start("KeepAliveTimeout 300\n", children=children, timeout=30)
+                pid = int(self.child_pids(h)[0]) if children else h.proc.pid
+                c = self.client(h)
+                self.assertEqual(c.get("/hosttest/armed")[2], b"armed")
+                time.sleep(0.2)
+                os.kill(pid, signal.SIGALRM)
+                self.assertEqual(c.get("/a.txt")[2], b"alpha")
+                c.sock.sendall(b"GET /b.txt HTTP/1.1\r\n")
+                time.sleep(0.2)
+                os.kill(pid, signal.SIGALRM)
+                time.sleep(0.2)
+                c.sock.sendall(b"Host: a\r\n\r\n")
+                self.assertEqual(c.response()[:3:2], (200, b"bravo"))
+                self.assertEqual(c.get("/c.txt")[2], b"charlie")
+
+    def test_time_out_after_a_cancelled_one_still_fires(self):
+        # The alarm left pending by a cancelled time-out must not stand in
+        # for a later one that ends later.
+        h = self.start(children=1, timeout=2)
+        c = self.client(h)
+        self.assertEqual(c.get("/hosttest/armed")[2], b"armed")
+        time.sleep(1.5)
+        blocked = self.client(h)
+        blocked.send("/hosttest/block")
+        self.assertTrue(wait_for(lambda: "hosttest block" in h.errors(), seconds=30))
+        self.assertIn("hosttest block: recv=-1 eintr=1 aborted=1", h.errors())
+        self.assertEqual(c.get("/a.txt")[2], b"alpha")
+
+
+if __name__ == "__main__":
+    unittest.main()
