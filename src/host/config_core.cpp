@@ -91,7 +91,7 @@ const char *set_listen(cmd_parms *parms, void *, const char *arg) {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
-    unsigned short port;
+    unsigned short port = 0;
     if (parse_address(arg, 1, &sa.sin_addr.s_addr, &port) < 0)
         return ap_psprintf(parms->pool, "Listen: invalid address or port: %s", arg);
     sa.sin_port = htons(port);
@@ -102,7 +102,7 @@ const char *set_listen(cmd_parms *parms, void *, const char *arg) {
 const char *set_server_name(cmd_parms *parms, void *, const char *arg) {
     const char *colon = strrchr(arg, ':');
     if (colon && !strchr(colon, ']')) {
-        int port;
+        int port = 0;
         if (number(parms, colon + 1, 1, 65535, &port)) return "ServerName: invalid port";
         parms->server->port = static_cast<unsigned short>(port);
         parms->server->server_hostname = ap_pstrndup(parms->pool, arg, static_cast<int>(colon - arg));

@@ -19,6 +19,19 @@ int header_safe(const char *s) { return s && !strpbrk(s, "\r\n"); }
 
 void put(BUFF *b, const char *s) { buff_write(b, s, static_cast<long>(strlen(s))); }
 
+// A decimal number, without formatted printing (every keep-alive response).
+void put_number(BUFF *b, long v) {
+    char digits[24];
+    int i = sizeof digits;
+    unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        digits[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u && i > 1);
+    if (v < 0) digits[--i] = '-';
+    buff_write(b, digits + i, static_cast<long>(sizeof digits - i));
+}
+
 void put_header(BUFF *b, const char *name, const char *value) {
     put(b, name);
     put(b, ": ");
@@ -98,10 +111,12 @@ static int decide_framing(request_rec *r, request_rec *h, BUFF *b) {
         put(b, "Connection: close\r\n");
         return 0;
     }
-    char line[80];
     int left = s->keep_alive_max > 0 ? s->keep_alive_max - c->keepalives - 1 : 100;
-    snprintf(line, sizeof line, "Keep-Alive: timeout=%d, max=%d\r\n", s->keep_alive_timeout, left);
-    put(b, line);
+    put(b, "Keep-Alive: timeout=");
+    put_number(b, s->keep_alive_timeout);
+    put(b, ", max=");
+    put_number(b, left);
+    put(b, "\r\n");
     if (r->proto_num < 1001) put(b, "Connection: Keep-Alive\r\n");
     if (chunked) put(b, "Transfer-Encoding: chunked\r\n");
     return chunked;
