@@ -121,6 +121,13 @@ void accept_one(child_state *st, host_listener *l) {
     st->nconns++;
     st->accepted++;
     park(st, hc, hc->c->server->timeout);
+    // A listener wakes the first idle child registered; registering again
+    // moves this child to the end, so new connections spread over the
+    // children instead of piling up on one.
+    if (!g_host.single) {
+        set_listening(st, 0);
+        set_listening(st, may_accept(st));
+    }
 }
 
 // Waits up to timeout_ms (-1: no limit) for listeners and connections and
