@@ -127,6 +127,47 @@ int buff_getline(BUFF *b, char **line, int limit, pool *p) {
     }
 }
 
+// Whether the buffered input holds a whole request head (blank lines
+// before it, which the head reader skips, do not count as its end).
+int buff_has_head(const BUFF *b) {
+    const char *p = b->in + b->in_pos;
+    const char *end = b->in + b->in_end;
+    while (p < end && (*p == '\r' || *p == '\n')) p++;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+        if (!nl) return 0;
+        p = nl + 1;
+        if (p < end && *p == '\n') return 1;
+        if (p + 1 < end && p[0] == '\r' && p[1] == '\n') return 1;
+    }
+    return 0;
+}
+
+// Takes what the socket holds without waiting.  1 when reading the next
+// request head will not wait for the client (the head is buffered, the
+// client closed or failed, or the head outgrows the buffer and the reader
+// must take it line by line), 0 when more must arrive first.
+int buff_head_ready(BUFF *b) {
+    if (buff_has_head(b)) return 1;
+    if (b->in_pos > 0) {
+        memmove(b->in, b->in + b->in_pos, b->in_end - b->in_pos);
+        b->in_end -= b->in_pos;
+        b->in_pos = 0;
+    }
+    for (int tries = 0; tries < 8; tries++) {
+        if (b->in_end >= HOST_IN_SIZE) return 1;
+        long got = recv(b->fd, b->in + b->in_end, HOST_IN_SIZE - b->in_end, MSG_DONTWAIT);
+        if (got > 0) {
+            b->in_end += static_cast<int>(got);
+            if (buff_has_head(b)) return 1;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : 1;
+    }
+    return 0;
+}
+
 // Up to n bytes: buffered ones first, else one recv.  Count, 0 at end, -1.
 long buff_read(BUFF *b, char *buf, long n) {
     int avail = b->in_end - b->in_pos;

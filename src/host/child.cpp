@@ -149,8 +149,9 @@ int idle_wait_ms(const child_state *st) {
     return left <= 0 ? 0 : left > 3600000 ? 3600000 : static_cast<int>(left);
 }
 
-// Closes idle connections past their deadline once the earliest one has
-// passed, and finds the next earliest.
+// Once the earliest deadline has passed: closes idle connections past
+// theirs, and lets the head reader answer a head that stalled (its reads
+// now end at once), then finds the next earliest deadline.
 void sweep_expired(child_state *st) {
     long now = host_now_ms();
     if (!st->earliest_ms || now < st->earliest_ms) return;
@@ -158,8 +159,14 @@ void sweep_expired(child_state *st) {
     for (host_conn *hc = st->conns, *next; hc; hc = next) {
         next = hc->next;
         if (hc->queued) continue;
-        if (hc->deadline_ms <= now) close_conn(st, hc);
-        else note_deadline(st, hc->deadline_ms);
+        if (hc->deadline_ms > now) {
+            note_deadline(st, hc->deadline_ms);
+        } else if (hc->c->client->in_pos < hc->c->client->in_end) {
+            shutdown(hc->fd, SHUT_RD);
+            enqueue(st, hc);
+        } else {
+            close_conn(st, hc);
+        }
     }
 }
 
@@ -167,6 +174,10 @@ void sweep_expired(child_state *st) {
 // others when its next request is already buffered, or is closed.
 void serve_conn(child_state *st, host_conn *hc) {
     conn_rec *c = hc->c;
+    if (!buff_head_ready(c->client)) {  // a slow head waits among the others
+        park(st, hc, c->server->timeout);
+        return;
+    }
     g_current_conn = c;
     int again = host_serve_request(c, hc->preq);
     g_current_conn = nullptr;

@@ -132,6 +132,8 @@ int host_check_timeout(conn_rec *c);
 /* ---- client buffer ---- */
 void buff_attach(BUFF *b, int fd, conn_rec *c);
 BUFF *buff_create(pool *p);
+int buff_has_head(const BUFF *b);
+int buff_head_ready(BUFF *b);
 int buff_getline(BUFF *b, char **line, int limit, pool *p);
 long buff_read(BUFF *b, char *buf, long n);
 int buff_write(BUFF *b, const char *data, long n);

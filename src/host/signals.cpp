@@ -66,7 +66,7 @@ void install_alarm(void) {
 // A monotonic clock in milliseconds, cheap enough for every request.
 long host_now_ms(void) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ms coarse: deadlines are in seconds
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 

@@ -142,14 +142,22 @@ class OneChildManyConnections(unittest.TestCase):
             self.assertEqual(bodies, [FILES[n].encode() for n in expected.split()])
 
     def test_pipelining_does_not_starve_other_connections(self):
-        # The transfer log shows the order of service: the other connection's
-        # request comes before the end of the long pipeline.
+        # While the child is held by a request, one connection queues a long
+        # pipeline and then another a single request.  The transfer log
+        # shows the order of service: the single request is not left to the
+        # end of the pipeline.
         h = self.start("KeepAliveTimeout 300\nMaxKeepAliveRequests 0\nTransferLog logs/access_log\n")
-        busy, other = self.client(h), self.client(h)
+        busy, other, holder = self.client(h), self.client(h), self.client(h)
         self.assertEqual(busy.get("/a.txt")[0], 200)
         self.assertEqual(other.get("/c.txt")[0], 200)
+        holder.sock.sendall(b"POST /hosttest/stream HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n")
+        for _ in range(100):
+            if b"part1;" in holder.buf:
+                break
+            holder.fill()
         busy.send(*["/a.txt"] * 500)
         other.send("/b.txt")
+        holder.sock.sendall(b"Z")
         self.assertEqual(other.response()[2], b"bravo")
         for _ in range(500):
             self.assertEqual(busy.response()[2], b"alpha")
@@ -157,9 +165,24 @@ class OneChildManyConnections(unittest.TestCase):
         def served():
             with open(os.path.join(h.root, "logs", "access_log")) as f:
                 return [l.split('"')[1].split()[1] for l in f.read().splitlines()]
-        self.assertTrue(wait_for(lambda: len(served()) == 503))
+        self.assertTrue(wait_for(lambda: len(served()) == 504))
         order = served()
         self.assertLess(order.index("/b.txt"), len(order) - 1 - order[::-1].index("/a.txt"))
+
+    def test_slow_head_does_not_hold_up_the_others(self):
+        # The head arrives in pieces around other connections' requests.
+        h = self.start("KeepAliveTimeout 300\n", timeout=60)
+        slow, quick = self.client(h), self.client(h)
+        self.assertEqual(slow.get("/a.txt")[0], 200)  # parked, then a slow second head
+        for piece in (b"GET /b.t", b"xt HTTP/1.1\r\nHo", b"st: a\r\n", b"\r\n"):
+            slow.sock.sendall(piece)
+            self.assertEqual(quick.get("/c.txt")[2], b"charlie")
+        self.assertEqual(slow.response()[2], b"bravo")
+        fresh = self.client(h)  # and a first request
+        fresh.sock.sendall(b"GET /d.txt HTTP/1.1\r\n")
+        self.assertEqual(quick.get("/a.txt")[2], b"alpha")
+        fresh.sock.sendall(b"Host: a\r\n\r\n")
+        self.assertEqual(fresh.response()[2], b"delta")
 
     def test_keep_alive_timeout_closes_only_the_idle_connection(self):
         h = self.start("KeepAliveTimeout 1\n")
