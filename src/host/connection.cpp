@@ -129,6 +129,8 @@ void host_start_connection(conn_rec *c) { set_timeouts(c->client->fd, c->server-
 // connection may carry another, 0 when it is to be closed (with a lingering
 // close when c->host_private is set).
 int host_serve_request(conn_rec *c, pool *p) {
+    c->user = nullptr;  // set per request by an authenticating module, in its pool
+    c->ap_auth_type = nullptr;
     request_rec *r = host_new_request(c, p);
     int rc = read_head(r);
     if (rc < 0) {

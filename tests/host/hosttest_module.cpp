@@ -211,6 +211,14 @@ int armed(request_rec *r) {
     return OK;
 }
 
+// Sets the connection's user as an authenticating module does, from the
+// request pool.
+int login(request_rec *r) {
+    r->connection->user = ap_pstrdup(r->pool, "alice");
+    r->connection->ap_auth_type = ap_pstrdup(r->pool, "Basic");
+    return info(r);
+}
+
 // Opens two sockets: the first closes with the request pool, the second's
 // cleanup is withdrawn so it outlives the request.
 int sockets(request_rec *r) {
@@ -280,6 +288,7 @@ int handler(request_rec *r) {
     if (strcmp(what, "stream") == 0) return stream(r);
     if (strcmp(what, "block") == 0) return block(r);
     if (strcmp(what, "armed") == 0) return armed(r);
+    if (strcmp(what, "login") == 0) return login(r);
     if (strcmp(what, "sockets") == 0) return sockets(r);
     if (strcmp(what, "fd") == 0) return fd_state(r);
     if (strcmp(what, "subreq") == 0) return subreq(r);

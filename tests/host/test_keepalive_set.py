@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from hostlib import httpd, parse_response
+from hostlib import httpd, info_fields, parse_response
 
 FILES = {"a.txt": "alpha", "b.txt": "bravo", "c.txt": "charlie", "d.txt": "delta"}
 
@@ -218,6 +218,14 @@ class OneChildManyConnections(unittest.TestCase):
         with open(os.path.join(h.root, "logs", "marks")) as f:
             marks = [l.split()[0] for l in f.read().splitlines()]
         self.assertEqual(marks.count("child_exit"), marks.count("child_init"))
+
+    def test_user_of_one_request_is_not_the_next_ones(self):
+        h = self.start("KeepAliveTimeout 300\n")
+        c = self.client(h)
+        fields = info_fields(c.get("/hosttest/login")[2])
+        self.assertEqual((fields["user"], fields["auth_type"]), ("alice", "Basic"))
+        fields = info_fields(c.get("/hosttest/info")[2])
+        self.assertEqual((fields["user"], fields["auth_type"]), ("(null)", "(null)"))
 
     def test_stray_alarm_breaks_no_wait(self):
         # An alarm with no time-out armed: while the connection is parked,
