@@ -25,6 +25,16 @@ static void send_quit_and_close(int socket)
     close(socket);
 }
 
+/* Empties entry's idle stack, each socket with the quit packet. */
+static void close_idle_sockets(srun_entry *entry)
+{
+    while (entry->idle_count > 0) {
+        entry->idle_count--;
+        send_quit_and_close(entry->idle_sockets[entry->idle_count]);
+    }
+    entry->idle_count = 0;
+}
+
 /* Unbinds the stream from any connection and prepares it for entry. */
 void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, pool *p)
 {
@@ -156,10 +166,7 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
     if (entry->last_time > now)
         entry->last_time = now; // the clock went back
     if ((uint32_t)(entry->last_time + (uint32_t)entry->live_time) < now) {
-        while (entry->idle_count > 0) {
-            entry->idle_count--;
-            send_quit_and_close(entry->idle_sockets[entry->idle_count]);
-        }
+        close_idle_sockets(entry);
         config_unlock(config->lock);
         return 0;
     }
@@ -220,37 +227,32 @@ static int srun_slots(const server_config *config)
     return config->srun_count > 0 ? config->srun_count : 1;
 }
 
-/* Every server of the chain: the host runs the child hooks with the main
- * server, and each virtual host keeps runners of its own. */
-void srun_child_init(server_rec *s, pool *)
+/* Calls fn on every runner of every server of the chain: the host runs the
+ * child hooks with the main server, and each virtual host keeps runners of
+ * its own. */
+static void for_each_srun(server_rec *s, void (*fn)(srun_entry *))
 {
     for (server_rec *server = s; server; server = server->next) {
         server_config *config = get_server_config(server);
-        if (!config)
-            continue;
-        for (int i = 0; i < srun_slots(config); i++) {
-            srun_entry *entry = &config->sruns[i];
-            entry->idle_count = 0;
-            entry->max_idle = SRUN_MAX_IDLE;
-            entry->is_dead = 0;
-            entry->last_time = 0;
-        }
+        for (int i = 0; config && i < srun_slots(config); i++)
+            fn(&config->sruns[i]);
     }
+}
+
+static void reset_srun(srun_entry *entry)
+{
+    entry->idle_count = 0;
+    entry->max_idle = SRUN_MAX_IDLE;
+    entry->is_dead = 0;
+    entry->last_time = 0;
+}
+
+void srun_child_init(server_rec *s, pool *)
+{
+    for_each_srun(s, reset_srun);
 }
 
 void srun_child_exit(server_rec *s, pool *)
 {
-    for (server_rec *server = s; server; server = server->next) {
-        server_config *config = get_server_config(server);
-        if (!config)
-            continue;
-        for (int i = 0; i < srun_slots(config); i++) {
-            srun_entry *entry = &config->sruns[i];
-            while (entry->idle_count > 0) {
-                entry->idle_count--;
-                send_quit_and_close(entry->idle_sockets[entry->idle_count]);
-            }
-            entry->idle_count = 0;
-        }
-    }
+    for_each_srun(s, close_idle_sockets);
 }
