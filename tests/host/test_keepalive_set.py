@@ -219,6 +219,25 @@ class OneChildManyConnections(unittest.TestCase):
             marks = [l.split()[0] for l in f.read().splitlines()]
         self.assertEqual(marks.count("child_exit"), marks.count("child_init"))
 
+    def test_connection_limit_per_child(self):
+        # The child takes three connections (the harness's start-up probe
+        # and two of ours), serves them to their end, then makes way for a
+        # new child that takes the waiting next one.
+        h = self.start("KeepAliveTimeout 300\nMaxRequestsPerChild 3\n")
+        first, second = self.client(h), self.client(h)
+        self.assertEqual(first.get("/a.txt")[2], b"alpha")
+        self.assertEqual(second.get("/b.txt")[2], b"bravo")
+        third = self.client(h)
+        third.send("/c.txt")
+        self.assertEqual(first.get("/d.txt")[2], b"delta")  # still served by the first child
+        first.close()
+        second.close()
+        self.assertEqual(third.response()[2], b"charlie")
+        self.assertTrue(wait_for(lambda: len(self.child_pids(h)) == 2))
+        with open(os.path.join(h.root, "logs", "marks")) as f:
+            exits = [l.split()[1] for l in f.read().splitlines() if l.startswith("child_exit")]
+        self.assertEqual(exits, self.child_pids(h)[:1])
+
     def test_user_of_one_request_is_not_the_next_ones(self):
         h = self.start("KeepAliveTimeout 300\n")
         c = self.client(h)
