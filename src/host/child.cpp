@@ -222,7 +222,9 @@ void finish_connections(child_state *st) {
     for (int i = 0; st->conns && i < 1000; i++) {
         long left = until - host_now_ms();
         if (left <= 0) break;
-        poll_events(st, static_cast<int>(left), nullptr);
+        int wait = idle_wait_ms(st);
+        if (wait < 0 || wait > left) wait = static_cast<int>(left);
+        poll_events(st, st->ready_head ? 0 : wait, nullptr);
         while (st->ready_head) {
             host_conn *hc = st->ready_head;
             st->ready_head = hc->next_ready;

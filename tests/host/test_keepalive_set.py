@@ -246,6 +246,15 @@ class OneChildManyConnections(unittest.TestCase):
         fields = info_fields(c.get("/hosttest/info")[2])
         self.assertEqual((fields["user"], fields["auth_type"]), ("(null)", "(null)"))
 
+    def test_graceful_stop_answers_a_head_that_stalls(self):
+        h = self.start(timeout=2)
+        stalled = self.client(h)
+        stalled.sock.sendall(b"GET /a.txt HTTP/1.1\r\nHost: a\r\n")
+        time.sleep(0.3)  # let the child take it in
+        h.signal(signal.SIGTERM)
+        self.assertEqual(stalled.response()[0], 408)
+        self.assertEqual(h.proc.wait(timeout=20), 0)
+
     def test_stray_alarm_breaks_no_wait(self):
         # An alarm with no time-out armed: while the connection is parked,
         # while its head is half read, and after a cancelled time-out.
