@@ -272,12 +272,9 @@ int host_child_main(int single) {
     while (!g_stop && !g_restart) {
         set_listening(&st, may_accept(&st));
         if (!st.listening && st.nconns == 0) break;  // connection limit reached and all served
-        if (st.ready_head) {
-            poll_events(&st, 0, host_open_mask());
-            serve_round(&st);
-        } else {
-            poll_events(&st, idle_wait_ms(&st), host_open_mask());
-        }
+        // With requests still queued (pipelined) only look for more.
+        poll_events(&st, st.ready_head ? 0 : idle_wait_ms(&st), host_open_mask());
+        serve_round(&st);
         sweep_expired(&st);
     }
     if (st.ep >= 0) {
