@@ -5,7 +5,6 @@
 #include "host.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -85,16 +84,41 @@ void enqueue(child_state *st, host_conn *hc) {
     st->ready_tail = hc;
 }
 
-// Ends a connection that is not queued; lingering when the last request
-// asked for it.
-void close_conn(child_state *st, host_conn *hc) {
+void destroy_conn(child_state *st, host_conn *hc) {
     epoll_ctl(st->ep, EPOLL_CTL_DEL, hc->fd, nullptr);
-    if (hc->c->host_private && !hc->c->aborted) host_lingering_close(hc->fd);
     if (hc->prev) hc->prev->next = hc->next;
     else st->conns = hc->next;
     if (hc->next) hc->next->prev = hc->prev;
     st->nconns--;
     ap_destroy_pool(hc->ptrans);  // closes the socket
+}
+
+// Ends a connection that is not queued.  When the last request asked for a
+// lingering close, the write side shuts now and the socket stays in the
+// set for up to two seconds, reading what the client still sends so that
+// it does not reset the response; the other connections go on meanwhile.
+void close_conn(child_state *st, host_conn *hc) {
+    if (!hc->c->host_private || hc->c->aborted || shutdown(hc->fd, SHUT_WR) < 0) {
+        destroy_conn(st, hc);
+        return;
+    }
+    hc->lingering = 1;
+    hc->deadline_ms = host_now_ms() + 2000;
+    note_deadline(st, hc->deadline_ms);
+}
+
+// Reads and drops what a lingering connection received; ends it at the
+// client's close, on failure, or after a bounded number of reads.
+void drain_lingering(child_state *st, host_conn *hc) {
+    char junk[4096];
+    while (hc->linger_reads++ < 64) {
+        long got = recv(hc->fd, junk, sizeof junk, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;
+    }
+    destroy_conn(st, hc);
 }
 
 // Takes one connection off l if one is waiting (another child may have
@@ -137,8 +161,10 @@ void poll_events(child_state *st, int timeout_ms, const sigset_t *mask) {
     int n = epoll_pwait(st->ep, ev, max_events, timeout_ms, mask);
     for (int i = 0; i < n; i++) {
         host_listener *l = tagged_listener(ev[i].data.ptr);
+        host_conn *hc = static_cast<host_conn *>(ev[i].data.ptr);
         if (l) accept_one(st, l);
-        else enqueue(st, static_cast<host_conn *>(ev[i].data.ptr));
+        else if (hc->lingering) drain_lingering(st, hc);
+        else enqueue(st, hc);
     }
 }
 
@@ -161,6 +187,8 @@ void sweep_expired(child_state *st) {
         if (hc->queued) continue;
         if (hc->deadline_ms > now) {
             note_deadline(st, hc->deadline_ms);
+        } else if (hc->lingering) {
+            destroy_conn(st, hc);
         } else if (hc->c->client->in_pos < hc->c->client->in_end) {
             shutdown(hc->fd, SHUT_RD);
             enqueue(st, hc);
@@ -204,10 +232,13 @@ void serve_round(child_state *st) {
     }
 }
 
+// Ends idle connections: all of them, or (keep_new) those that already
+// served a request and are not lingering.
 void close_idle(child_state *st, int keep_new) {
     for (host_conn *hc = st->conns, *next; hc; hc = next) {
         next = hc->next;
-        if (!keep_new || hc->c->keepalives > 0) close_conn(st, hc);
+        if (!keep_new) destroy_conn(st, hc);
+        else if (hc->c->keepalives > 0 && !hc->lingering) close_conn(st, hc);
     }
 }
 
@@ -238,23 +269,6 @@ void finish_connections(child_state *st) {
 }
 
 }  // namespace
-
-// Closes a connection the server chose to end, letting the client's last
-// bytes arrive first so they do not reset the response (two seconds at most).
-void host_lingering_close(int fd) {
-    if (shutdown(fd, SHUT_WR) < 0) return;
-    char junk[512];
-    long until = host_now_ms() + 2000;
-    for (int i = 0; i < 64; i++) {
-        long left = until - host_now_ms();
-        if (left <= 0) return;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int rc = poll(&pfd, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return;
-        if (recv(fd, junk, sizeof junk, MSG_DONTWAIT) <= 0) return;
-    }
-}
 
 // One child's life: child_init, connections until stop, restart or the
 // connection limit, child_exit.  The exit status (0).

@@ -96,6 +96,8 @@ typedef struct host_conn {
     int fd;                       /**< the client socket */
     long deadline_ms;             /**< monotonic ms at which an idle wait ends */
     int queued;                   /**< flag: in the child's ready queue */
+    int lingering;                /**< flag: write side shut; reading what the client still sends */
+    int linger_reads;             /**< reads while lingering, bounded */
     struct host_conn *prev, *next; /**< the child's connections */
     struct host_conn *next_ready; /**< ready queue link */
 } host_conn;
@@ -168,7 +170,6 @@ void host_log_transfer(request_rec *r);
 void host_start_connection(conn_rec *c);
 int host_serve_request(conn_rec *c, pool *p);
 long host_now_ms(void);
-void host_lingering_close(int fd);
 conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd);
 int host_drain_body(request_rec *r);
 

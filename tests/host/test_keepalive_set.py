@@ -184,6 +184,22 @@ class OneChildManyConnections(unittest.TestCase):
         fresh.sock.sendall(b"Host: a\r\n\r\n")
         self.assertEqual(fresh.response()[2], b"delta")
 
+    def test_lingering_close_ends_while_others_are_served(self):
+        # A refused head leaves the client possibly still sending: the
+        # server shuts its side, reads on for a bounded time, then closes,
+        # though this client never does.
+        h = self.start("KeepAliveTimeout 300\n")
+        other, refused = self.client(h), self.client(h)
+        self.assertEqual(other.get("/a.txt")[0], 200)
+        refused.sock.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        status, headers, _ = refused.response()
+        self.assertEqual((status, headers.get("connection")), (400, ["close"]))
+        refused.sock.sendall(b"late bytes")
+        self.assertEqual(other.get("/b.txt")[2], b"bravo")
+        refused.sock.settimeout(0.2)
+        self.assertTrue(wait_for(refused.closed_by_server, seconds=30))
+        self.assertEqual(other.get("/c.txt")[2], b"charlie")
+
     def test_keep_alive_timeout_closes_only_the_idle_connection(self):
         h = self.start("KeepAliveTimeout 1\n")
         idle, active = self.client(h), self.client(h)
