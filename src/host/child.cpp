@@ -18,6 +18,7 @@ struct child_state {
     int listening;                /**< flag: listeners are in the set */
     int accepted;                 /**< connections accepted so far */
     int nconns;                   /**< connections open */
+    int starved;                  /**< flag: accept ran out of descriptors; cleared when one closes */
     host_conn *conns;             /**< all open connections */
     host_conn *ready_head, *ready_tail; /**< connections with a request waiting */
     long earliest_ms;             /**< no idle deadline falls before this; 0 none */
@@ -42,7 +43,7 @@ void run_child_hooks(pool *pchild, int init) {
 }
 
 int may_accept(const child_state *st) {
-    if (st->nconns >= HOST_CHILD_CONNS) return 0;
+    if (st->nconns >= HOST_CHILD_CONNS || (st->starved && st->nconns > 0)) return 0;
     return g_host.max_requests_per_child <= 0 || st->accepted < g_host.max_requests_per_child;
 }
 
@@ -90,6 +91,7 @@ void destroy_conn(child_state *st, host_conn *hc) {
     else st->conns = hc->next;
     if (hc->next) hc->next->prev = hc->prev;
     st->nconns--;
+    st->starved = 0;
     ap_destroy_pool(hc->ptrans);  // closes the socket
 }
 
@@ -126,7 +128,10 @@ void drain_lingering(child_state *st, host_conn *hc) {
 void accept_one(child_state *st, host_listener *l) {
     if (!may_accept(st)) return;
     int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) st->starved = 1;  // else the listener stays ready: a busy loop
+        return;
+    }
     pool *ptrans = ap_make_sub_pool(st->pchild);
     ap_note_cleanups_for_socket(ptrans, fd);
     host_conn *hc = static_cast<host_conn *>(ap_pcalloc(ptrans, sizeof(host_conn)));
