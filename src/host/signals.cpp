@@ -41,6 +41,7 @@ void arm(int seconds) {
     }
     g_alarm_armed = 1;
 }
+
 void on_term(int) { g_stop = 1; }
 void on_hup(int) { g_restart = 1; }
 void on_chld(int) { g_child_died = 1; }
