@@ -12,7 +12,7 @@
 
 #define HOST_MAX_MODULES 64
 #define HOST_IN_SIZE 16384  /* client input buffer: longest line plus slack */
-#define HOST_OUT_SIZE 8192  /* client output buffer */
+#define HOST_OUT_SIZE 32768 /* client output buffer */
 #define HOST_LINE_LIMIT 8190
 #define HOST_FIELD_LIMIT 100
 #define HOST_PATH_MAX 4096

@@ -125,7 +125,7 @@ TEST_F(Response, WriteToGoneClientFails) {
     close(fds[1]);
     fds[1] = socket(AF_UNIX, SOCK_STREAM, 0);
     ap_send_http_header(r);
-    std::string big(20000, 'z');
+    std::string big(100000, 'z');  // more than the output buffer holds
     EXPECT_EQ(ap_rwrite(big.data(), static_cast<int>(big.size()), r), -1);
     EXPECT_TRUE(r->connection->aborted);
     EXPECT_EQ(ap_rputs("more", r), -1);
