@@ -71,6 +71,10 @@ int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stor
 /* The payload of a packet whose header was read, as text cut to size - 1
  * characters, the rest skipped: chars stored or -1. */
 int read_string_payload(srun_stream *stream, int length, char *dest, int size);
+/* Packet header: its code with *length set, or -1. */
+int read_packet_header(srun_stream *stream, int *length);
+/* The first length bytes of text as one packet (too long: the stream closes). */
+void write_text_packet(srun_stream *stream, int code, const char *text, size_t length);
 
 /* Request encoding and response relay. */
 int send_request(srun_stream *stream, request_rec *r); /* 1 when the answer ended with 'Z' */

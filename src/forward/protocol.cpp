@@ -23,9 +23,7 @@ static void write_request_path(srun_stream *stream, request_rec *r)
 {
     if (r->unparsed_uri == NULL)
         return;
-    size_t length = strcspn(r->unparsed_uri, "?");
-    write_packet(stream, CODE_URI, r->unparsed_uri,
-                 length > PACKET_MAX_LENGTH ? -1 : (int)length);
+    write_text_packet(stream, CODE_URI, r->unparsed_uri, strcspn(r->unparsed_uri, "?"));
 }
 
 /* Request line, server and client data and the runner index, in the order

@@ -103,14 +103,10 @@ int relay_response(srun_stream *stream, request_rec *r, int awaited_code)
 {
     for (;;) {
         ap_reset_timeout(r);
-        int header[4];
-        for (int i = 0; i < 4; i++) {
-            header[i] = stream_read_byte(stream);
-            if (header[i] < 0)
-                return -1;
-        }
-        int code = header[0];
-        int length = (header[1] << 16) | (header[2] << 8) | header[3];
+        int length;
+        int code = read_packet_header(stream, &length);
+        if (code < 0)
+            return -1;
         if (apply_packet(stream, code, length, r) < 0)
             return -1;
         if (code == 0 || code == CODE_END || code == CODE_QUIT || code == awaited_code)

@@ -163,13 +163,33 @@ void write_packet(srun_stream *stream, int code, const char *payload, int length
     stream_write(stream, payload, length);
 }
 
+/* The first length bytes of text as one packet; a text too long to frame
+ * closes the stream, so the exchange fails cleanly. */
+void write_text_packet(srun_stream *stream, int code, const char *text, size_t length)
+{
+    write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
+}
+
 /* A null text writes nothing; an empty one a bare header. */
 void write_string_packet(srun_stream *stream, int code, const char *text)
 {
     if (text == NULL)
         return;
-    size_t length = strlen(text);
-    write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
+    write_text_packet(stream, code, text, strlen(text));
+}
+
+/* Reads a packet header: its code (0..255) with *length set, or -1 when
+ * any of its four bytes can't be read. */
+int read_packet_header(srun_stream *stream, int *length)
+{
+    int header[4];
+    for (int i = 0; i < 4; i++) {
+        header[i] = stream_read_byte(stream);
+        if (header[i] < 0)
+            return -1;
+    }
+    *length = (header[1] << 16) | (header[2] << 8) | header[3];
+    return header[0];
 }
 
 /* Reads a payload of `length` bytes as text into dest of `size` bytes,
@@ -195,12 +215,8 @@ int read_string_payload(srun_stream *stream, int length, char *dest, int size)
  * can't be read, or unusable when the payload can't. */
 int read_string_packet(srun_stream *stream, char *dest, int size)
 {
-    int header[4];
-    for (int i = 0; i < 4; i++) {
-        header[i] = stream_read_byte(stream);
-        if (header[i] < 0)
-            return -1;
-    }
-    int length = (header[1] << 16) | (header[2] << 8) | header[3];
+    int length;
+    if (read_packet_header(stream, &length) < 0)
+        return -1;
     return read_string_payload(stream, length, dest, size);
 }
