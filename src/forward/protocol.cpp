@@ -3,18 +3,27 @@
  * the body streamed block by block against the runner's acknowledgements.
  */
 #include <arpa/inet.h>
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
 #include "backend/backend.h"
 #include "forward/forward.h"
 
+/* Decimal digits by hand: three numbers per request, and printf's
+ * formatting machinery cost more than the rest of the request encoding. */
 static void write_number_packet(srun_stream *stream, int code, long value)
 {
     char text[24];
-    snprintf(text, sizeof text, "%ld", value);
-    write_string_packet(stream, code, text);
+    char *end = text + sizeof text;
+    char *p = end;
+    unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    do {
+        *--p = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (value < 0)
+        *--p = '-';
+    write_text_packet(stream, code, p, (size_t)(end - p));
 }
 
 /* The path is framed straight from unparsed_uri up to the first '?': a path
