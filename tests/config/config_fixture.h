@@ -1,5 +1,5 @@
-// Shared by the configuration tests: a real server record with the module
-// added, a scratch directory for small files, and a readable tree dump.
+// Shared by the configuration tests: the URL mapping fixture's server record
+// and pattern dump, plus a scratch directory for small files and a tree dump.
 #ifndef TESSIL_TEST_CONFIG_FIXTURE_H
 #define TESSIL_TEST_CONFIG_FIXTURE_H
 
@@ -13,26 +13,24 @@
 #include <vector>
 
 #include "config/config.h"
-#include "host_test.h"
-#include "module/tessil.h"
-#include "urlmap/urlmap.h"
+#include "../urlmap/urlmap_fixture.h"
 
-class config_fixture : public ::testing::Test {
+class config_fixture : public urlmap_fixture {
 protected:
     void SetUp() override
     {
-        pool_ = host_test_pool();
-        server_ = host_test_server(pool_, &tessil_module);
-        config_ = get_server_config(server_);
-        ASSERT_NE(config_, nullptr);
+        urlmap_fixture::SetUp();
+        if (HasFatalFailure())
+            return;
         char scratch[] = "/tmp/tessil-config-XXXXXX";
         ASSERT_NE(mkdtemp(scratch), nullptr);
         dir_ = scratch;
     }
     void TearDown() override
     {
-        std::filesystem::remove_all(dir_);
-        ap_destroy_pool(pool_);
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+        urlmap_fixture::TearDown();
     }
 
     // Writes text to dir_/relative (directories made as needed); the full path.
@@ -64,26 +62,9 @@ protected:
         return root;
     }
 
-    // "host|port|prefix|suffix|exact" per pattern, oldest first; "-" for no suffix.
-    std::vector<std::string> patterns() const
-    {
-        std::vector<std::string> out;
-        for (const url_pattern *node = config_->patterns; node; node = node->next) {
-            out.insert(out.begin(), std::string(node->host) + "|" + std::to_string(node->port) +
-                                        "|" + node->prefix + "|" +
-                                        (node->suffix ? node->suffix : "-") + "|" +
-                                        std::to_string(node->is_exact));
-        }
-        return out;
-    }
-
     std::string error() const { return config_->error ? config_->error : ""; }
 
-    pool *pool_ = nullptr;
-    server_rec *server_ = nullptr;
-    server_config *config_ = nullptr;
     std::string dir_;
-
 };
 
 // name="value"(children...) for a node; siblings joined by ",".
