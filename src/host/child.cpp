@@ -277,8 +277,7 @@ void finish_connections(child_state *st) {
 
 // One child's life: child_init, connections until stop, restart or the
 // connection limit, child_exit.  The exit status (0).
-int host_child_main(int single) {
-    (void)single;
+int host_child_main(void) {
     pool *pchild = ap_make_sub_pool(g_host.pconf);
     run_child_hooks(pchild, 1);
     child_state st = {};

@@ -107,11 +107,6 @@ typedef struct host_request {
     long chunk_left;              /**< bytes left in the current chunk */
     int body_state;               /**< 0 not started, 1 reading, 2 done, -1 failed */
     int sent_continue;
-    int body_asked;               /**< handler called ap_should_client_block */
-    int header_done;              /**< header sent (for a sub-request: by itself or main) */
-    const handler_rec *hnd;       /**< chosen module handler, or null */
-    host_section *section;
-    int lookup_status;            /**< sub-request: 200 or the error */
 } host_request;
 
 /* ---- pools and process state ---- */
@@ -162,7 +157,6 @@ int host_lookup_status(request_rec *r);
 const handler_rec *host_find_handler(request_rec *r);
 void host_finish_request(request_rec *r);
 void host_send_error(request_rec *r, int status);
-int host_set_keepalive(request_rec *r);
 const char *host_mime_type(const char *filename);
 const char *host_http_date(pool *p, time_t t);
 const char *host_current_date(time_t t);
@@ -192,7 +186,7 @@ void host_log_raw(int level, const char *msg);
 
 /* ---- process model ---- */
 int host_open_listeners(void);
-int host_child_main(int single);
+int host_child_main(void);
 int host_parent_main(void);
 extern int (*g_restart_check)(void); /* 1 when the configuration reads cleanly */
 

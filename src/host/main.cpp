@@ -122,7 +122,7 @@ void block_signals(void) {
 // -X: this process is the one child.  1 to restart, 0 to stop.
 int run_single(void) {
     for (;;) {
-        host_child_main(1);
+        host_child_main();
         if (g_stop || !g_restart) return 0;
         if (configuration_reads()) return 1;
         host_log_raw(APLOG_ERR, "SIGHUP received, but the configuration has errors: going on with the running one");

@@ -50,7 +50,7 @@ pid_t spawn_child(void) {
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_UNBLOCK, &chld, nullptr);
-    _exit(host_child_main(0));
+    _exit(host_child_main());
 }
 
 void fill_slots(void) {

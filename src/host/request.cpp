@@ -51,7 +51,6 @@ void apply_sections(request_rec *r) {
     const host_server *hs = static_cast<const host_server *>(r->server->host_private);
     for (host_section *sec = hs->sections; sec; sec = sec->next) {
         if (!section_matches(sec, r)) continue;
-        hreq(r)->section = sec;
         if (sec->handler) r->handler = sec->handler;
         r->per_dir_config = sec->dir_config;
     }

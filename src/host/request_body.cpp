@@ -97,7 +97,6 @@ int ap_setup_client_block(request_rec *r, int read_policy) {
 int ap_should_client_block(request_rec *r) {
     host_request *hr = hreq(r);
     if (hr->body_state != 1 || r->read_length > 0) return 0;
-    hr->body_asked = 1;
     send_continue(r);
     return 1;
 }
@@ -107,7 +106,6 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz) {
     if (hr->body_state == 0) ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (hr->body_state == 2) return 0;
     if (hr->body_state < 0 || bufsiz <= 0 || r->connection->aborted) return -1;
-    hr->body_asked = 1;
     send_continue(r);
     if (r->read_chunked) return read_chunked(r, buffer, bufsiz);
     long want = bufsiz < r->remaining ? bufsiz : r->remaining;

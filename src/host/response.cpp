@@ -151,7 +151,6 @@ extern "C" {
 
 void ap_send_http_header(request_rec *r) {
     request_rec *top = top_of(r);
-    static_cast<host_request *>(r->host_private)->header_done = 1;
     if (r->sent_bodyct || top->sent_bodyct) {
         r->sent_bodyct = 1;
         return;
