@@ -50,7 +50,8 @@ int read_head(request_rec *r) {
     }
     if (n == -1) return -1;
     if (n == -2) return HTTP_REQUEST_URI_TOO_LARGE;
-    if (n == 0 || memchr(line, '\0', n) || strlen(line) != static_cast<size_t>(n)) return HTTP_BAD_REQUEST;
+    // A NUL inside the line makes the copy shorter than what was read.
+    if (n == 0 || strlen(line) != static_cast<size_t>(n)) return HTTP_BAD_REQUEST;
     int rc = host_parse_request_line(r, line);
     if (rc) return rc;
     for (int fields = 0;;) {
