@@ -95,12 +95,12 @@ void destroy_conn(child_state *st, host_conn *hc) {
     ap_destroy_pool(hc->ptrans);  // closes the socket
 }
 
-// Ends a connection that is not queued.  When the last request asked for a
-// lingering close, the write side shuts now and the socket stays in the
-// set for up to two seconds, reading what the client still sends so that
-// it does not reset the response; the other connections go on meanwhile.
-void close_conn(child_state *st, host_conn *hc) {
-    if (!hc->c->host_private || hc->c->aborted || shutdown(hc->fd, SHUT_WR) < 0) {
+// Ends a connection that is not queued.  With linger (the client may still
+// be sending), the write side shuts now and the socket stays in the set for
+// up to two seconds, reading what the client still sends so that it does
+// not reset the response; the other connections go on meanwhile.
+void close_conn(child_state *st, host_conn *hc, int linger) {
+    if (!linger || hc->c->aborted || shutdown(hc->fd, SHUT_WR) < 0) {
         destroy_conn(st, hc);
         return;
     }
@@ -198,7 +198,7 @@ void sweep_expired(child_state *st) {
             shutdown(hc->fd, SHUT_RD);
             enqueue(st, hc);
         } else {
-            close_conn(st, hc);
+            close_conn(st, hc, 0);
         }
     }
 }
@@ -212,10 +212,10 @@ void serve_conn(child_state *st, host_conn *hc) {
         return;
     }
     g_current_conn = c;
-    int again = host_serve_request(c, hc->preq);
+    int next = host_serve_request(c, hc->preq);
     g_current_conn = nullptr;
-    if (!again) {
-        close_conn(st, hc);
+    if (next != HOST_NEXT_REQUEST) {
+        close_conn(st, hc, next == HOST_NEXT_LINGER);
         return;
     }
     park(st, hc, c->server->keep_alive_timeout);
@@ -243,7 +243,7 @@ void close_idle(child_state *st, int keep_new) {
     for (host_conn *hc = st->conns, *next; hc; hc = next) {
         next = hc->next;
         if (!keep_new) destroy_conn(st, hc);
-        else if (hc->c->keepalives > 0 && !hc->lingering) close_conn(st, hc);
+        else if (hc->c->keepalives > 0 && !hc->lingering) close_conn(st, hc, 0);
     }
 }
 

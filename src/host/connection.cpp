@@ -126,9 +126,9 @@ conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd) {
 // Socket time-outs for the request in progress; idle waits are the child's.
 void host_start_connection(conn_rec *c) { set_timeouts(c->client->fd, c->server->timeout); }
 
-// One request on c in pool p, which is cleared afterwards.  1 when the
-// connection may carry another, 0 when it is to be closed (with a lingering
-// close when c->host_private is set).
+// One request on c in pool p, which is cleared afterwards.  A host_next:
+// another request may follow, or the connection closes, lingering when the
+// client may still be sending.
 int host_serve_request(conn_rec *c, pool *p) {
     c->user = nullptr;  // set per request by an authenticating module, in its pool
     c->ap_auth_type = nullptr;
@@ -136,7 +136,7 @@ int host_serve_request(conn_rec *c, pool *p) {
     int rc = read_head(r);
     if (rc < 0) {
         ap_clear_pool(p);
-        return 0;
+        return HOST_NEXT_CLOSE;
     }
     if (rc) {
         answer_bad_head(r, rc);
@@ -145,11 +145,11 @@ int host_serve_request(conn_rec *c, pool *p) {
         host_process_request(r);
     }
     int again = c->keepalive == 1 && !c->aborted && !c->client->error && !g_stop && !g_restart;
-    if (!again && client_may_still_send(r, rc)) c->host_private = c;  // ask for a lingering close
+    int next = again ? HOST_NEXT_REQUEST : client_may_still_send(r, rc) ? HOST_NEXT_LINGER : HOST_NEXT_CLOSE;
     ap_clear_pool(p);
     c->keepalives++;
     c->keptalive = 1;
-    return again;
+    return next;
 }
 
 extern "C" const char *ap_get_remote_host(conn_rec *conn, void *, int type) {

@@ -162,6 +162,8 @@ const char *host_http_date(pool *p, time_t t);
 const char *host_current_date(time_t t);
 void host_log_transfer(request_rec *r);
 void host_start_connection(conn_rec *c);
+/* What host_serve_request leaves the connection to do next. */
+enum host_next { HOST_NEXT_CLOSE, HOST_NEXT_REQUEST, HOST_NEXT_LINGER };
 int host_serve_request(conn_rec *c, pool *p);
 long host_now_ms(void);
 conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd);
