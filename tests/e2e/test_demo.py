@@ -13,16 +13,10 @@ sys.path.insert(0, os.path.join(os.environ.get(
     "TESSIL_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
     "tests", "harness"))
 import tessil  # noqa: E402
+from tessil import fnv1a64, packet  # noqa: E402
 
 ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/"
 MAX_PACKETS = 100000
-
-
-def packet(code, payload=b""):
-    if isinstance(payload, str):
-        payload = payload.encode()
-    n = len(payload)
-    return bytes([ord(code), (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF]) + payload
 
 
 def request_packets(path="/app/echo", query=None, index=0, headers=(), method="GET"):
@@ -34,13 +28,6 @@ def request_packets(path="/app/echo", query=None, index=0, headers=(), method="G
     for name, value in headers:
         out += packet("H", name) + packet("V", value)
     return out
-
-
-def fnv1a64(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
 
 
 class Wire:

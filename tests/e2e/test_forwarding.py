@@ -20,13 +20,6 @@ WAIT_SECONDS = 30
 SESSION = {0: "aaaQWERTYUIOPASD", 1: "baaQWERTYUIOPASD"}
 
 
-def fnv1a64(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
-
-
 def pattern(size):
     """The bytes srun-demo sends for size=N."""
     alphabet = b"abcdefghijklmnopqrstuvwxyz"
@@ -50,37 +43,16 @@ def served_by(port, path="/app/who", headers=None):
     return int(echo(body)["runner-port"])
 
 
-def exchange(port, data, seconds=WAIT_SECONDS):
-    """Sends raw bytes; (bytes read, True when the server closed first)."""
-    chunks = []
-    deadline = time.monotonic() + seconds
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(data)
-        while time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                return b"".join(chunks), False
-            if not chunk:
-                return b"".join(chunks), True
-            chunks.append(chunk)
-    return b"".join(chunks), False
+class Listener:
+    """A listener on 127.0.0.1 whose thread hands every accepted connection
+    to on_connection until the with block ends."""
 
-
-class Proxy:
-    """A TCP relay in front of a runner that records every connection the
-    module opens and the bytes it sends on each."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
+    def __init__(self, backlog):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener.listen(backlog)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
-        self.connections = []  # [{"sent": bytearray, "closed": Event}]
-        self.sockets = []
         self.stopping = False
         self.thread = threading.Thread(target=self._accept, daemon=True)
 
@@ -92,23 +64,43 @@ class Proxy:
         self.stopping = True
         self.thread.join(5)
         self.listener.close()
-        for sock in self.sockets:
-            sock.close()
 
     def _accept(self):
         while not self.stopping:
             try:
-                module_side, _ = self.listener.accept()
+                conn, _ = self.listener.accept()
             except socket.timeout:
                 continue
-            module_side.settimeout(WAIT_SECONDS * 2)
-            runner_side = socket.create_connection(("127.0.0.1", self.target_port),
-                                                   timeout=WAIT_SECONDS * 2)
-            self.sockets += [module_side, runner_side]
-            record = {"sent": bytearray(), "closed": threading.Event()}
-            self.connections.append(record)
-            for args in ((module_side, runner_side, record), (runner_side, module_side, None)):
-                threading.Thread(target=self._pump, args=args, daemon=True).start()
+            self.on_connection(conn)
+
+    def on_connection(self, conn):
+        raise NotImplementedError
+
+
+class Proxy(Listener):
+    """A TCP relay in front of a runner that records every connection the
+    module opens and the bytes it sends on each."""
+
+    def __init__(self, target_port):
+        super().__init__(16)
+        self.target_port = target_port
+        self.connections = []  # [{"sent": bytearray, "closed": Event}]
+        self.sockets = []
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        for sock in self.sockets:
+            sock.close()
+
+    def on_connection(self, module_side):
+        module_side.settimeout(WAIT_SECONDS * 2)
+        runner_side = socket.create_connection(("127.0.0.1", self.target_port),
+                                               timeout=WAIT_SECONDS * 2)
+        self.sockets += [module_side, runner_side]
+        record = {"sent": bytearray(), "closed": threading.Event()}
+        self.connections.append(record)
+        for args in ((module_side, runner_side, record), (runner_side, module_side, None)):
+            threading.Thread(target=self._pump, args=args, daemon=True).start()
 
     @staticmethod
     def _pump(source, sink, record):
@@ -133,46 +125,20 @@ class Proxy:
             pass
 
 
-class ScriptedRunner:
+class ScriptedRunner(Listener):
     """A runner that answers every request with fixed packets."""
 
     def __init__(self, packets):
-        self.answer = b"".join(self._packet(code, payload) for code, payload in packets)
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        super().__init__(4)
+        self.answer = b"".join(tessil.packet(code, payload) for code, payload in packets)
 
-    @staticmethod
-    def _packet(code, payload):
-        payload = payload.encode()
-        n = len(payload)
-        return bytes([ord(code), n >> 16 & 0xFF, n >> 8 & 0xFF, n & 0xFF]) + payload
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping = True
-        self.thread.join(5)
-        self.listener.close()
-
-    def _serve(self):
-        while not self.stopping:
+    def on_connection(self, conn):
+        with conn:
+            conn.settimeout(WAIT_SECONDS)
             try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                conn.settimeout(WAIT_SECONDS)
-                try:
-                    self._answer_requests(conn)
-                except OSError:
-                    pass
+                self._answer_requests(conn)
+            except OSError:
+                pass
 
     def _answer_requests(self, conn):
         buf = b""
@@ -242,7 +208,7 @@ class Exchange(unittest.TestCase):
         self.assertEqual(status, 200)
         items = echo(body)
         self.assertEqual(items["body-length"], str(len(upload)))
-        self.assertEqual(items["body-digest"], fnv1a64(upload))
+        self.assertEqual(items["body-digest"], tessil.fnv1a64(upload))
         self.assertEqual(items["content-type"], "application/octet-stream")
         size = 5 * 1000 * 1000 + 3
         status, _, body = tessil.http(self.server.port, "GET", "/app/big?size=%d" % size,
@@ -267,7 +233,7 @@ class Exchange(unittest.TestCase):
     def test_runner_dying_mid_answer(self):
         request = b"GET /app/x?size=200000&drop=1 HTTP/1.1\r\nHost: localhost\r\n" \
                   b"Connection: close\r\n\r\n"
-        data, closed = exchange(self.server.port, request)
+        data, closed = tessil.raw_exchange(self.server.port, request, WAIT_SECONDS)
         self.assertTrue(closed, "the client connection was left open")
         head, _, body = data.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:40])
@@ -328,9 +294,10 @@ class Connections(unittest.TestCase):
     def test_chunked_body_refused_without_contacting_a_runner(self):
         with tessil.Runner() as runner, Proxy(runner.port) as proxy:
             with tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % proxy.port)) as server:
-                data, _ = exchange(server.port, b"POST /app/x HTTP/1.1\r\nHost: localhost\r\n"
-                                   b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                   b"5\r\nhello\r\n0\r\n\r\n")
+                data, _ = tessil.raw_exchange(
+                    server.port, b"POST /app/x HTTP/1.1\r\nHost: localhost\r\n"
+                    b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    b"5\r\nhello\r\n0\r\n\r\n", WAIT_SECONDS)
                 self.assertTrue(data.startswith(b"HTTP/1.1 411"), data[:40])
                 self.assertEqual(proxy.connections, [])
 
@@ -338,8 +305,9 @@ class Connections(unittest.TestCase):
         with tessil.Runner() as runner, Proxy(runner.port) as proxy:
             server = tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % proxy.port), timeout=2)
             with server:
-                data, closed = exchange(server.port, b"GET /app/x?delay=120000 HTTP/1.1\r\n"
-                                        b"Host: localhost\r\nConnection: close\r\n\r\n")
+                data, closed = tessil.raw_exchange(
+                    server.port, b"GET /app/x?delay=120000 HTTP/1.1\r\n"
+                    b"Host: localhost\r\nConnection: close\r\n\r\n", WAIT_SECONDS)
                 self.assertTrue(closed, "the hanging request did not end")
                 self.assertTrue(proxy.connections[0]["closed"].wait(WAIT_SECONDS))
                 self.assertFalse(bytes(proxy.connections[0]["sent"]).endswith(QUIT))

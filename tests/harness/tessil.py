@@ -200,8 +200,9 @@ def header(headers, name):
     return None
 
 
-def raw(port, data, timeout=10):
-    """Sends raw bytes and reads until the server closes or the time is up."""
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes and reads until the server closes or the time is up:
+    (bytes read, True when the server closed first)."""
     chunks = []
     deadline = time.monotonic() + timeout
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -211,8 +212,29 @@ def raw(port, data, timeout=10):
                 s.settimeout(max(0.05, deadline - time.monotonic()))
                 chunk = s.recv(65536)
             except socket.timeout:
-                break
+                return b"".join(chunks), False
             if not chunk:
-                break
+                return b"".join(chunks), True
             chunks.append(chunk)
-    return b"".join(chunks)
+    return b"".join(chunks), False
+
+
+def raw(port, data, timeout=10):
+    """Sends raw bytes and reads until the server closes or the time is up."""
+    return raw_exchange(port, data, timeout)[0]
+
+
+def packet(code, payload=b""):
+    """One runner packet: the code letter, a 3-byte big-endian length, the payload."""
+    if isinstance(payload, str):
+        payload = payload.encode()
+    n = len(payload)
+    return bytes([ord(code), (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF]) + payload
+
+
+def fnv1a64(data):
+    """The FNV-1a 64-bit digest in hex, as srun-demo reports a body's."""
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
