@@ -64,6 +64,9 @@ int fill_buffer(srun_stream *stream);                     /* bytes received (> 0
 int stream_read_byte(srun_stream *stream);                /* 0..255 or -1 */
 int stream_read(srun_stream *stream, char *dest, int n);  /* n or -1 */
 int stream_skip(srun_stream *stream, int n);              /* 1 or -1 */
+/* Refills an empty buffer (pending writes go out first): contiguous bytes
+ * buffered at read_offset (> 0), or -1. */
+int stream_available(srun_stream *stream);
 void stream_write(srun_stream *stream, const char *bytes, int n);
 void write_packet(srun_stream *stream, int code, const char *payload, int length);
 void write_string_packet(srun_stream *stream, int code, const char *text);

@@ -14,9 +14,9 @@
 int relay_data(srun_stream *stream, int length, request_rec *r)
 {
     while (length > 0) {
-        if (stream->read_offset >= stream->read_length && fill_buffer(stream) < 0)
+        int available = stream_available(stream);
+        if (available < 0)
             return -1;
-        int available = stream->read_length - stream->read_offset;
         int take = available < length ? available : length;
         if (ap_rwrite(stream->read_buffer + stream->read_offset, take, r) < 0) {
             stream_close(stream, "write");

@@ -79,6 +79,16 @@ static int ready_to_read(srun_stream *stream)
     return 1;
 }
 
+/* Contiguous bytes buffered at read_offset (> 0) after refilling an empty
+ * buffer, or -1 as ready_to_read fails.  Readers take up to this many and
+ * advance read_offset past them. */
+int stream_available(srun_stream *stream)
+{
+    if (ready_to_read(stream) < 0)
+        return -1;
+    return buffered(stream);
+}
+
 /* The next byte as 0..255, or -1 when a refill fails. */
 int stream_read_byte(srun_stream *stream)
 {
@@ -95,9 +105,10 @@ int stream_read(srun_stream *stream, char *dest, int n)
         return n;
     int wanted = n;
     while (wanted > 0) {
-        if (ready_to_read(stream) < 0)
+        int available = stream_available(stream);
+        if (available < 0)
             return -1;
-        int take = buffered(stream) < wanted ? buffered(stream) : wanted;
+        int take = available < wanted ? available : wanted;
         memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)take);
         stream->read_offset += take;
         dest += take;
@@ -110,9 +121,10 @@ int stream_read(srun_stream *stream, char *dest, int n)
 int stream_skip(srun_stream *stream, int n)
 {
     while (n > 0) {
-        if (ready_to_read(stream) < 0)
+        int available = stream_available(stream);
+        if (available < 0)
             return -1;
-        int take = buffered(stream) < n ? buffered(stream) : n;
+        int take = available < n ? available : n;
         stream->read_offset += take;
         n -= take;
     }

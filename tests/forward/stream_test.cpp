@@ -203,6 +203,27 @@ TEST_F(StreamTest, ReadsAcrossRefillsAndSkips)
     EXPECT_EQ(stream_read_byte(stream.get()), (unsigned char)payload[19999]);
 }
 
+TEST_F(StreamTest, AvailableRefillsOnlyAnEmptyBufferAndConsumesNothing)
+{
+    w.send_bytes("abcde");
+    write_string_packet(stream.get(), 'Z', "");
+    EXPECT_EQ(stream_available(stream.get()), 5);
+    EXPECT_EQ(w.received(), frame('Z', "")); // pending bytes went out before the refill
+    EXPECT_EQ(stream_available(stream.get()), 5);
+    stream->read_offset += 3;
+    w.send_bytes("fg");
+    // the buffered rest comes first, without a refill that would drop it
+    EXPECT_EQ(stream_available(stream.get()), 2);
+    EXPECT_EQ(std::string(stream->read_buffer + stream->read_offset, 2), "de");
+    stream->read_offset += 2;
+    EXPECT_EQ(stream_available(stream.get()), 2);
+    EXPECT_EQ(std::string(stream->read_buffer + stream->read_offset, 2), "fg");
+    stream->read_offset += 2;
+    w.close_runner();
+    EXPECT_EQ(stream_available(stream.get()), -1);
+    EXPECT_EQ(stream->socket, -1);
+}
+
 TEST_F(StreamTest, BytesAboveSevenBitsReadAsUnsigned)
 {
     w.send_bytes(std::string("\xff\x80", 2));
