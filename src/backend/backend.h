@@ -15,6 +15,12 @@
 
 struct srun_stream;
 
+/* Runners to walk: slot 0 exists even when a failed add left the count 0. */
+inline int srun_slots(const server_config *config)
+{
+    return config->srun_count > 0 ? config->srun_count : 1;
+}
+
 /* One servlet runner; configuration fields fixed after start-up, run-time
  * fields per process (one request at a time). */
 struct srun_entry {
@@ -55,6 +61,8 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
                           uint32_t now, pool *p);
 void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
                           uint32_t now, pool *p);
+/* Binds stream to entry, which counts as alive (not dead, last used now). */
+void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now);
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
 void recycle(srun_stream *stream);
 void srun_child_init(server_rec *s, pool *p);

@@ -73,7 +73,7 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
 /* Request packets and body blocks go out as separate small sends while the
  * runner's answer is awaited; Nagle's algorithm would hold the second one
  * back until the runner's delayed acknowledgement. */
-static int connected(int fd)
+static int disable_nagle(int fd)
 {
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -90,7 +90,7 @@ int connect_blocking(const struct sockaddr_in *address)
         close(fd);
         return -1;
     }
-    return connected(fd);
+    return disable_nagle(fd);
 }
 
 /* Waits for fd to become writable for at most seconds; 1 when it did.
@@ -118,7 +118,7 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
     }
     if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) {
         fcntl(fd, F_SETFL, flags);
-        return connected(fd);
+        return disable_nagle(fd);
     }
     if (errno != EINPROGRESS && errno != EAGAIN) {
         close(fd);
@@ -132,7 +132,7 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
         return -1;
     }
     fcntl(fd, F_SETFL, flags);
-    return connected(fd);
+    return disable_nagle(fd);
 }
 
 /* 1 while nothing is waiting on the idle socket: no end of stream, no error,
@@ -184,14 +184,17 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
 void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
                           uint32_t now, pool *p)
 {
-    stream->pool = p;
-    stream->config = config;
-    stream->write_length = 0;
-    stream->read_length = 0;
-    stream->read_offset = 0;
+    reset_stream(stream, config, entry, p);
     entry->idle_count--;
     stream->socket = entry->idle_sockets[entry->idle_count];
     stream->generation = config->generation;
+    mark_srun_alive(stream, entry, now);
+}
+
+/* Binds stream to entry and marks entry alive as of now: a connection to it
+ * was just obtained. */
+void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now)
+{
     stream->srun = entry;
     entry->is_dead = 0;
     entry->last_time = now;
@@ -219,12 +222,6 @@ void recycle(srun_stream *stream)
     if (fd >= 0)
         (void)send(fd, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL);
     stream_close(stream, "recycle");
-}
-
-/* Runners to walk: slot 0 exists even when a failed add left the count 0. */
-static int srun_slots(const server_config *config)
-{
-    return config->srun_count > 0 ? config->srun_count : 1;
 }
 
 /* Calls fn on every runner of every server of the chain: the host runs the

@@ -92,7 +92,7 @@ struct visit_order {
 static visit_order make_visit_order(server_config *config, int session, const char *text,
                                     uint32_t now, int32_t random_value)
 {
-    int count = config->srun_count > 0 ? config->srun_count : 1;
+    int count = srun_slots(config);
     int start = -1;
     for (int i = 0; session >= 0 && i < count; i++) {
         if (config->sruns[i].index == session) {
@@ -111,15 +111,6 @@ static visit_order make_visit_order(server_config *config, int session, const ch
 static int next_position(const visit_order &order, int position)
 {
     return (int)(((long long)position + order.step) % order.count);
-}
-
-/* Marks entry alive as of now: a connection to it was just obtained. */
-static int connected(srun_stream *stream, srun_entry *entry, uint32_t now)
-{
-    stream->srun = entry;
-    entry->is_dead = 0;
-    entry->last_time = now;
-    return 1;
 }
 
 /* Pass 1: idle connections of the primaries only. */
@@ -146,8 +137,10 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
         if (reuse_idle_connection(stream, config, entry, now, p))
             return 1;
         int revived = now > (uint32_t)(entry->last_time + (uint32_t)entry->dead_time);
-        if ((!entry->is_dead || revived) && open_connection(stream, config, entry, p, 0))
-            return connected(stream, entry, now);
+        if ((!entry->is_dead || revived) && open_connection(stream, config, entry, p, 0)) {
+            mark_srun_alive(stream, entry, now);
+            return 1;
+        }
     }
     return 0;
 }
@@ -160,8 +153,10 @@ static int last_resort_pass(srun_stream *stream, server_config *config,
         srun_entry *entry = &config->sruns[at];
         if (reuse_idle_connection(stream, config, entry, now, p))
             return 1;
-        if (open_connection(stream, config, entry, p, 1))
-            return connected(stream, entry, now);
+        if (open_connection(stream, config, entry, p, 1)) {
+            mark_srun_alive(stream, entry, now);
+            return 1;
+        }
         entry->is_dead = 1;
         entry->last_time = now;
     }
