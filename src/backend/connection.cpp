@@ -19,9 +19,14 @@ static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
 
 /* Best effort: the runner may be gone, and a dead peer must not raise
  * SIGPIPE in the serving process. */
-static void send_quit_and_close(int socket)
+static void send_quit(int socket)
 {
     (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL);
+}
+
+static void send_quit_and_close(int socket)
+{
+    send_quit(socket);
     close(socket);
 }
 
@@ -32,7 +37,6 @@ static void close_idle_sockets(srun_entry *entry)
         entry->idle_count--;
         send_quit_and_close(entry->idle_sockets[entry->idle_count]);
     }
-    entry->idle_count = 0;
 }
 
 /* Unbinds the stream from any connection and prepares it for entry. */
@@ -220,7 +224,7 @@ void recycle(srun_stream *stream)
     }
     config_unlock(lock);
     if (fd >= 0)
-        (void)send(fd, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL);
+        send_quit(fd);
     stream_close(stream, "recycle");
 }
 

@@ -8,7 +8,6 @@
 #include "../module/tessil.h"
 
 #define STREAM_BUFFER_SIZE 8192
-#define REQUEST_PATH_SIZE 1024
 #define PACKET_MAX_LENGTH 0xFFFFFF /* 24-bit payload length */
 
 /* Packet codes, module to runner. */
