@@ -56,6 +56,9 @@ void process_include(config_parser *parser, config_node *include);
 
 config_node *find_child(config_node *node, const char *name);
 const char *child_value(config_node *node, const char *name);
+/* A path used as it stands, not joined to a base: "/x", "\x" or a drive
+ * letter "C:x". */
+int is_absolute_path(const char *path);
 
 void load_config(server_config *config);
 void load_sruns(server_config *config, config_node *first);

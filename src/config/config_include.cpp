@@ -12,14 +12,6 @@ static int is_separator(char c)
     return c == '/' || c == '\\';
 }
 
-/* An href used as it stands: "/x", "\x" or a drive letter "C:x". */
-static int is_absolute_path(const char *path)
-{
-    char first = path[0];
-    int letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-    return is_separator(first) || (letter && path[1] == ':');
-}
-
 /* Writes the path of href, relative to the directory of file_name, into
  * path (TESSIL_PATH_SIZE bytes).  1, or 0 when a name or the result does not
  * fit: the include is then skipped like a file that cannot be opened. */

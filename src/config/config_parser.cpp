@@ -131,12 +131,9 @@ static int read_quoted(config_parser *parser, int quote)
  * with the message reported. */
 static int read_unquoted(config_parser *parser, int c)
 {
-    parser->length = 0;
-    while (!ends_name(c)) {
-        if (!append_char(parser, c))
-            return -2;
-        c = read_char(parser);
-    }
+    c = collect_name(parser, c, 0);
+    if (c == -2)
+        return -2;
     if (c == EOF) {
         report_error(parser->config, "%s:%d: unexpected end of file\n", parser->file_name,
                      parser->line);

@@ -1,5 +1,6 @@
 /*
- * config_tree.cpp: reading a parsed configuration tree.
+ * config_tree.cpp: reading a parsed configuration tree, and the path test
+ * its includes and application directories share.
  */
 #include <string.h>
 
@@ -18,4 +19,11 @@ const char *child_value(config_node *node, const char *name)
 {
     config_node *found = find_child(node, name);
     return found ? found->value : nullptr;
+}
+
+int is_absolute_path(const char *path)
+{
+    char first = path[0];
+    int letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    return first == '/' || first == '\\' || (letter && path[1] == ':');
 }

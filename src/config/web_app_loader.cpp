@@ -8,14 +8,6 @@
 #include "../urlmap/urlmap.h"
 #include "config.h"
 
-/* "/x", "\x" or a drive letter "C:x". */
-static int is_absolute_dir(const char *dir)
-{
-    char first = dir[0];
-    int letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-    return first == '/' || first == '\\' || (letter && dir[1] == ':');
-}
-
 const char *resolve_app_dir(server_config *config, config_node *element, const char *parent_dir)
 {
     if (!element)
@@ -29,7 +21,7 @@ const char *resolve_app_dir(server_config *config, config_node *element, const c
     }
     if (!candidate || !candidate[0])
         return base;
-    if (is_absolute_dir(candidate))
+    if (is_absolute_path(candidate))
         return candidate;
     return ap_psprintf(config->pool, "%s/%s", base, candidate);
 }
@@ -71,10 +63,10 @@ void load_web_app(server_config *config, config_node *app, const char *host,
     load_web_xml(config, host, url_prefix, dir);
 }
 
-void load_web_apps(server_config *config, config_node *element, const char *host,
-                   const char *parent_dir)
+/* The applications of element, whose own directory is already resolved. */
+static void load_web_apps_in(server_config *config, config_node *element, const char *host,
+                             const char *own_dir)
 {
-    const char *own_dir = resolve_app_dir(config, element, parent_dir);
     load_web_app(config, element, host, "", own_dir);
     for (config_node *child = element->first_child; child; child = child->next) {
         if (child->value && strcmp(child->name, "web-app") == 0)
@@ -83,10 +75,18 @@ void load_web_apps(server_config *config, config_node *element, const char *host
     }
 }
 
+void load_web_apps(server_config *config, config_node *element, const char *host,
+                   const char *parent_dir)
+{
+    load_web_apps_in(config, element, host, resolve_app_dir(config, element, parent_dir));
+}
+
 void load_hosts(server_config *config, config_node *http_server)
 {
+    /* The server's directory is both its own applications' base and the
+     * parent of every host's. */
     const char *server_dir = resolve_app_dir(config, http_server, config->root_dir);
-    load_web_apps(config, http_server, "", config->root_dir);
+    load_web_apps_in(config, http_server, "", server_dir);
     for (config_node *child = http_server->first_child; child; child = child->next) {
         if (child->value && strcmp(child->name, "host") == 0)
             load_web_apps(config, child, child->value, server_dir);
