@@ -67,7 +67,7 @@ int read_head(request_rec *r) {
 // Whether the client may still be sending when the server closes: a refused
 // head, a body left unread, or bytes already waiting.
 int client_may_still_send(request_rec *r, int head_status) {
-    const host_request *hr = static_cast<const host_request *>(r->host_private);
+    const host_request *hr = host_req(r);
     const BUFF *b = r->connection->client;
     if (head_status || b->in_pos < b->in_end || hr->body_state == 1) return 1;
     return hr->body_state == 0 && (r->read_chunked || r->remaining > 0);

@@ -109,6 +109,17 @@ typedef struct host_request {
     int sent_continue;
 } host_request;
 
+static inline host_request *host_req(const request_rec *r) {
+    return static_cast<host_request *>(r->host_private);
+}
+
+/* The request that owns the connection's response: r itself, or the main
+ * request a sub-request runs for. */
+static inline request_rec *host_top(request_rec *r) {
+    while (r->main) r = r->main;
+    return r;
+}
+
 /* ---- pools and process state ---- */
 void host_pool_init(void);
 void host_add_module(module *m);
@@ -146,6 +157,7 @@ int host_parse_header_line(request_rec *r, char *line, int *fields);
 int host_check_request(request_rec *r);
 int host_parse_uri(request_rec *r, const char *target);
 int host_decode_path(char *s);
+int host_hex_value(int c);
 int host_normalize_path(char *s);
 int host_parse_request_head(request_rec *r, const char *head, size_t len);
 void host_choose_vhost(request_rec *r);

@@ -7,8 +7,6 @@
 
 namespace {
 
-host_request *hreq(request_rec *r) { return static_cast<host_request *>(r->host_private); }
-
 using hook_fn = int (*)(request_rec *);
 
 // Runs hook of every module; the first result other than OK and DECLINED ends it.
@@ -171,7 +169,7 @@ request_rec *ap_sub_req_lookup_uri(const char *new_uri, const request_rec *r) {
     rn->headers_in = r->headers_in;
     rn->subprocess_env = ap_copy_table(p, r->subprocess_env ? r->subprocess_env : rn->headers_out);
     rn->per_dir_config = r->server->lookup_defaults;
-    hreq(rn)->body_state = 2;
+    host_req(rn)->body_state = 2;
     const char *target = new_uri;
     if (target[0] != '/') {
         const char *slash = strrchr(r->uri, '/');

@@ -2,17 +2,14 @@
 // draining what the handler left unread.
 #include "host.h"
 
-#include <ctype.h>
 #include <string.h>
 
 #define DRAIN_LIMIT (1024L * 1024L) /* bytes drained to keep a connection; more closes it */
 
 namespace {
 
-host_request *hreq(request_rec *r) { return static_cast<host_request *>(r->host_private); }
-
 void send_continue(request_rec *r) {
-    host_request *hr = hreq(r);
+    host_request *hr = host_req(r);
     if (!r->expecting_100 || hr->sent_continue || r->proto_num < 1001) return;
     hr->sent_continue = 1;
     static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -23,9 +20,9 @@ void send_continue(request_rec *r) {
 long parse_chunk_size(const char *s) {
     long n = 0;
     int digits = 0;
-    for (; isxdigit(static_cast<unsigned char>(*s)); s++, digits++) {
+    for (int v; (v = host_hex_value(static_cast<unsigned char>(*s))) >= 0; s++, digits++) {
         if (n > (0x7fffffffffffffffL >> 4)) return -1;
-        n = n * 16 + (isdigit(static_cast<unsigned char>(*s)) ? *s - '0' : (tolower(*s) - 'a' + 10));
+        n = n * 16 + v;
     }
     while (*s == ' ' || *s == '\t') s++;
     if (!digits || (*s && *s != ';')) return -1;
@@ -33,7 +30,7 @@ long parse_chunk_size(const char *s) {
 }
 
 long body_failed(request_rec *r) {
-    hreq(r)->body_state = -1;
+    host_req(r)->body_state = -1;
     r->connection->keepalive = -1;
     return -1;
 }
@@ -42,14 +39,14 @@ long body_failed(request_rec *r) {
 int next_chunk(request_rec *r) {
     BUFF *b = r->connection->client;
     char *line;
-    if (hreq(r)->chunk_left == -2) {  // CRLF after the previous chunk's data
+    if (host_req(r)->chunk_left == -2) {  // CRLF after the previous chunk's data
         if (buff_getline(b, &line, HOST_LINE_LIMIT, r->pool) != 0) return -1;
     }
     if (buff_getline(b, &line, HOST_LINE_LIMIT, r->pool) < 0) return -1;
     long size = parse_chunk_size(line);
     if (size < 0) return -1;
     if (size > 0) {
-        hreq(r)->chunk_left = size;
+        host_req(r)->chunk_left = size;
         return 1;
     }
     for (int i = 0; i <= HOST_FIELD_LIMIT; i++) {  // trailers, discarded
@@ -61,7 +58,7 @@ int next_chunk(request_rec *r) {
 }
 
 long read_chunked(request_rec *r, char *buffer, int bufsiz) {
-    host_request *hr = hreq(r);
+    host_request *hr = host_req(r);
     if (hr->chunk_left <= 0) {
         int rc = next_chunk(r);
         if (rc < 0) return body_failed(r);
@@ -84,7 +81,7 @@ long read_chunked(request_rec *r, char *buffer, int bufsiz) {
 extern "C" {
 
 int ap_setup_client_block(request_rec *r, int read_policy) {
-    host_request *hr = hreq(r);
+    host_request *hr = host_req(r);
     r->read_body = read_policy;
     if (hr->body_state != 0) return 0;
     if (r->read_chunked && read_policy == REQUEST_CHUNKED_ERROR) return HTTP_LENGTH_REQUIRED;
@@ -95,14 +92,14 @@ int ap_setup_client_block(request_rec *r, int read_policy) {
 }
 
 int ap_should_client_block(request_rec *r) {
-    host_request *hr = hreq(r);
+    host_request *hr = host_req(r);
     if (hr->body_state != 1 || r->read_length > 0) return 0;
     send_continue(r);
     return 1;
 }
 
 long ap_get_client_block(request_rec *r, char *buffer, int bufsiz) {
-    host_request *hr = hreq(r);
+    host_request *hr = host_req(r);
     if (hr->body_state == 0) ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (hr->body_state == 2) return 0;
     if (hr->body_state < 0 || bufsiz <= 0 || r->connection->aborted) return -1;
@@ -129,7 +126,7 @@ int ap_discard_request_body(request_rec *r) {
 // Reads and drops what is left of the body so the next request can follow.
 // 0 when the connection may go on, -1 when it must close.
 int host_drain_body(request_rec *r) {
-    host_request *hr = hreq(r);
+    host_request *hr = host_req(r);
     if (hr->body_state == 2) return 0;
     if (hr->body_state == 0 && !r->read_chunked && r->remaining == 0) return 0;
     if (hr->body_state < 0) return -1;

@@ -20,13 +20,6 @@ int token_length(const char *s) {
     return n;
 }
 
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = tolower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // "HTTP/M.N" into proto_num; 0 or an HTTP status.
 int parse_protocol(request_rec *r, const char *p) {
     if (strncmp(p, "HTTP/", 5) != 0) return HTTP_BAD_REQUEST;
@@ -194,6 +187,14 @@ int host_check_request(request_rec *r) {
     return 0;
 }
 
+// The value of hex digit c, or -1.
+int host_hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = tolower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 // %-decodes s in place.  0, or 400 for a bad escape or an encoded NUL.
 int host_decode_path(char *s) {
     char *d = s;
@@ -202,8 +203,8 @@ int host_decode_path(char *s) {
             *d++ = *s;
             continue;
         }
-        int hi = hex_value(static_cast<unsigned char>(s[1]));
-        int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(s[2]));
+        int hi = host_hex_value(static_cast<unsigned char>(s[1]));
+        int lo = hi < 0 ? -1 : host_hex_value(static_cast<unsigned char>(s[2]));
         if (lo < 0 || (hi == 0 && lo == 0)) return HTTP_BAD_REQUEST;
         *d++ = static_cast<char>(hi * 16 + lo);
         s += 2;

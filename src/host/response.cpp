@@ -9,11 +9,6 @@
 
 namespace {
 
-request_rec *top_of(request_rec *r) {
-    while (r->main) r = r->main;
-    return r;
-}
-
 // 1 when s holds no CR or LF (and so may go into a header line).
 int header_safe(const char *s) { return s && !strpbrk(s, "\r\n"); }
 
@@ -150,7 +145,7 @@ static void write_head(request_rec *top, request_rec *h) {
 extern "C" {
 
 void ap_send_http_header(request_rec *r) {
-    request_rec *top = top_of(r);
+    request_rec *top = host_top(r);
     if (r->sent_bodyct || top->sent_bodyct) {
         r->sent_bodyct = 1;
         return;
@@ -164,7 +159,7 @@ void ap_send_http_header(request_rec *r) {
 
 int ap_rwrite(const void *buf, int nbyte, request_rec *r) {
     if (nbyte <= 0) return 0;
-    request_rec *top = top_of(r);
+    request_rec *top = host_top(r);
     conn_rec *c = top->connection;
     if (c->aborted || host_check_timeout(c)) return -1;
     if (!r->sent_bodyct) ap_send_http_header(r);
@@ -209,7 +204,7 @@ int ap_rprintf(request_rec *r, const char *fmt, ...) {
 
 // 0, or -1 when the client is gone.
 int ap_rflush(request_rec *r) {
-    conn_rec *c = top_of(r)->connection;
+    conn_rec *c = host_top(r)->connection;
     if (c->aborted || host_check_timeout(c)) return -1;
     return buff_flush(c->client) < 0 ? -1 : 0;
 }

@@ -120,9 +120,7 @@ int host_default_handler(request_rec *r) {
     ap_table_setn(r->headers_out, "Last-Modified", host_http_date(r->pool, st.st_mtime));
     r->status = HTTP_OK;
     ap_send_http_header(r);
-    const request_rec *top = r;
-    while (top->main) top = top->main;
-    if (!top->header_only) send_body(r, fd, st.st_size);
+    if (!host_top(r)->header_only) send_body(r, fd, st.st_size);
     close(fd);
     return OK;
 }
