@@ -85,6 +85,16 @@ void enqueue(child_state *st, host_conn *hc) {
     st->ready_tail = hc;
 }
 
+// Takes the first connection off the ready queue; null when it is empty.
+host_conn *pop_ready(child_state *st) {
+    host_conn *hc = st->ready_head;
+    if (!hc) return nullptr;
+    st->ready_head = hc->next_ready;
+    if (!st->ready_head) st->ready_tail = nullptr;
+    hc->queued = 0;
+    return hc;
+}
+
 void destroy_conn(child_state *st, host_conn *hc) {
     epoll_ctl(st->ep, EPOLL_CTL_DEL, hc->fd, nullptr);
     if (hc->prev) hc->prev->next = hc->next;
@@ -228,10 +238,7 @@ void serve_conn(child_state *st, host_conn *hc) {
 void serve_round(child_state *st) {
     host_conn *last = st->ready_tail;
     while (st->ready_head && !g_stop && !g_restart) {
-        host_conn *hc = st->ready_head;
-        st->ready_head = hc->next_ready;
-        if (!st->ready_head) st->ready_tail = nullptr;
-        hc->queued = 0;
+        host_conn *hc = pop_ready(st);
         serve_conn(st, hc);
         if (hc == last) break;
     }
@@ -261,13 +268,8 @@ void finish_connections(child_state *st) {
         int wait = idle_wait_ms(st);
         if (wait < 0 || wait > left) wait = static_cast<int>(left);
         poll_events(st, st->ready_head ? 0 : wait, nullptr);
-        while (st->ready_head) {
-            host_conn *hc = st->ready_head;
-            st->ready_head = hc->next_ready;
-            hc->queued = 0;
+        while (host_conn *hc = pop_ready(st))
             serve_conn(st, hc);  // closes it: a stop allows no further request
-        }
-        st->ready_tail = nullptr;
         sweep_expired(st);
     }
     close_idle(st, 0);
