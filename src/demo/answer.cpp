@@ -14,12 +14,22 @@
 static const char session_alphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/";
 
-void put_packet(std::string &out, int code, const char *payload, size_t length)
+void put_packet_header(std::string &out, int code, size_t length)
 {
     char header[4] = {(char)code, (char)((length >> 16) & 0xFF), (char)((length >> 8) & 0xFF),
                       (char)(length & 0xFF)};
     out.append(header, 4);
+}
+
+void put_packet(std::string &out, int code, const char *payload, size_t length)
+{
+    put_packet_header(out, code, length);
     out.append(payload, length);
+}
+
+uint64_t body_length(const demo_answer &answer)
+{
+    return answer.use_pattern ? answer.pattern_size : answer.body.size();
 }
 
 char pattern_byte(uint64_t i) { return (char)('a' + i % 26); }
@@ -144,7 +154,7 @@ std::unique_ptr<demo_answer> make_answer(const demo_request &request, const demo
     else if (options.app_dir.empty() ||
              !find_app_file(options.app_dir, request.path, answer->body, content_type))
         answer->body = echo_page(request, options, session);
-    uint64_t length = answer->use_pattern ? answer->pattern_size : answer->body.size();
+    uint64_t length = body_length(*answer);
     answer->headers.emplace_back("Content-Type", content_type);
     answer->headers.emplace_back("Content-Length", std::to_string(length));
     if (session.empty())

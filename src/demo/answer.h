@@ -59,6 +59,11 @@ bool answer_done(const demo_answer &answer);
 
 /* Appends one packet: code, 24-bit big-endian length, payload. */
 void put_packet(std::string &out, int code, const char *payload, size_t length);
+/* Appends only a packet's code and length, for a payload written after it. */
+void put_packet_header(std::string &out, int code, size_t length);
+
+/* Bytes in the answer's body: the generated size, or the page or file. */
+uint64_t body_length(const demo_answer &answer);
 
 /* The file under app_dir that path names, read into body with its content
  * type: 1, or 0 when there is none or it may not be served. */

@@ -42,11 +42,6 @@ static void emit_head(demo_answer &answer, std::string &out)
     put_packet(out, 'G', "", 0);
 }
 
-static uint64_t body_length(const demo_answer &answer)
-{
-    return answer.use_pattern ? answer.pattern_size : answer.body.size();
-}
-
 static void put_body_bytes(const demo_answer &answer, uint64_t from, size_t n, std::string &out)
 {
     if (!answer.use_pattern) {
@@ -64,9 +59,7 @@ static void emit_drop(demo_answer &answer, std::string &out)
     uint64_t left = body_length(answer) - answer.sent;
     size_t announced = left < 1 ? 1 : left > DATA_BLOCK ? DATA_BLOCK : (size_t)left;
     size_t given = announced / 2;
-    char header[4] = {'D', (char)((announced >> 16) & 0xFF), (char)((announced >> 8) & 0xFF),
-                      (char)(announced & 0xFF)};
-    out.append(header, 4);
+    put_packet_header(out, 'D', announced);
     put_body_bytes(answer, answer.sent, given, out);
     answer.stage = 3;
 }
@@ -86,12 +79,8 @@ static void emit_body(demo_answer &answer, std::string &out)
             n = length / 2 - answer.sent;
         if (n > DATA_BLOCK)
             n = DATA_BLOCK;
-        size_t at = out.size();
-        put_packet(out, 'D', "", 0);
+        put_packet_header(out, 'D', (size_t)n);
         put_body_bytes(answer, answer.sent, (size_t)n, out);
-        out[at + 1] = (char)((n >> 16) & 0xFF);
-        out[at + 2] = (char)((n >> 8) & 0xFF);
-        out[at + 3] = (char)(n & 0xFF);
         answer.sent += n;
     } else if (answer.chunk + 1 < answer.chunks) {
         put_packet(out, 'F', "", 0);

@@ -90,16 +90,24 @@ int take_packet(runner &rn, connection &c, int code, const char *payload, size_t
     }
 }
 
+/* True when the packet at the start of the unread input has wholly arrived;
+ * length is then its payload length. */
+bool whole_packet_at(const connection &c, size_t &length)
+{
+    if (c.in.size() - c.in_offset < 4)
+        return false;
+    const unsigned char *h = (const unsigned char *)c.in.data() + c.in_offset;
+    length = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
+    return c.in.size() - c.in_offset >= 4 + length;
+}
+
 /* Takes the whole packets that have arrived; stops at an answer so that
  * packets of the next request wait for it.  -1: close the connection. */
 int take_input(runner &rn, connection &c)
 {
-    while (c.phase == READING && c.in.size() - c.in_offset >= 4) {
-        const unsigned char *h = (const unsigned char *)c.in.data() + c.in_offset;
-        size_t length = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
-        if (c.in.size() - c.in_offset < 4 + length)
-            break;
-        int code = h[0];
+    size_t length;
+    while (c.phase == READING && whole_packet_at(c, length)) {
+        int code = (unsigned char)c.in[c.in_offset];
         const char *payload = c.in.data() + c.in_offset + 4;
         c.in_offset += 4 + length;
         if (take_packet(rn, c, code, payload, length) < 0)
@@ -207,11 +215,8 @@ void accept_all(runner &rn)
 
 bool has_whole_packet(const connection &c)
 {
-    if (c.in.size() - c.in_offset < 4)
-        return false;
-    const unsigned char *h = (const unsigned char *)c.in.data() + c.in_offset;
-    size_t length = ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
-    return c.in.size() - c.in_offset >= 4 + length;
+    size_t length;
+    return whole_packet_at(c, length);
 }
 
 /* POLLOUT also stands for "more work queued": packets already received
