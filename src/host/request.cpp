@@ -167,7 +167,7 @@ request_rec *ap_sub_req_lookup_uri(const char *new_uri, const request_rec *r) {
     rn->request_time = r->request_time;
     rn->the_request = r->the_request;
     rn->headers_in = r->headers_in;
-    rn->subprocess_env = ap_copy_table(p, r->subprocess_env ? r->subprocess_env : rn->headers_out);
+    rn->subprocess_env = r->subprocess_env ? ap_copy_table(p, r->subprocess_env) : ap_make_table(p, 4);
     rn->per_dir_config = r->server->lookup_defaults;
     host_req(rn)->body_state = 2;
     const char *target = new_uri;

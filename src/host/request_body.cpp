@@ -10,7 +10,7 @@ namespace {
 
 void send_continue(request_rec *r) {
     host_request *hr = host_req(r);
-    if (!r->expecting_100 || hr->sent_continue || r->proto_num < 1001) return;
+    if (!r->expecting_100 || hr->sent_continue) return;  // expecting_100 is set for HTTP/1.1 and up only
     hr->sent_continue = 1;
     static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!r->sent_bodyct) buff_send_raw(r->connection->client, line, sizeof line - 1);
