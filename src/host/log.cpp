@@ -30,6 +30,20 @@ int open_log(pool *p, const char *name) {
     return fd;
 }
 
+// The transfer log's date for second t; formatted once per second, as most
+// requests in a row fall in the same one.
+const char *log_date(time_t t) {
+    static time_t cached = -1;
+    static char buf[40];
+    if (t != cached) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm);
+        cached = t;
+    }
+    return buf;
+}
+
 }  // namespace
 
 // Opens ErrorLog and TransferLog for the configuration in p; a log that
@@ -68,11 +82,8 @@ void host_log_raw(int level, const char *msg) {
 // One Common Log Format line for r.
 void host_log_transfer(request_rec *r) {
     if (g_host.transfer_fd < 0) return;
-    char date[40], line[HUGE_STRING_LEN];
-    struct tm tm;
-    time_t t = r->request_time;
-    localtime_r(&t, &tm);
-    strftime(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &tm);
+    char line[HUGE_STRING_LEN];
+    const char *date = log_date(r->request_time);
     char req[2048];
     size_t j = 0;
     for (const char *s = r->the_request ? r->the_request : ""; *s && j + 4 < sizeof req; s++) {
