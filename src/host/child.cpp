@@ -137,7 +137,9 @@ void drain_lingering(child_state *st, host_conn *hc) {
 // taken it: EAGAIN is no error) and parks it for its first request.
 void accept_one(child_state *st, host_listener *l) {
     if (!may_accept(st)) return;
-    int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    struct sockaddr_in remote = {};
+    socklen_t len = sizeof remote;
+    int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&remote), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) st->starved = 1;  // else the listener stays ready: a busy loop
         return;
@@ -148,7 +150,7 @@ void accept_one(child_state *st, host_listener *l) {
     hc->ptrans = ptrans;
     hc->preq = ap_make_sub_pool(ptrans);
     hc->fd = fd;
-    hc->c = host_new_connection(ptrans, g_host.main_server, buff_create(ptrans), fd);
+    hc->c = host_new_connection(ptrans, g_host.main_server, buff_create(ptrans), fd, &remote);
     host_start_connection(hc->c);
     struct epoll_event ev = {};
     ev.events = EPOLLIN;

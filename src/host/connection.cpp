@@ -106,15 +106,20 @@ void host_choose_vhost(request_rec *r) {
     }
 }
 
-conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd) {
+// remote is the client's address as accept gave it; null to ask the socket.
+conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd, const struct sockaddr_in *remote) {
     conn_rec *c = static_cast<conn_rec *>(ap_pcalloc(p, sizeof(conn_rec)));
     c->pool = p;
     c->base_server = s;
     c->client = b;
     socklen_t len = sizeof c->local_addr;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&c->local_addr), &len);
-    len = sizeof c->remote_addr;
-    getpeername(fd, reinterpret_cast<struct sockaddr *>(&c->remote_addr), &len);
+    if (remote) {
+        c->remote_addr = *remote;
+    } else {
+        len = sizeof c->remote_addr;
+        getpeername(fd, reinterpret_cast<struct sockaddr *>(&c->remote_addr), &len);
+    }
     char ip[INET_ADDRSTRLEN];
     c->remote_ip = ap_pstrdup(p, inet_ntop(AF_INET, &c->remote_addr.sin_addr, ip, sizeof ip));
     c->local_ip = ap_pstrdup(p, inet_ntop(AF_INET, &c->local_addr.sin_addr, ip, sizeof ip));

@@ -178,7 +178,7 @@ void host_start_connection(conn_rec *c);
 enum host_next { HOST_NEXT_CLOSE, HOST_NEXT_REQUEST, HOST_NEXT_LINGER };
 int host_serve_request(conn_rec *c, pool *p);
 long host_now_ms(void);
-conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd);
+conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd, const struct sockaddr_in *remote);
 int host_drain_body(request_rec *r);
 
 /* ---- configuration ---- */
