@@ -76,7 +76,10 @@ int send_body(request_rec *r, int fd, off_t size) {
         r->connection->aborted = 1;
         return -1;
     }
+    // Counted as ap_rwrite counts: a sub-request's bytes are its main request's too.
     r->bytes_sent += size;
+    request_rec *top = host_top(r);
+    if (top != r) top->bytes_sent += size;
     return 0;
 }
 

@@ -53,6 +53,7 @@ class StaticAndErrors(unittest.TestCase):
         cls.h.write_file("htdocs/dir/style.css", "body{}")
         cls.h.write_file("htdocs/noindex/file.txt", "x")
         cls.h.write_file("htdocs/a b.txt", "space")
+        cls.h.write_file("htdocs/big.txt", "b" * 100000)  # larger than the output buffer
         cls.h.write_file("secret.txt", "outside the document root")
         cls.h.start()
 
@@ -63,6 +64,19 @@ class StaticAndErrors(unittest.TestCase):
 
     def get(self, path, method="GET"):
         return tessil.http(self.h.port, method, path)
+
+    def logged(self, needle):
+        """The last transfer log line holding needle; the line is written
+        just after the response leaves, so this waits a little for it."""
+        def lines():
+            with open(self.h.root + "/logs/access_log") as f:
+                return [l for l in f.read().splitlines() if needle in l]
+        deadline = time.monotonic() + 10
+        while not lines() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        found = lines()
+        self.assertTrue(found, needle)
+        return found[-1]
 
     def test_static_files(self):
         cases = [
@@ -159,16 +173,25 @@ class StaticAndErrors(unittest.TestCase):
 
     def test_transfer_log_common_format(self):
         tessil.http(self.h.port, "GET", "/dir/style.css?x=1")
-
-        def logged():  # the line is written just after the response leaves
-            with open(self.h.root + "/logs/access_log") as f:
-                return [l for l in f.read().splitlines() if "style.css?x=1" in l]
-        deadline = time.monotonic() + 10
-        while not logged() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        line = logged()[-1]
+        line = self.logged("style.css?x=1")
         self.assertRegex(line, r'^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
                                r'"GET /dir/style.css\?x=1 HTTP/1.1" 200 6$')
+
+    def test_transfer_log_counts_what_sub_requests_sent(self):
+        # A file served by a sub-request counts toward the bytes logged for
+        # the request it runs for, both when it goes through the output
+        # buffer and when a large one is sent straight from the file.
+        files = [("/index.html", b"<p>home</p>"), ("/big.txt", b"b" * 100000)]
+        for uri, content in files:
+            for before in ("", "after_header=1&"):
+                path = "/hosttest/subreq?%suri=%s" % (before, uri)
+                with self.subTest(path=path):
+                    data = tessil.raw(self.h.port, b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
+                    status, _, body = parse_response(data)
+                    self.assertEqual(status, 200)
+                    self.assertIn(content, body)
+                    line = self.logged("GET %s HTTP/1.0" % path)
+                    self.assertEqual(line.split()[-1], str(len(body)), line)
 
 
 class KeepAliveLimits(unittest.TestCase):
