@@ -22,7 +22,15 @@ inline int srun_slots(const server_config *config)
 }
 
 /* One servlet runner; configuration fields fixed after start-up, run-time
- * fields per process (one request at a time). */
+ * fields per process.
+ *
+ * The requests of one process may interleave, each parked at its waits for
+ * a socket (wait_socket).  The run-time fields (idle stack, dead flag, last
+ * time) and hash_counter are therefore changed only between two waits,
+ * never across one: no read of them is relied on after a wait.  So every
+ * change still belongs to one request at a time, and the idle stacks are
+ * changed between config_lock and config_unlock, which a threaded host
+ * makes real locks. */
 struct srun_entry {
     const char *host;          /**< as configured; null only for the fresh default runner */
     struct in_addr *address;   /**< first address of host, network order; null: 127.0.0.1 */
@@ -53,9 +61,10 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
 /* 1 with stream->socket set, or 0 with it -1. */
 int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, pool *p,
                     int blocking);
-/* A connected blocking socket, or -1. */
+/* A connected non-blocking socket, or -1: within entry's connect_timeout,
+ * or (blocking) within wait_ms, the bound of every wait of a request. */
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
-int connect_blocking(const struct sockaddr_in *address);
+int connect_blocking(const struct sockaddr_in *address, long wait_ms);
 /* 1 when the stream was bound to an idle socket of entry, else 0. */
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
                           uint32_t now, pool *p);

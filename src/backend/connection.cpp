@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
  * SIGPIPE in the serving process. */
 static void send_quit(int socket)
 {
-    (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL);
+    (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 static void send_quit_and_close(int socket)
@@ -68,7 +67,7 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
         entry->port = TESSIL_DEFAULT_PORT;
     address.sin_port = htons((uint16_t)(entry->port & 0xFFFF));
     if (blocking || entry->connect_timeout <= 0)
-        stream->socket = connect_blocking(&address);
+        stream->socket = connect_blocking(&address, runner_wait_ms(config));
     else
         stream->socket = connect_with_timeout(&address, entry);
     return stream->socket >= 0;
@@ -84,59 +83,44 @@ static int disable_nagle(int fd)
     return fd;
 }
 
-/* A connected socket, or -1. */
-int connect_blocking(const struct sockaddr_in *address)
+/* A connected socket, or -1 (refused, or not connected within wait_ms);
+ * no socket is left open on failure.  The socket stays non-blocking: every
+ * later wait on it goes through wait_socket, so a waiting request never
+ * holds up the others of its process. */
+static int connect_within(const struct sockaddr_in *address, long wait_ms)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, (const sockaddr *)address, sizeof(*address)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return disable_nagle(fd);
-}
-
-/* Waits for fd to become writable for at most seconds; 1 when it did.
- * poll, not select: the descriptor may lie above FD_SETSIZE. */
-static int wait_writable(int fd, int seconds)
-{
-    int milliseconds = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
-    pollfd watched = {fd, POLLOUT, 0};
-    if (poll(&watched, 1, milliseconds) <= 0)
-        return 0;
-    return (watched.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-}
-
-/* A connected socket in blocking mode, or -1 (refused, or not connected
- * within entry->connect_timeout seconds); no socket is left open on failure. */
-int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        close(fd);
-        return -1;
-    }
-    if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) {
-        fcntl(fd, F_SETFL, flags);
+    if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0)
         return disable_nagle(fd);
-    }
     if (errno != EINPROGRESS && errno != EAGAIN) {
         close(fd);
         return -1;
     }
     int error = 0;
     socklen_t length = sizeof(error);
-    if (!wait_writable(fd, entry->connect_timeout) ||
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
+    if (wait_socket(fd, 1, wait_ms) <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 ||
+        error != 0) {
         close(fd);
         return -1;
     }
-    fcntl(fd, F_SETFL, flags);
     return disable_nagle(fd);
+}
+
+/* A connect with no time-out of its own, bounded only as every wait of the
+ * request is (wait_ms, the server's Timeout): a connected socket, or -1. */
+int connect_blocking(const struct sockaddr_in *address, long wait_ms)
+{
+    return connect_within(address, wait_ms);
+}
+
+/* A connected socket, or -1 (refused, or not connected within
+ * entry->connect_timeout seconds). */
+int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
+{
+    long seconds = entry->connect_timeout;
+    return connect_within(address, seconds > LONG_MAX / 1000 ? LONG_MAX : seconds * 1000);
 }
 
 /* 1 while nothing is waiting on the idle socket: no end of stream, no error,

@@ -7,10 +7,23 @@
 #include "backend/backend.h"
 #include "forward/forward.h"
 
-/* Set while the error page runs as a sub-request: a page that is itself
- * forwarded to the unreachable runners must not recurse without end. */
-static int serving_error_page = 0;
-static int error_page_unreachable = 0;
+/* Kept in the module's request slot of the request whose error page runs
+ * as a sub-request: a page that is itself forwarded to the unreachable
+ * runners must not recurse without end. */
+struct error_page_run {
+    int unreachable; /**< 1: the page itself could not reach a runner */
+};
+
+/* The error-page run that r is a sub-request of, or null. */
+static error_page_run *enclosing_error_page(request_rec *r)
+{
+    for (request_rec *outer = r->main; outer; outer = outer->main) {
+        void *run = ap_get_module_config(outer->request_config, &tessil_module);
+        if (run)
+            return (error_page_run *)run;
+    }
+    return nullptr;
+}
 
 /* OK, or the host's status when the body can't be read (a chunked body). */
 int forward_handler(request_rec *r)
@@ -47,8 +60,8 @@ int forward_handler(request_rec *r)
  * naming entry. */
 void send_connection_failure(server_config *config, srun_entry *entry, request_rec *r)
 {
-    if (serving_error_page) {
-        error_page_unreachable = 1; // the outer request answers instead
+    if (error_page_run *run = enclosing_error_page(r)) {
+        run->unreachable = 1; // the outer request answers instead
         return;
     }
     const char *page = directive_error_page ? directive_error_page : config->error_page;
@@ -77,10 +90,10 @@ int serve_error_page(const char *page, request_rec *r)
         return -1;
     sub->path_info = r->path_info;
     sub->args = r->args;
-    serving_error_page = 1;
-    error_page_unreachable = 0;
+    error_page_run *run = (error_page_run *)ap_pcalloc(r->pool, sizeof(error_page_run));
+    ap_set_module_config(r->request_config, &tessil_module, run);
     int result = ap_run_sub_req(sub);
-    serving_error_page = 0;
+    ap_set_module_config(r->request_config, &tessil_module, nullptr);
     ap_destroy_sub_req(sub);
-    return error_page_unreachable ? -1 : result;
+    return run->unreachable ? -1 : result;
 }

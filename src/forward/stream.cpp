@@ -2,17 +2,52 @@
  * stream.cpp: the srun packet stream: lazy buffered writes, buffered reads
  * and the packet frame (code byte, 24-bit big-endian length, payload).
  */
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "forward/forward.h"
 
-/* MSG_NOSIGNAL: a runner that went away must fail the send, not kill the
- * serving process with SIGPIPE. */
-static ssize_t send_bytes(int socket, const char *bytes, int n)
+/* Sends all n bytes on the non-blocking socket, waiting for room at most
+ * the server's Timeout each time: n, or -1.  MSG_NOSIGNAL: a runner that
+ * went away must fail the send, not kill the serving process. */
+static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n)
 {
-    return send(socket, bytes, (size_t)n, MSG_NOSIGNAL);
+    int sent = 0;
+    while (sent < n) {
+        ssize_t done = send(stream->socket, bytes + sent, (size_t)(n - sent), MSG_NOSIGNAL);
+        if (done > 0) {
+            sent += (int)done;
+            continue;
+        }
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+            wait_socket(stream->socket, 1, runner_wait_ms(stream->config)) <= 0)
+            return -1;
+    }
+    return n;
+}
+
+/* One receive of up to a buffer's worth, waiting for the runner at most the
+ * server's Timeout: bytes, 0 at the runner's end, -1 on failure or time-out.
+ * Right after a send the answer can't be there yet, so it waits first
+ * rather than make a receive that would find nothing. */
+static ssize_t receive_bytes(srun_stream *stream, int just_sent)
+{
+    long wait_ms = runner_wait_ms(stream->config);
+    if (just_sent && wait_socket(stream->socket, 0, wait_ms) <= 0)
+        return -1;
+    for (;;) {
+        ssize_t got = recv(stream->socket, stream->read_buffer, STREAM_BUFFER_SIZE, 0);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait_socket(stream->socket, 0, wait_ms) <= 0)
+            return -1;
+    }
 }
 
 /* Closes the socket; the reason is accepted for the caller's sake only.
@@ -36,7 +71,7 @@ int stream_flush(srun_stream *stream)
         return 0;
     if (stream->socket < 0)
         return -1;
-    ssize_t sent = send_bytes(stream->socket, stream->write_buffer, stream->write_length);
+    ssize_t sent = send_bytes(stream, stream->write_buffer, stream->write_length);
     if (sent != stream->write_length)
         return -1;
     stream->write_length = 0;
@@ -49,10 +84,11 @@ int fill_buffer(srun_stream *stream)
 {
     if (stream->socket < 0)
         return -1;
+    int just_sent = stream->write_length > 0;
     if (stream_flush(stream) < 0)
         return -1;
     stream->read_offset = 0;
-    ssize_t got = recv(stream->socket, stream->read_buffer, STREAM_BUFFER_SIZE, 0);
+    ssize_t got = receive_bytes(stream, just_sent);
     stream->read_length = got < 0 ? -1 : (int)got;
     if (got > 0)
         return (int)got;
@@ -146,14 +182,14 @@ void stream_write(srun_stream *stream, const char *bytes, int n)
     if (stream->write_length > 0) {
         int pending = stream->write_length;
         stream->write_length = 0;
-        if (stream->socket < 0 || send_bytes(stream->socket, stream->write_buffer, pending) != pending) {
+        if (stream->socket < 0 || send_bytes(stream, stream->write_buffer, pending) != pending) {
             /* a short count would leave the runner out of step */
             stream_close(stream, "write");
             return;
         }
     }
     if (n > STREAM_BUFFER_SIZE) {
-        if (stream->socket < 0 || send_bytes(stream->socket, bytes, n) != n)
+        if (stream->socket < 0 || send_bytes(stream, bytes, n) != n)
             stream_close(stream, "write");
         return;
     }

@@ -1,8 +1,10 @@
 // Client connection buffers: line reads with limits, buffered output that
 // leaves with the header in one write, chunk framing at flush time.
 #include "host.h"
+#include "scheduler.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,13 +13,19 @@
 
 namespace {
 
-// recv that survives stray signals; -1 on failure, time-out or abort.
+long timeout_ms(const BUFF *b) {
+    int seconds = b->c && b->c->server && b->c->server->timeout > 0 ? b->c->server->timeout : 300;
+    return 1000L * seconds;
+}
+
+// One recv, waiting up to Timeout for the client; -1 on failure or time-out.
 long recv_some(BUFF *b, char *buf, long n) {
     for (;;) {
         long got = recv(b->fd, buf, n, 0);
         if (got >= 0) return got;
-        if (errno == EINTR && !host_check_timeout(b->c)) continue;
-        return -1;  // the response (a 408, say) may still go out
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (host_wait(b->fd, POLLIN, timeout_ms(b)) <= 0) return -1;  // a 408, say, may still go out
     }
 }
 
@@ -30,7 +38,9 @@ int send_all(BUFF *b, struct iovec *iov, int cnt) {
         msg.msg_iovlen = cnt;
         long sent = sendmsg(b->fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR && !host_check_timeout(b->c)) continue;
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && host_wait(b->fd, POLLOUT, timeout_ms(b)) > 0)
+                continue;
             b->error = 1;
             if (b->c) b->c->aborted = 1;
             return -1;
@@ -87,15 +97,93 @@ void buff_attach(BUFF *b, int fd, conn_rec *c) {
     b->c = c;
 }
 
-// A connection's buffer pair, in its pool: pipelined bytes stay with the
-// connection while it waits among the others.
-BUFF *buff_create(pool *p) {
+// A connection's buffer record in its pool; with_buffers, the buffer pair
+// too (one-off connections), else the child lends them while needed.
+BUFF *buff_create(pool *p, int with_buffers) {
     BUFF *b = static_cast<BUFF *>(ap_pcalloc(p, sizeof(BUFF)));
-    b->in = static_cast<char *>(ap_palloc(p, HOST_IN_SIZE));
-    b->out = static_cast<char *>(ap_palloc(p, HOST_OUT_SIZE));
+    if (with_buffers) {
+        b->in = static_cast<char *>(ap_palloc(p, HOST_IN_SIZE));
+        b->out = static_cast<char *>(ap_palloc(p, HOST_OUT_SIZE));
+    } else {
+        b->lent = 1;
+    }
     b->fd = -1;
     b->chunk_start = -1;
     return b;
+}
+
+namespace {
+
+// Spare buffers of the child, each list linked through the buffers' first
+// bytes; bounded so that a burst does not pin its memory for good.
+struct spare_list {
+    char *head;
+    int count;
+};
+spare_list spare_in, spare_out;
+const int spare_keep = 256;
+
+char *take_spare(spare_list *l, size_t size) {
+    char *p = l->head;
+    if (!p) {
+        p = static_cast<char *>(malloc(size));
+        if (!p) abort();  // a connection without buffers could not be served at all
+        return p;
+    }
+    memcpy(&l->head, p, sizeof(char *));
+    l->count--;
+    return p;
+}
+
+void give_spare(spare_list *l, char *p) {
+    if (l->count >= spare_keep) {
+        free(p);
+        return;
+    }
+    memcpy(p, &l->head, sizeof(char *));
+    l->head = p;
+    l->count++;
+}
+
+void drop_list(spare_list *l) {
+    while (char *p = l->head) {
+        memcpy(&l->head, p, sizeof(char *));
+        free(p);
+    }
+    l->count = 0;
+}
+
+}  // namespace
+
+void buff_lend(BUFF *b) {
+    if (!b->lent) return;
+    if (!b->in) {
+        b->in = take_spare(&spare_in, HOST_IN_SIZE);
+        b->in_pos = b->in_end = 0;
+    }
+    if (!b->out) {
+        b->out = take_spare(&spare_out, HOST_OUT_SIZE);
+        b->out_len = 0;
+    }
+}
+
+void buff_take_back(BUFF *b, int force) {
+    if (!b->lent) return;
+    if (b->in && (force || b->in_pos >= b->in_end)) {
+        give_spare(&spare_in, b->in);
+        b->in = nullptr;
+        b->in_pos = b->in_end = 0;
+    }
+    if (b->out && (force || b->out_len == 0)) {
+        give_spare(&spare_out, b->out);
+        b->out = nullptr;
+        b->out_len = 0;
+    }
+}
+
+void buff_drop_spares(void) {
+    drop_list(&spare_in);
+    drop_list(&spare_out);
 }
 
 // Reads one line (without its CR LF) into p.  Length, -1 when the peer

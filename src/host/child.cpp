@@ -1,10 +1,14 @@
-// A child's loop: idle keep-alive connections wait in one epoll set with the
-// listeners, and the child serves whichever connection has a request ready,
-// one request at a time, so under load it goes from request to request
-// without sleeping.
+// A child's loop: one scheduler over one epoll set.  Idle keep-alive
+// connections wait in the set with the listeners; a connection whose
+// request head is buffered gets a fiber that serves the request, and the
+// fiber parks in the same set wherever it would block (client reads and
+// writes, the module's runner sockets).  So a slow servlet holds up only
+// its own request, and under load the child goes from ready fiber to ready
+// fiber without sleeping.
 #include "host.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -18,20 +22,37 @@ struct child_state {
     int listening;                /**< flag: listeners are in the set */
     int accepted;                 /**< connections accepted so far */
     int nconns;                   /**< connections open */
+    int active;                   /**< fibers serving a request now */
     int starved;                  /**< flag: accept ran out of descriptors; cleared when one closes */
     host_conn *conns;             /**< all open connections */
     host_conn *ready_head, *ready_tail; /**< connections with a request waiting */
-    long earliest_ms;             /**< no idle deadline falls before this; 0 none */
 };
 
 const int max_events = 64;
+const int spare_pools_kept = 64;
+
+// Request pools of finished requests, cleared, for the next ones: a
+// connection holds none while it is idle.
+pool *spare_pools[spare_pools_kept];
+int spare_pool_count;
+pool *pools_parent;
+
+pool *take_request_pool(void) {
+    if (spare_pool_count > 0) return spare_pools[--spare_pool_count];
+    return ap_make_sub_pool(pools_parent);
+}
+
+void give_request_pool(pool *p) {
+    if (spare_pool_count < spare_pools_kept) spare_pools[spare_pool_count++] = p;
+    else ap_destroy_pool(p);
+}
 
 // Listener entries carry their record's address with the low bit set.
 void *listener_tag(host_listener *l) { return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | 1); }
 
 host_listener *tagged_listener(void *p) {
     uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return v & 1 ? reinterpret_cast<host_listener *>(v & ~static_cast<uintptr_t>(1)) : nullptr;
+    return (v & 3) == 1 ? reinterpret_cast<host_listener *>(v & ~static_cast<uintptr_t>(3)) : nullptr;
 }
 
 void run_child_hooks(pool *pchild, int init) {
@@ -67,14 +88,7 @@ void set_listening(child_state *st, int on) {
     st->listening = on;
 }
 
-void note_deadline(child_state *st, long ms) {
-    if (st->earliest_ms == 0 || ms < st->earliest_ms) st->earliest_ms = ms;
-}
-
-void park(child_state *st, host_conn *hc, int seconds) {
-    hc->deadline_ms = host_now_ms() + 1000L * (seconds > 0 ? seconds : 1);
-    note_deadline(st, hc->deadline_ms);
-}
+void park(host_conn *hc, int seconds) { timer_set(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1)); }
 
 void enqueue(child_state *st, host_conn *hc) {
     if (hc->queued) return;
@@ -95,13 +109,16 @@ host_conn *pop_ready(child_state *st) {
     return hc;
 }
 
+// Only for a connection no fiber serves and no queue holds.
 void destroy_conn(child_state *st, host_conn *hc) {
     epoll_ctl(st->ep, EPOLL_CTL_DEL, hc->fd, nullptr);
-    if (hc->prev) hc->prev->next = hc->next;
-    else st->conns = hc->next;
-    if (hc->next) hc->next->prev = hc->prev;
+    timer_cancel(&hc->timer);
+    if (hc->prev) hc->prev->next_conn = hc->next_conn;
+    else st->conns = hc->next_conn;
+    if (hc->next_conn) hc->next_conn->prev = hc->prev;
     st->nconns--;
     st->starved = 0;
+    buff_take_back(hc->c->client, 1);
     ap_destroy_pool(hc->ptrans);  // closes the socket
 }
 
@@ -114,9 +131,9 @@ void close_conn(child_state *st, host_conn *hc, int linger) {
         destroy_conn(st, hc);
         return;
     }
+    buff_take_back(hc->c->client, 1);
     hc->lingering = 1;
-    hc->deadline_ms = host_now_ms() + 2000;
-    note_deadline(st, hc->deadline_ms);
+    timer_set(&hc->timer, host_now_ms() + 2000);
 }
 
 // Reads and drops what a lingering connection received; ends it at the
@@ -139,7 +156,7 @@ void accept_one(child_state *st, host_listener *l) {
     if (!may_accept(st)) return;
     struct sockaddr_in remote = {};
     socklen_t len = sizeof remote;
-    int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&remote), &len, SOCK_CLOEXEC);
+    int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&remote), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) st->starved = 1;  // else the listener stays ready: a busy loop
         return;
@@ -148,20 +165,22 @@ void accept_one(child_state *st, host_listener *l) {
     ap_note_cleanups_for_socket(ptrans, fd);
     host_conn *hc = static_cast<host_conn *>(ap_pcalloc(ptrans, sizeof(host_conn)));
     hc->ptrans = ptrans;
-    hc->preq = ap_make_sub_pool(ptrans);
     hc->fd = fd;
-    hc->c = host_new_connection(ptrans, g_host.main_server, buff_create(ptrans), fd, &remote);
+    timer_init(&hc->timer, TIMER_CONN, hc);
+    hc->c = host_new_connection(ptrans, g_host.main_server, buff_create(ptrans, 0), fd, &remote);
     host_start_connection(hc->c);
+    // Registered once, edge-triggered: the same entry wakes an idle
+    // connection's next request and a fiber waiting on the client.
     struct epoll_event ev = {};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = hc;
     epoll_ctl(st->ep, EPOLL_CTL_ADD, fd, &ev);
-    hc->next = st->conns;
+    hc->next_conn = st->conns;
     if (st->conns) st->conns->prev = hc;
     st->conns = hc;
     st->nconns++;
     st->accepted++;
-    park(st, hc, hc->c->server->timeout);
+    park(hc, hc->c->server->timeout);
     // A listener wakes the first idle child registered; registering again
     // moves this child to the end, so new connections spread over the
     // children instead of piling up on one.
@@ -171,109 +190,165 @@ void accept_one(child_state *st, host_listener *l) {
     }
 }
 
-// Waits up to timeout_ms (-1: no limit) for listeners and connections and
-// queues what is ready.  Signals end the wait early; callers loop.
-void poll_events(child_state *st, int timeout_ms, const sigset_t *mask) {
-    struct epoll_event ev[max_events];
-    int n = epoll_pwait(st->ep, ev, max_events, timeout_ms, mask);
-    for (int i = 0; i < n; i++) {
-        host_listener *l = tagged_listener(ev[i].data.ptr);
-        host_conn *hc = static_cast<host_conn *>(ev[i].data.ptr);
-        if (l) accept_one(st, l);
-        else if (hc->lingering) drain_lingering(st, hc);
-        else enqueue(st, hc);
+// An event on a client connection: wakes the fiber waiting on it, or
+// queues an idle connection whose client sent something.
+void client_event(child_state *st, host_conn *hc, uint32_t events) {
+    if (hc->lingering) {
+        drain_lingering(st, hc);
+        return;
+    }
+    uint32_t incoming = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
+    if (!hc->fiber) {
+        if (events & incoming) enqueue(st, hc);
+        return;
+    }
+    host_wait_state *w = fiber_wait_state(hc->fiber);
+    uint32_t wanted = EPOLLERR | EPOLLHUP | (w->events & POLLOUT ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
+    if (w->waiting && w->on_client && (events & wanted)) sched_wake(hc->fiber, 1);
+    else if (events & incoming) hc->readable = 1;  // read once the request is done
+}
+
+// A deadline passed: an idle connection closes, a lingering one ends, and a
+// head that stalled is answered (its reads now end at once).
+void conn_expired(child_state *st, host_conn *hc) {
+    if (hc->fiber || hc->queued) return;
+    BUFF *b = hc->c->client;
+    if (hc->lingering) {
+        destroy_conn(st, hc);
+    } else if (b->in && b->in_pos < b->in_end) {
+        shutdown(hc->fd, SHUT_RD);
+        enqueue(st, hc);
+    } else {
+        close_conn(st, hc, 0);
     }
 }
 
-// Milliseconds until the earliest idle deadline, -1 when none.
-int idle_wait_ms(const child_state *st) {
-    if (!st->earliest_ms) return -1;
-    long left = st->earliest_ms - host_now_ms();
-    return left <= 0 ? 0 : left > 3600000 ? 3600000 : static_cast<int>(left);
-}
-
-// Once the earliest deadline has passed: closes idle connections past
-// theirs, and lets the head reader answer a head that stalled (its reads
-// now end at once), then finds the next earliest deadline.
-void sweep_expired(child_state *st) {
+void expire_timers(child_state *st) {
     long now = host_now_ms();
-    if (!st->earliest_ms || now < st->earliest_ms) return;
-    st->earliest_ms = 0;
-    for (host_conn *hc = st->conns, *next; hc; hc = next) {
-        next = hc->next;
-        if (hc->queued) continue;
-        if (hc->deadline_ms > now) {
-            note_deadline(st, hc->deadline_ms);
-        } else if (hc->lingering) {
-            destroy_conn(st, hc);
-        } else if (hc->c->client->in_pos < hc->c->client->in_end) {
-            shutdown(hc->fd, SHUT_RD);
-            enqueue(st, hc);
-        } else {
-            close_conn(st, hc, 0);
-        }
+    while (host_timer *t = timer_pop_due(now)) {
+        if (t->kind == TIMER_FIBER) sched_time_out(static_cast<host_fiber *>(t->owner));
+        else conn_expired(st, static_cast<host_conn *>(t->owner));
     }
 }
 
-// One request on hc; the connection then waits again, is queued behind the
-// others when its next request is already buffered, or is closed.
-void serve_conn(child_state *st, host_conn *hc) {
-    conn_rec *c = hc->c;
-    if (!buff_head_ready(c->client)) {  // a slow head waits among the others
-        park(st, hc, c->server->timeout);
-        return;
+// Waits for events, at most until the earliest deadline and not at all
+// when work is queued, and hands out what is ready.  Signals let through by
+// mask end the wait early; callers loop.
+void wait_events(child_state *st, const sigset_t *mask, long until_ms) {
+    int timeout = -1;
+    long due = timer_next_due();
+    if (until_ms && (!due || until_ms < due)) due = until_ms;
+    if (st->ready_head) {
+        timeout = 0;
+    } else if (due) {
+        long left = due - host_now_ms();
+        timeout = left <= 0 ? 0 : left > 3600000 ? 3600000 : static_cast<int>(left);
     }
-    g_current_conn = c;
-    int next = host_serve_request(c, hc->preq);
-    g_current_conn = nullptr;
-    if (next != HOST_NEXT_REQUEST) {
-        close_conn(st, hc, next == HOST_NEXT_LINGER);
-        return;
+    struct epoll_event ev[max_events];
+    int n = epoll_pwait(st->ep, ev, max_events, timeout, mask);
+    for (int i = 0; i < n; i++) {
+        void *p = ev[i].data.ptr;
+        if (host_listener *l = tagged_listener(p)) accept_one(st, l);
+        else if (host_fiber *f = tagged_fiber(p)) sched_wake(f, 1);
+        else client_event(st, static_cast<host_conn *>(p), ev[i].events);
     }
-    park(st, hc, c->server->keep_alive_timeout);
-    if (c->client->in_pos < c->client->in_end) enqueue(st, hc);
+    expire_timers(st);
 }
 
-// Serves one request on each connection queued now; those queued meanwhile
-// wait for the next round, so pipelining does not starve the others.  A
-// stop or restart ends the round.
+// A fiber's job: one request on its connection.
+void serve_job(void *arg) {
+    host_conn *hc = static_cast<host_conn *>(arg);
+    pool *p = take_request_pool();
+    hc->next = host_serve_request(hc->c, p);
+    give_request_pool(p);
+}
+
+// The request on hc has ended: the connection waits for the next one (at
+// once queued when it is already here), or closes.
+void request_ended(child_state *st, host_conn *hc) {
+    fiber_release(hc->fiber);
+    hc->fiber = nullptr;
+    st->active--;
+    if (hc->next != HOST_NEXT_REQUEST) {
+        close_conn(st, hc, hc->next == HOST_NEXT_LINGER);
+        return;
+    }
+    BUFF *b = hc->c->client;
+    park(hc, hc->c->server->keep_alive_timeout);
+    int more = hc->readable || (b->in && b->in_pos < b->in_end);
+    hc->readable = 0;
+    buff_take_back(b, 0);
+    if (more) enqueue(st, hc);
+}
+
+// Starts serving hc's next request on a fiber, once its head is buffered;
+// a slow head waits among the others.
+void start_request(child_state *st, host_conn *hc) {
+    BUFF *b = hc->c->client;
+    buff_lend(b);
+    if (!buff_head_ready(b)) {
+        if (b->in_pos < b->in_end) park(hc, hc->c->server->timeout);  // the head has begun
+        buff_take_back(b, 0);
+        return;
+    }
+    host_fiber *f = fiber_take();
+    if (!f) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "cannot map a fiber stack: connection closed");
+        destroy_conn(st, hc);
+        return;
+    }
+    timer_cancel(&hc->timer);
+    hc->fiber = f;
+    fiber_wait_state(f)->client_fd = hc->fd;
+    st->active++;
+    if (fiber_run(f, serve_job, hc)) request_ended(st, hc);
+}
+
+// Runs every fiber woken since the last round until it waits again.
+void run_woken(child_state *st) {
+    while (host_fiber *f = sched_next_runnable()) {
+        if (fiber_resume(f)) request_ended(st, static_cast<host_conn *>(fiber_arg(f)));
+    }
+}
+
+// Starts a request on each connection queued now; those queued meanwhile
+// wait for the next round, so pipelining does not starve the others.
 void serve_round(child_state *st) {
     host_conn *last = st->ready_tail;
-    while (st->ready_head && !g_stop && !g_restart) {
+    while (st->ready_head) {
         host_conn *hc = pop_ready(st);
-        serve_conn(st, hc);
+        start_request(st, hc);
         if (hc == last) break;
     }
 }
 
 // Ends idle connections: all of them, or (keep_new) those that already
-// served a request and are not lingering.
+// served a request and are not lingering.  Connections in service stay.
 void close_idle(child_state *st, int keep_new) {
     for (host_conn *hc = st->conns, *next; hc; hc = next) {
-        next = hc->next;
+        next = hc->next_conn;
+        if (hc->fiber || hc->queued) continue;
         if (!keep_new) destroy_conn(st, hc);
         else if (hc->c->keepalives > 0 && !hc->lingering) close_conn(st, hc, 0);
     }
 }
 
-// At stop or restart: idle keep-alive connections close, while one that
-// has not sent its first request yet gets a few seconds to do so.
+// At stop or restart: every request in flight runs to its end (each of its
+// waits is bounded by Timeout), idle keep-alive connections close, and one
+// that has not sent its first request yet gets a few seconds to do so.
 void finish_connections(child_state *st) {
     set_listening(st, 0);
     for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 1);
     long until = host_now_ms() + 5000;
-    for (int i = 0; st->conns && i < 1000; i++) {
-        long left = until - host_now_ms();
-        if (left <= 0) break;
-        int wait = idle_wait_ms(st);
-        if (wait < 0 || wait > left) wait = static_cast<int>(left);
-        poll_events(st, st->ready_head ? 0 : wait, nullptr);
-        while (host_conn *hc = pop_ready(st))
-            serve_conn(st, hc);  // closes it: a stop allows no further request
-        sweep_expired(st);
+    while (st->active > 0 || (st->conns && host_now_ms() < until)) {
+        wait_events(st, nullptr, st->active > 0 ? 0 : until);
+        run_woken(st);
+        serve_round(st);  // each closes after its request: a stop allows no further one
     }
+    for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
+    st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 0);
 }
 
@@ -283,6 +358,7 @@ void finish_connections(child_state *st) {
 // connection limit, child_exit.  The exit status (0).
 int host_child_main(void) {
     pool *pchild = ap_make_sub_pool(g_host.pconf);
+    pools_parent = pchild;
     run_child_hooks(pchild, 1);
     child_state st = {};
     st.pchild = pchild;
@@ -291,19 +367,24 @@ int host_child_main(void) {
         ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "epoll_create1: child cannot wait for connections");
         g_stop = 1;
     }
-    while (!g_stop && !g_restart) {
+    sched_attach(st.ep);
+    while (st.ep >= 0 && !g_stop && !g_restart) {
         set_listening(&st, may_accept(&st));
         if (!st.listening && st.nconns == 0) break;  // connection limit reached and all served
-        // With requests still queued (pipelined) only look for more.
-        poll_events(&st, st.ready_head ? 0 : idle_wait_ms(&st), host_open_mask());
+        wait_events(&st, host_open_mask(), 0);
+        run_woken(&st);
         serve_round(&st);
-        sweep_expired(&st);
     }
     if (st.ep >= 0) {
         finish_connections(&st);
         close(st.ep);
     }
+    sched_detach();
     run_child_hooks(pchild, 0);
+    while (spare_pool_count > 0) ap_destroy_pool(spare_pools[--spare_pool_count]);
+    pools_parent = nullptr;
     ap_destroy_pool(pchild);
+    fiber_pool_drain();
+    buff_drop_spares();
     return 0;
 }

@@ -30,10 +30,8 @@ int name_matches(const server_rec *s, const char *host) {
     return 0;
 }
 
-void set_timeouts(int fd, int seconds) {
-    struct timeval tv = {seconds > 0 ? seconds : 300, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Responses leave in whole writes; Nagle would hold back the last piece.
+void set_nodelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -128,8 +126,7 @@ conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd, const str
     return c;
 }
 
-// Socket time-outs for the request in progress; idle waits are the child's.
-void host_start_connection(conn_rec *c) { set_timeouts(c->client->fd, c->server->timeout); }
+void host_start_connection(conn_rec *c) { set_nodelay(c->client->fd); }
 
 // One request on c in pool p, which is cleared afterwards.  A host_next:
 // another request may follow, or the connection closes, lingering when the

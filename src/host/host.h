@@ -6,6 +6,7 @@
 #define TESSIL_HOST_H
 
 #include "httpd.h"
+#include "scheduler.h"
 
 #include <signal.h>
 #include <stddef.h>
@@ -16,7 +17,7 @@
 #define HOST_LINE_LIMIT 8190
 #define HOST_FIELD_LIMIT 100
 #define HOST_PATH_MAX 4096
-#define HOST_CHILD_CONNS 512  /* client connections one child holds at most */
+#define HOST_CHILD_CONNS 4096 /* client connections one child holds at most */
 
 /* A <Location>, <Directory> or <Files> section. */
 enum host_section_kind { SECTION_LOCATION, SECTION_DIRECTORY, SECTION_FILES };
@@ -75,30 +76,37 @@ typedef struct host_config {
 extern host_config g_host;
 extern host_listener *g_listeners;
 
-/* BUFF: one client connection's buffers (one pair per connection). */
+/* BUFF: one client connection's buffers.  A child lends the two buffers
+ * only while the connection has bytes in them, so an idle keep-alive
+ * connection holds none. */
 struct BUFF {
     int fd;
-    char *in;                     /**< HOST_IN_SIZE bytes */
+    char *in;                     /**< HOST_IN_SIZE bytes, or null while not lent */
     int in_pos, in_end;
-    char *out;                    /**< HOST_OUT_SIZE bytes */
+    char *out;                    /**< HOST_OUT_SIZE bytes, or null while not lent */
     int out_len;
     int chunk_start;              /**< offset where the open chunk's data starts; -1 none */
     int chunked;                  /**< flag: body bytes are framed as chunks */
     int error;                    /**< flag: a write failed */
+    int lent;                     /**< flag: in and out come from the child's spare list */
     conn_rec *c;
 };
+
+struct host_fiber;
 
 /* A client connection a child owns while it lives, idle or not. */
 typedef struct host_conn {
     pool *ptrans;                 /**< the connection's pool; owns this record and the socket */
-    pool *preq;                   /**< request pool, cleared after each request; child of ptrans */
     conn_rec *c;                  /**< in ptrans */
-    int fd;                       /**< the client socket */
-    long deadline_ms;             /**< monotonic ms at which an idle wait ends */
+    int fd;                       /**< the client socket, non-blocking */
+    struct host_fiber *fiber;     /**< serving a request on it; null while idle */
+    host_timer timer;             /**< idle, head or linger deadline; off while a fiber serves */
+    int next;                     /**< host_next the last request left */
     int queued;                   /**< flag: in the child's ready queue */
+    int readable;                 /**< flag: the client sent more while a fiber served */
     int lingering;                /**< flag: write side shut; reading what the client still sends */
     int linger_reads;             /**< reads while lingering, bounded */
-    struct host_conn *prev, *next; /**< the child's connections */
+    struct host_conn *prev, *next_conn; /**< the child's connections */
     struct host_conn *next_ready; /**< ready queue link */
 } host_conn;
 
@@ -127,19 +135,21 @@ void **host_make_conf_vector(pool *p);
 server_rec *host_make_server(pool *p, int is_virtual);
 void host_reset_config(void);
 
-/* ---- signals and time-outs ---- */
-extern volatile sig_atomic_t g_timed_out;
+/* ---- signals ---- */
 extern volatile sig_atomic_t g_stop;     /* SIGTERM/SIGINT seen */
 extern volatile sig_atomic_t g_restart;  /* SIGHUP seen */
 extern volatile sig_atomic_t g_child_died;
-extern conn_rec *g_current_conn;
-extern volatile sig_atomic_t g_alarm_armed; /* a module time-out is running */
 void host_install_signals(void);
-int host_check_timeout(conn_rec *c);
 
 /* ---- client buffer ---- */
 void buff_attach(BUFF *b, int fd, conn_rec *c);
-BUFF *buff_create(pool *p);
+/* A buffer record in p; with_buffers, its two buffers too (else lent). */
+BUFF *buff_create(pool *p, int with_buffers);
+/* Lends a connection its buffers / takes back those it no longer needs
+ * (all of them with force, as when it closes). */
+void buff_lend(BUFF *b);
+void buff_take_back(BUFF *b, int force);
+void buff_drop_spares(void);
 int buff_has_head(const BUFF *b);
 int buff_head_ready(BUFF *b);
 int buff_getline(BUFF *b, char **line, int limit, pool *p);

@@ -45,7 +45,6 @@ request_rec *host_test_request(pool *p, server_rec *s, int client_fd, const char
 
 void host_test_finish(request_rec *r) {
     conn_rec *c = r->connection;
-    if (g_alarm_armed) ap_kill_timeout(r);
     if (!r->sent_bodyct && !c->aborted) ap_send_http_header(r);
     if (!c->aborted && buff_finish_chunks(c->client) < 0) c->aborted = 1;
 }

@@ -372,12 +372,20 @@ API_EXPORT(int) ap_should_client_block(request_rec *r);
 API_EXPORT(long) ap_get_client_block(request_rec *r, char *buffer, int bufsiz);
 API_EXPORT(int) ap_discard_request_body(request_rec *r);
 
-/* Time-outs: when the armed Timeout passes, the blocking call in progress
- * returns, the connection is marked aborted and later output is dropped. */
+/* Time-outs: every wait of a request (client reads and writes, and
+ * ap_wait_socket) is bounded on its own, by the server's Timeout for the
+ * host's waits; these calls mark where a module talks to a peer. */
 API_EXPORT(void) ap_hard_timeout(const char *name, request_rec *r);
 API_EXPORT(void) ap_soft_timeout(const char *name, request_rec *r);
 API_EXPORT(void) ap_reset_timeout(request_rec *r);
 API_EXPORT(void) ap_kill_timeout(request_rec *r);
+
+/* Waits until socket is readable (for_write 0) or writable (1), at most
+ * timeout_ms (-1: no limit).  1 ready, 0 timed out, -1 failed.  A process
+ * serves many requests at once, each parked at such waits: a module never
+ * blocks in a socket call, it makes its sockets non-blocking and waits
+ * here when one would block.  (An extension of this host.) */
+API_EXPORT(int) ap_wait_socket(int socket, int for_write, long timeout_ms);
 
 API_EXPORT(void) ap_send_http_header(request_rec *r);
 API_EXPORT(int) ap_rputc(int c, request_rec *r);

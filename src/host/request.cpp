@@ -146,7 +146,6 @@ int host_process_request(request_rec *r) {
 // Ends the response: flushes, closes chunking, drains the unread body.
 void host_finish_request(request_rec *r) {
     conn_rec *c = r->connection;
-    if (g_alarm_armed) ap_kill_timeout(r);
     if (!r->sent_bodyct && !c->aborted) ap_send_http_header(r);
     if (!c->aborted && buff_finish_chunks(c->client) < 0) c->aborted = 1;
     if (c->keepalive == 1 && !c->aborted && host_drain_body(r) < 0) c->keepalive = -1;

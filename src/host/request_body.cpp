@@ -134,7 +134,7 @@ int host_drain_body(request_rec *r) {
     if (r->expecting_100 && !hr->sent_continue) return -1;
     if (!r->read_chunked && r->remaining > DRAIN_LIMIT) return -1;
     if (hr->body_state == 0) hr->body_state = 1;
-    static char sink[HOST_OUT_SIZE];
+    char sink[4096];
     for (long total = 0; total <= DRAIN_LIMIT;) {
         long n = ap_get_client_block(r, sink, sizeof sink);
         if (n == 0) return 0;

@@ -153,7 +153,7 @@ void ap_send_http_header(request_rec *r) {
     if (r != top) top->status = r->status;
     r->sent_bodyct = 1;
     top->sent_bodyct = 1;
-    if (top->connection->aborted || host_check_timeout(top->connection)) return;
+    if (top->connection->aborted) return;
     write_head(top, r);
 }
 
@@ -161,7 +161,7 @@ int ap_rwrite(const void *buf, int nbyte, request_rec *r) {
     if (nbyte <= 0) return 0;
     request_rec *top = host_top(r);
     conn_rec *c = top->connection;
-    if (c->aborted || host_check_timeout(c)) return -1;
+    if (c->aborted) return -1;
     if (!r->sent_bodyct) ap_send_http_header(r);
     if (top->header_only) return nbyte;
     if (buff_write(c->client, static_cast<const char *>(buf), nbyte) < 0) {
@@ -205,7 +205,7 @@ int ap_rprintf(request_rec *r, const char *fmt, ...) {
 // 0, or -1 when the client is gone.
 int ap_rflush(request_rec *r) {
     conn_rec *c = host_top(r)->connection;
-    if (c->aborted || host_check_timeout(c)) return -1;
+    if (c->aborted) return -1;
     return buff_flush(c->client) < 0 ? -1 : 0;
 }
 

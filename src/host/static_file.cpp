@@ -1,8 +1,10 @@
 // The default handler: files under DocumentRoot.
 #include "host.h"
+#include "scheduler.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/sendfile.h>
@@ -54,11 +56,13 @@ int redirect_to_directory(request_rec *r) {
     return HTTP_MOVED_PERMANENTLY;
 }
 
-// Copies size bytes of fd to the client.  0, or -1 on failure.
+// Copies size bytes of fd to the client: small files through the output
+// buffer (so they leave with the header), larger ones with sendfile.  0, or
+// -1 on failure.
 int send_body(request_rec *r, int fd, off_t size) {
     BUFF *b = r->connection->client;
-    static char block[HOST_OUT_SIZE];
     if (b->chunked || size <= HOST_OUT_SIZE - b->out_len) {
+        char *block = static_cast<char *>(ap_palloc(r->pool, HOST_OUT_SIZE));
         for (off_t left = size; left > 0;) {
             long n = read(fd, block, left < HOST_OUT_SIZE ? left : HOST_OUT_SIZE);
             if (n <= 0) return -1;
@@ -68,11 +72,12 @@ int send_body(request_rec *r, int fd, off_t size) {
         return 0;
     }
     if (ap_rflush(r) < 0) return -1;
+    long wait_ms = 1000L * (r->server->timeout > 0 ? r->server->timeout : 300);
     off_t off = 0;
     while (off < size) {
         ssize_t n = sendfile(b->fd, fd, &off, size - off);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR && !host_check_timeout(r->connection)) continue;
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && errno == EAGAIN && host_wait(b->fd, POLLOUT, wait_ms) > 0) continue;
         r->connection->aborted = 1;
         return -1;
     }

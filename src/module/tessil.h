@@ -62,6 +62,15 @@ void *pool_alloc(server_config *config, size_t size);
 char *pool_strdup(server_config *config, const char *text);
 void pool_free(server_config *config, void *block);
 
+/* Waits until socket is readable (or, with for_write, writable) for at most
+ * timeout_ms: 1 ready, 0 timed out, -1 failed.  Through the host's scheduler
+ * when it has one, so other requests of the process go on meanwhile; with
+ * poll otherwise.  Runner sockets are non-blocking and every wait on them
+ * comes here. */
+int wait_socket(int socket, int for_write, long timeout_ms);
+/* Milliseconds one wait for a runner may take: the server's Timeout. */
+long runner_wait_ms(const server_config *config);
+
 long create_config_lock(void);
 int config_lock(long lock);
 void config_unlock(long lock);

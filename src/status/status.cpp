@@ -53,7 +53,7 @@ static void print_srun_row(server_config *config, srun_entry *entry, srun_stream
  * request time-out; a working connection goes to the idle pool. */
 void print_srun_table(server_config *config, request_rec *r)
 {
-    static srun_stream stream; /* 16 KiB of buffers: not on the stack, one request at a time */
+    srun_stream *stream = (srun_stream *)ap_palloc(r->pool, sizeof(srun_stream)); /* 16 KiB */
 
     ap_rputs("<center><table border=2 cellspacing=0 cellpadding=2 width='80%'>\n", r);
     ap_rputs("<tr><th>Host</th>\n", r);
@@ -62,7 +62,7 @@ void print_srun_table(server_config *config, request_rec *r)
     ap_rputs("    <th>Dead<br>Time</th>\n", r);
     ap_rputs("</tr>\n", r);
     for (int i = 0; i < config->srun_count; i++)
-        print_srun_row(config, &config->sruns[i], &stream, r);
+        print_srun_row(config, &config->sruns[i], stream, r);
     ap_rputs("</table></center>\n", r);
 }
 

@@ -121,17 +121,20 @@ TEST_F(Connections, PortZeroBecomesTheDefaultPort)
     EXPECT_EQ(entry->port, 6802);
 }
 
-TEST_F(Connections, TimedConnectLeavesABlockingSocket)
+// Every later wait on the socket goes through wait_socket: a blocking
+// socket would hold up the process's other requests.
+TEST_F(Connections, ConnectLeavesANonBlockingSocket)
 {
     srun_entry *entry = runner();
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons((uint16_t)port);
-    int fd = connect_with_timeout(&address, entry);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    close(fd);
+    for (int fd : {connect_with_timeout(&address, entry), connect_blocking(&address, 1000)}) {
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        close(fd);
+    }
 }
 
 TEST_F(Connections, TimedConnectGivesUpOnASilentRunner)

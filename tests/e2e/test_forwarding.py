@@ -3,15 +3,14 @@ runners: the exchange both ways, connection reuse and the quit packet,
 failover, dead times, session affinity, the connection-failure response,
 and runners that die or hang in the middle of an answer."""
 import os
-import socket
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
 import tessil  # noqa: E402
+from runners import Proxy, ScriptedRunner  # noqa: E402
 
 ROUTE = "<Location /app>\nSetHandler tessil-request\n</Location>\n"
 QUIT = b"X\x00\x00\x00"
@@ -41,124 +40,6 @@ def served_by(port, path="/app/who", headers=None):
     if status != 200:
         return "status %d" % status
     return int(echo(body)["runner-port"])
-
-
-class Listener:
-    """A listener on 127.0.0.1 whose thread hands every accepted connection
-    to on_connection until the with block ends."""
-
-    def __init__(self, backlog):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(backlog)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping = True
-        self.thread.join(5)
-        self.listener.close()
-
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            self.on_connection(conn)
-
-    def on_connection(self, conn):
-        raise NotImplementedError
-
-
-class Proxy(Listener):
-    """A TCP relay in front of a runner that records every connection the
-    module opens and the bytes it sends on each."""
-
-    def __init__(self, target_port):
-        super().__init__(16)
-        self.target_port = target_port
-        self.connections = []  # [{"sent": bytearray, "closed": Event}]
-        self.sockets = []
-
-    def __exit__(self, *exc):
-        super().__exit__(*exc)
-        for sock in self.sockets:
-            sock.close()
-
-    def on_connection(self, module_side):
-        module_side.settimeout(WAIT_SECONDS * 2)
-        runner_side = socket.create_connection(("127.0.0.1", self.target_port),
-                                               timeout=WAIT_SECONDS * 2)
-        self.sockets += [module_side, runner_side]
-        record = {"sent": bytearray(), "closed": threading.Event()}
-        self.connections.append(record)
-        for args in ((module_side, runner_side, record), (runner_side, module_side, None)):
-            threading.Thread(target=self._pump, args=args, daemon=True).start()
-
-    @staticmethod
-    def _pump(source, sink, record):
-        while True:
-            try:
-                data = source.recv(65536)
-            except OSError:
-                break
-            if not data:
-                break
-            if record is not None:
-                record["sent"] += data
-            try:
-                sink.sendall(data)
-            except OSError:
-                break
-        if record is not None:
-            record["closed"].set()
-        try:
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-
-class ScriptedRunner(Listener):
-    """A runner that answers every request with fixed packets."""
-
-    def __init__(self, packets):
-        super().__init__(4)
-        self.answer = b"".join(tessil.packet(code, payload) for code, payload in packets)
-
-    def on_connection(self, conn):
-        with conn:
-            conn.settimeout(WAIT_SECONDS)
-            try:
-                self._answer_requests(conn)
-            except OSError:
-                pass
-
-    def _answer_requests(self, conn):
-        buf = b""
-        for _ in range(10000):
-            while len(buf) < 4:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            code, length = buf[0], int.from_bytes(buf[1:4], "big")
-            while len(buf) < 4 + length:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            buf = buf[4 + length:]
-            if code == ord("Z"):
-                conn.sendall(self.answer)
-            elif code == ord("X"):
-                return
 
 
 def routed(runner_lines, extra=""):

@@ -43,6 +43,27 @@ def wait_for_port(port, proc=None, seconds=START_SECONDS):
     return False
 
 
+def sanitizer_report(proc):
+    """What the sanitizers wrote on proc's output pipe so far, or "".  Reads
+    without waiting: a child that outlived its parent may hold the pipe."""
+    if proc is None or proc.stdout is None or proc.stdout.closed:
+        return ""
+    fd = proc.stdout.fileno()
+    os.set_blocking(fd, False)
+    out = b""
+    try:
+        while len(out) < 1 << 20:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            out += chunk
+    except BlockingIOError:
+        pass
+    text = out.decode(errors="replace")
+    markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+    return text if any(m in text for m in markers) else ""
+
+
 def _stop_process(proc, sig=signal.SIGTERM, seconds=STOP_SECONDS):
     if proc is None or proc.poll() is not None:
         return None if proc is None else proc.returncode
@@ -64,6 +85,8 @@ class Runner:
         self.proc = None
 
     def start(self):
+        if self.proc is not None and self.proc.stderr:
+            self.proc.stderr.close()  # a restart: the last process's pipe
         cmd = [SRUN_DEMO, "--listen", "127.0.0.1:%d" % self.port]
         if self.app_dir:
             cmd += ["--app-dir", self.app_dir]
@@ -147,10 +170,24 @@ class Httpd:
 
     def stop(self):
         code = _stop_process(self.proc)
+        report = sanitizer_report(self.proc)
+        if report:
+            raise AssertionError("tessil-httpd: sanitizer report:\n" + report)
         return code
 
     def signal(self, sig):
         self.proc.send_signal(sig)
+
+    def child_pids(self):
+        """PIDs of the processes serving requests: the children, or the
+        server itself with -X."""
+        if self.children is None:
+            return [self.proc.pid]
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
 
     def errors(self):
         try:
@@ -230,6 +267,11 @@ def packet(code, payload=b""):
         payload = payload.encode()
     n = len(payload)
     return bytes([ord(code), (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF]) + payload
+
+
+def open_fds(pid):
+    """The number of descriptors process pid holds."""
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def fnv1a64(data):

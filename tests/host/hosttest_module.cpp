@@ -179,7 +179,8 @@ int stream(request_rec *r) {
     return OK;
 }
 
-// Blocks in recv on a socket nobody writes to, under the request time-out.
+// Waits through the host for a socket nobody writes to: the wait ends at
+// the server's Timeout, and the process serves other requests meanwhile.
 int block(request_rec *r) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) return HTTP_INTERNAL_SERVER_ERROR;
@@ -188,26 +189,10 @@ int block(request_rec *r) {
     ap_send_http_header(r);
     ap_rputs("before;", r);
     ap_rflush(r);
-    ap_soft_timeout("hosttest block", r);
-    char c;
-    long n = recv(fds[0], &c, 1, 0);
-    int err = errno;
+    int ready = ap_wait_socket(fds[0], 0, 1000L * r->server->timeout);
     int wrote = ap_rputs("after;", r);
-    ap_kill_timeout(r);
-    ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r->server,
-                 "hosttest block: recv=%ld eintr=%d aborted=%d rputs=%d", n, err == EINTR,
-                 r->connection->aborted ? 1 : 0, wrote);
-    return OK;
-}
-
-// Arms the request time-out and cancels it at once, as a module that talks
-// to a peer quickly does.
-int armed(request_rec *r) {
-    ap_soft_timeout("hosttest armed", r);
-    ap_kill_timeout(r);
-    r->content_type = "text/plain";
-    ap_send_http_header(r);
-    ap_rputs("armed", r);
+    ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r->server, "hosttest block: wait=%d rputs=%d", ready,
+                 wrote);
     return OK;
 }
 
@@ -287,7 +272,6 @@ int handler(request_rec *r) {
     if (strcmp(what, "dechunk") == 0) return echo(r, REQUEST_CHUNKED_DECHUNK);
     if (strcmp(what, "stream") == 0) return stream(r);
     if (strcmp(what, "block") == 0) return block(r);
-    if (strcmp(what, "armed") == 0) return armed(r);
     if (strcmp(what, "login") == 0) return login(r);
     if (strcmp(what, "sockets") == 0) return sockets(r);
     if (strcmp(what, "fd") == 0) return fd_state(r);

@@ -10,7 +10,7 @@ class HeadReady : public HostRequestTest {
 protected:
     void SetUp() override {
         HostRequestTest::SetUp();
-        b = buff_create(p);
+        b = buff_create(p, 1);
         buff_attach(b, fds[0], nullptr);
     }
     BUFF *b = nullptr;

@@ -1,5 +1,5 @@
 """One child holding many keep-alive connections: interleaving, pipelining,
-idle time-outs, graceful stop and stray alarms while connections wait."""
+idle time-outs and graceful stop while connections wait."""
 import os
 import signal
 import socket
@@ -270,39 +270,6 @@ class OneChildManyConnections(unittest.TestCase):
         h.signal(signal.SIGTERM)
         self.assertEqual(stalled.response()[0], 408)
         self.assertEqual(h.proc.wait(timeout=20), 0)
-
-    def test_stray_alarm_breaks_no_wait(self):
-        # An alarm with no time-out armed: while the connection is parked,
-        # while its head is half read, and after a cancelled time-out.
-        for children in (1, None):
-            with self.subTest(children=children):
-                h = self.start("KeepAliveTimeout 300\n", children=children, timeout=30)
-                pid = int(self.child_pids(h)[0]) if children else h.proc.pid
-                c = self.client(h)
-                self.assertEqual(c.get("/hosttest/armed")[2], b"armed")
-                time.sleep(0.2)
-                os.kill(pid, signal.SIGALRM)
-                self.assertEqual(c.get("/a.txt")[2], b"alpha")
-                c.sock.sendall(b"GET /b.txt HTTP/1.1\r\n")
-                time.sleep(0.2)
-                os.kill(pid, signal.SIGALRM)
-                time.sleep(0.2)
-                c.sock.sendall(b"Host: a\r\n\r\n")
-                self.assertEqual(c.response()[:3:2], (200, b"bravo"))
-                self.assertEqual(c.get("/c.txt")[2], b"charlie")
-
-    def test_time_out_after_a_cancelled_one_still_fires(self):
-        # The alarm left pending by a cancelled time-out must not stand in
-        # for a later one that ends later.
-        h = self.start(children=1, timeout=2)
-        c = self.client(h)
-        self.assertEqual(c.get("/hosttest/armed")[2], b"armed")
-        time.sleep(1.5)
-        blocked = self.client(h)
-        blocked.send("/hosttest/block")
-        self.assertTrue(wait_for(lambda: "hosttest block" in h.errors(), seconds=30))
-        self.assertIn("hosttest block: recv=-1 eintr=1 aborted=1", h.errors())
-        self.assertEqual(c.get("/a.txt")[2], b"alpha")
 
 
 if __name__ == "__main__":

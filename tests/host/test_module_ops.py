@@ -162,15 +162,16 @@ class ModuleOperations(unittest.TestCase):
             self.assertIn(b"part2:Q;", rest)
             self.assertTrue(rest.endswith(b"\r\n0\r\n\r\n"))
 
-    def test_timeout_breaks_a_blocked_call(self):
-        data = tessil.raw(self.h.port, b"GET /hosttest/block HTTP/1.1\r\nHost: a\r\n\r\n", timeout=30)
-        self.assertIn(b"before;", data)
-        self.assertNotIn(b"after;", data)
-        deadline = time.monotonic() + 10
-        while "hosttest block" not in self.h.errors() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn("hosttest block: recv=-1 eintr=1 aborted=1 rputs=-1", self.h.errors())
-        self.assertEqual(self.req("GET", "/page.html")[0], 200)  # the server goes on
+    def test_a_wait_ends_at_the_timeout_and_holds_up_no_one(self):
+        # -X: one process.  While the handler waits for a socket nobody
+        # writes to, the same process serves another connection.
+        with socket.create_connection(("127.0.0.1", self.h.port), timeout=30) as s:
+            s.sendall(b"GET /hosttest/block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            self.assertIn(b"before;", read_until(s, b"before;"))
+            self.assertEqual(self.req("GET", "/page.html")[2], b"<p>page</p>")
+            self.assertNotIn("hosttest block", self.h.errors())  # still waiting
+            self.assertIn(b"after;", read_until(s, b"after;", timeout=30))
+        self.assertIn("hosttest block: wait=0 rputs=6", self.h.errors())
 
     def test_socket_cleanups(self):
         # -X and one keep-alive connection: one process serves every request

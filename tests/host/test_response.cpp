@@ -1,6 +1,7 @@
 // The response path: header, framing, flushes, HEAD, header safety, aborts
 // and the module time-out.
 #include <errno.h>
+#include <unistd.h>
 #include <string>
 
 #include "host_fixture.h"
@@ -131,23 +132,14 @@ TEST_F(Response, WriteToGoneClientFails) {
     EXPECT_EQ(ap_rputs("more", r), -1);
 }
 
-TEST_F(Response, TimeoutBreaksABlockedCallAndDropsOutput) {
-    s->timeout = 1;
-    request_rec *r = request("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    ASSERT_NE(r, nullptr);
+// Outside a fiber (start-up, unit tests) a wait is a plain bounded poll.
+TEST_F(Response, WaitSocketWithoutAFiberPolls) {
     int peer[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer), 0);
-    ap_soft_timeout("test", r);
-    char c;
-    ssize_t n = recv(peer[0], &c, 1, 0);  // nothing ever arrives
-    int err = errno;
-    ap_kill_timeout(r);
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_TRUE(r->connection->aborted);
-    EXPECT_EQ(ap_rputs("late", r), -1);
-    host_test_finish(r);
-    EXPECT_EQ(client_read(), "");
+    EXPECT_EQ(ap_wait_socket(peer[0], 0, 20), 0);  // nothing arrives: timed out
+    EXPECT_EQ(ap_wait_socket(peer[0], 1, 20), 1);  // room to write
+    ASSERT_EQ(write(peer[1], "x", 1), 1);
+    EXPECT_EQ(ap_wait_socket(peer[0], 0, -1), 1);
     close(peer[0]);
     close(peer[1]);
 }

@@ -1,0 +1,158 @@
+// Waits: a fiber parks on the child's epoll set with a deadline and yields;
+// code on no fiber (unit tests, start-up) waits in poll instead.  Deadlines
+// of waits and of idle connections share one binary heap.
+#include "host.h"
+#include "scheduler.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+
+namespace {
+
+host_timer **heap;
+int heap_count, heap_capacity;
+int sched_ep = -1;  // the child's epoll set while its scheduler runs
+
+void place(host_timer *t, int slot) {
+    heap[slot] = t;
+    t->slot = slot;
+}
+
+void sift_up(int slot) {
+    host_timer *t = heap[slot];
+    while (slot > 0) {
+        int parent = (slot - 1) / 2;
+        if (heap[parent]->due_ms <= t->due_ms) break;
+        place(heap[parent], slot);
+        slot = parent;
+    }
+    place(t, slot);
+}
+
+void sift_down(int slot) {
+    host_timer *t = heap[slot];
+    for (;;) {
+        int child = 2 * slot + 1;
+        if (child >= heap_count) break;
+        if (child + 1 < heap_count && heap[child + 1]->due_ms < heap[child]->due_ms) child++;
+        if (heap[child]->due_ms >= t->due_ms) break;
+        place(heap[child], slot);
+        slot = child;
+    }
+    place(t, slot);
+}
+
+void grow_heap(void) {
+    int capacity = heap_capacity ? heap_capacity * 2 : 256;
+    host_timer **bigger = static_cast<host_timer **>(realloc(heap, sizeof(host_timer *) * capacity));
+    if (!bigger) abort();  // a deadline that can't be kept would hang its request
+    heap = bigger;
+    heap_capacity = capacity;
+}
+
+// Waits on no fiber: poll, restarted after stray signals with the time left.
+int poll_wait(int fd, int events, long timeout_ms) {
+    long until = timeout_ms >= 0 ? host_now_ms() + timeout_ms : -1;
+    for (;;) {
+        struct pollfd p = {fd, static_cast<short>(events), 0};
+        int ms = -1;
+        if (until >= 0) {
+            long left = until - host_now_ms();
+            ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        int n = poll(&p, 1, ms);
+        if (n > 0) return 1;
+        if (n == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Arms a one-shot registration of fd for the fiber: one epoll_ctl per wait,
+// and none of the descriptor's later events reach a fiber that moved on.
+int arm_once(int fd, int events, host_fiber *f) {
+    struct epoll_event ev = {};
+    ev.events = (events & POLLOUT ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = fiber_tag(f);
+    if (epoll_ctl(sched_ep, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    return epoll_ctl(sched_ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+}  // namespace
+
+void timer_init(host_timer *t, int kind, void *owner) {
+    t->due_ms = 0;
+    t->slot = -1;
+    t->kind = kind;
+    t->owner = owner;
+}
+
+void timer_set(host_timer *t, long due_ms) {
+    if (t->slot >= 0) {
+        long was = t->due_ms;
+        t->due_ms = due_ms;
+        if (due_ms < was) sift_up(t->slot);
+        else sift_down(t->slot);
+        return;
+    }
+    if (heap_count == heap_capacity) grow_heap();
+    t->due_ms = due_ms;
+    place(t, heap_count++);
+    sift_up(t->slot);
+}
+
+void timer_cancel(host_timer *t) {
+    int slot = t->slot;
+    if (slot < 0) return;
+    t->slot = -1;
+    host_timer *last = heap[--heap_count];
+    if (slot == heap_count) return;
+    place(last, slot);
+    if (slot > 0 && heap[(slot - 1) / 2]->due_ms > last->due_ms) sift_up(slot);
+    else sift_down(slot);
+}
+
+long timer_next_due(void) { return heap_count ? heap[0]->due_ms : 0; }
+
+host_timer *timer_pop_due(long now_ms) {
+    if (!heap_count || heap[0]->due_ms > now_ms) return nullptr;
+    host_timer *t = heap[0];
+    timer_cancel(t);
+    return t;
+}
+
+void sched_attach(int ep) { sched_ep = ep; }
+void sched_detach(void) { sched_ep = -1; }
+
+// Parks the running fiber until fd is ready for events (POLLIN or POLLOUT)
+// or timeout_ms (-1: none) passes.  1 ready, 0 timed out, -1 failed.
+int host_wait(int fd, int events, long timeout_ms) {
+    host_fiber *f = fiber_current();
+    if (!f || sched_ep < 0) return poll_wait(fd, events, timeout_ms);
+    host_wait_state *w = fiber_wait_state(f);
+    w->on_client = fd == w->client_fd;
+    if (!w->on_client && arm_once(fd, events, f) < 0) return -1;
+    w->fd = fd;
+    w->events = events;
+    w->waiting = 1;
+    w->result = -1;
+    if (timeout_ms >= 0) timer_set(fiber_timer(f), host_now_ms() + timeout_ms);
+    fiber_yield();
+    return w->result;
+}
+
+// A deadline passed: the fiber runs on with 0, its one-shot registration
+// withdrawn so that a late event finds nobody.
+void sched_time_out(host_fiber *f) {
+    host_wait_state *w = fiber_wait_state(f);
+    if (!w->waiting) return;
+    if (!w->on_client) epoll_ctl(sched_ep, EPOLL_CTL_DEL, w->fd, nullptr);
+    sched_wake(f, 0);
+}
+
+extern "C" int ap_wait_socket(int socket, int for_write, long timeout_ms) {
+    return host_wait(socket, for_write ? POLLOUT : POLLIN, timeout_ms);
+}

@@ -1,0 +1,211 @@
+"""Many requests in flight in one child: a slow or stalled runner holds up
+only its own requests, answers never cross between requests, and a stop or
+restart lets every request in flight finish."""
+import http.client
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
+import tessil  # noqa: E402
+from runners import GatedRunner  # noqa: E402
+
+ROUTE = "<Location /app>\nSetHandler tessil-request\n</Location>\n"
+WAIT_SECONDS = 30
+# Session identifiers whose first three characters name runner 0 and 1.
+SESSION = {0: "JSESSIONID=aaaQWERTY", 1: "JSESSIONID=baaQWERTY"}
+
+
+def runners_conf(*runners):
+    return "".join("TessilHost 127.0.0.1 %d\n" % r.port for r in runners) + ROUTE
+
+
+def send_get(port, path, cookie=None):
+    """A socket on which a GET was sent and not yet answered."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+    extra = "Cookie: %s\r\n" % cookie if cookie else ""
+    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n%sConnection: close\r\n\r\n" % (path, extra)).encode())
+    return s
+
+
+def read_all(s):
+    """What the server sends until it closes: (bytes, True when it closed)."""
+    data = b""
+    deadline = time.monotonic() + WAIT_SECONDS
+    with s:
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return data, False
+            if not chunk:
+                return data, True
+            data += chunk
+    return data, False
+
+
+def body_of(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0], body
+
+
+def settled(read, seconds=WAIT_SECONDS):
+    """read()'s value once five readings in a row agree (bounded)."""
+    deadline = time.monotonic() + seconds
+    last, same = read(), 0
+    while same < 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = read()
+        same = same + 1 if now == last else 0
+        last = now
+    return last
+
+
+class OneChild(unittest.TestCase):
+    def test_a_held_answer_holds_up_no_other_connection(self):
+        with GatedRunner() as runner, tessil.Httpd(runners_conf(runner), children=1) as server:
+            slow = send_get(server.port, "/app/slow?hold")
+            self.assertTrue(runner.wait_held(1))
+            clients = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_SECONDS)
+                       for _ in range(19)]
+            for round_ in range(3):
+                for i, c in enumerate(clients):
+                    c.request("GET", "/app/fast?%d-%d" % (i, round_))
+                    response = c.getresponse()
+                    self.assertEqual((response.status, response.read()),
+                                     (200, b"runner /app/fast?%d-%d" % (i, round_)))
+            self.assertEqual(runner.held, 1)  # the slow one is still in flight
+            runner.gate.set()
+            status, body = body_of(read_all(slow)[0])
+            self.assertEqual((status, body), (b"HTTP/1.1 200 OK", b"runner /app/slow?hold"))
+            for c in clients:
+                c.close()
+
+    def test_a_stalled_runner_ends_only_its_own_requests(self):
+        with GatedRunner("stalled") as stalled, GatedRunner("healthy") as healthy:
+            server = tessil.Httpd(runners_conf(stalled, healthy), children=1, timeout=2)
+            with server:
+                child = server.child_pids()[0]
+                baseline = settled(lambda: tessil.open_fds(child))
+                held = [send_get(server.port, "/app/s?hold%d" % i, SESSION[0]) for i in range(2)]
+                self.assertTrue(stalled.wait_held(2))
+                status, _, body = tessil.http(server.port, "GET", "/app/h",
+                                              headers={"Cookie": SESSION[1]})
+                self.assertEqual((status, body), (200, b"healthy /app/h?"))
+                for s in held:
+                    self.assertTrue(read_all(s)[1], "a stalled request did not end")
+                stalled.gate.set()
+                self.assert_answers_stay_apart(server, [stalled, healthy])
+                # Each runner socket the child holds is one the runners see
+                # open: nothing leaked, nothing stacked twice.
+                runner_sockets = lambda: stalled.open_now + healthy.open_now  # noqa: E731
+                self.assertEqual(settled(lambda: tessil.open_fds(child) - runner_sockets()), baseline)
+
+    def assert_answers_stay_apart(self, server, runners):
+        """Ten clients at once, each on its own keep-alive connection, over
+        both runners: every answer is its own request's."""
+        wrong = []
+
+        def client(n):
+            c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_SECONDS)
+            for i in range(10):
+                cookie = SESSION[(n + i) % 2]
+                c.request("GET", "/app/c?%d-%d" % (n, i), headers={"Cookie": cookie})
+                body = c.getresponse().read()
+                name = runners[(n + i) % 2].name
+                if body != b"%s /app/c?%d-%d" % (name.encode(), n, i):
+                    wrong.append(body)
+            c.close()
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT_SECONDS)
+        self.assertEqual(wrong, [])
+
+
+class RunnerRestart(unittest.TestCase):
+    def test_interleaved_requests_keep_their_answers_across_a_runner_restart(self):
+        # Sixteen keep-alive clients on one child over two runners; one
+        # runner stops and comes back in the middle.  Only a request in
+        # flight across the stop may fail; no answer is another request's.
+        with tessil.Runner() as first, tessil.Runner() as second:
+            with tessil.Httpd(runners_conf(first, second), children=1) as server:
+                records = []
+                lock = threading.Lock()
+                done = threading.Semaphore(0)
+
+                def client(n):
+                    c = None
+                    for i in range(30):
+                        c = c or http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_SECONDS)
+                        ident = "%d-%d" % (n, i)
+                        start = time.monotonic()
+                        try:
+                            c.request("GET", "/app/echo?id=" + ident)
+                            response = c.getresponse()
+                            status, body = response.status, response.read()
+                        except (OSError, http.client.HTTPException):
+                            status, body = None, b""
+                            c.close()
+                            c = None
+                        with lock:
+                            records.append((start, time.monotonic(), ident, status, body))
+                        done.release()
+                    if c:
+                        c.close()
+                threads = [threading.Thread(target=client, args=(n,)) for n in range(16)]
+                for t in threads:
+                    t.start()
+                for _ in range(120):
+                    done.acquire(timeout=WAIT_SECONDS)
+                stop_began = time.monotonic()
+                first.stop()
+                stop_ended = time.monotonic()
+                first.start()
+                for t in threads:
+                    t.join(WAIT_SECONDS * 2)
+        self.assertEqual(len(records), 16 * 30)
+        for start, end, ident, status, body in records:
+            query = [line for line in body.decode(errors="replace").splitlines()
+                     if line.startswith("query: ")]
+            if status == 200 and query == ["query: id=" + ident]:
+                continue
+            self.assertNotIn(b"query: ", body, "an answer carried another request's body")
+            self.assertTrue(start < stop_ended and end > stop_began,
+                            "request %s failed though not in flight at the stop" % ident)
+
+
+class StopAndRestart(unittest.TestCase):
+    def test_requests_in_flight_finish(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name), GatedRunner() as runner:
+                server = tessil.Httpd(runners_conf(runner), children=1)
+                with server:
+                    idle = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_SECONDS)
+                    idle.request("GET", "/app/first")
+                    self.assertEqual(idle.getresponse().read(), b"runner /app/first?")
+                    held = [send_get(server.port, "/app/h?hold%d" % i) for i in range(2)]
+                    self.assertTrue(runner.wait_held(2))
+                    server.signal(sig)
+                    # The child closes its idle keep-alive connection once it
+                    # is finishing; the held requests are still in flight.
+                    self.assertEqual(read_all(idle.sock)[0], b"")
+                    runner.gate.set()
+                    for i, s in enumerate(held):
+                        self.assertEqual(body_of(read_all(s)[0]),
+                                         (b"HTTP/1.1 200 OK", b"runner /app/h?hold%d" % i))
+                    if sig == signal.SIGTERM:
+                        self.assertEqual(server.proc.wait(WAIT_SECONDS), 0)
+                    else:
+                        status, _, body = tessil.http(server.port, "GET", "/app/after")
+                        self.assertEqual((status, body), (200, b"runner /app/after?"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,228 @@
+"""Runners the tests script themselves, on 127.0.0.1: a relay that records
+what the module sends, a runner with a fixed answer, and a runner whose
+answers the test holds and releases."""
+import socket
+import threading
+
+import tessil
+
+WAIT_SECONDS = 30
+
+
+class PacketReader:
+    """Reads runner packets from one socket."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.buf = b""
+
+    def _fill(self, size):
+        while len(self.buf) < size:
+            data = self.conn.recv(65536)
+            if not data:
+                return False
+            self.buf += data
+        return True
+
+    def packet(self):
+        """(code letter, payload), or None when the peer closed."""
+        if not self._fill(4):
+            return None
+        length = int.from_bytes(self.buf[1:4], "big")
+        if not self._fill(4 + length):
+            return None
+        code, payload = chr(self.buf[0]), self.buf[4:4 + length]
+        self.buf = self.buf[4 + length:]
+        return code, payload
+
+
+def read_request(reader):
+    """The next request's packets up to 'Z' as a dict (path, query, body,
+    headers: [(name, value)]); None at the module's quit or close."""
+    request = {"path": "", "query": None, "body": b"", "headers": []}
+    name = None
+    for _ in range(100000):
+        got = reader.packet()
+        if got is None or got[0] == "X":
+            return None
+        code, payload = got
+        if code == "Z":
+            return request
+        if code == "o":
+            request["path"] = payload.decode(errors="replace")
+        elif code == "e":
+            request["query"] = payload.decode(errors="replace")
+        elif code == "D":
+            request["body"] += payload
+        elif code == "H":
+            name = payload.decode(errors="replace")
+        elif code == "V" and name is not None:
+            request["headers"].append((name, payload.decode(errors="replace")))
+            name = None
+    return None
+
+
+class Listener:
+    """A listener on 127.0.0.1 whose thread hands every accepted connection
+    to on_connection until the with block ends."""
+
+    def __init__(self, backlog):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(backlog)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.on_connection(conn)
+
+    def on_connection(self, conn):
+        raise NotImplementedError
+
+
+class Proxy(Listener):
+    """A TCP relay in front of a runner that records every connection the
+    module opens and the bytes it sends on each."""
+
+    def __init__(self, target_port):
+        super().__init__(16)
+        self.target_port = target_port
+        self.connections = []  # [{"sent": bytearray, "closed": Event}]
+        self.sockets = []
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        for sock in self.sockets:
+            sock.close()
+
+    def on_connection(self, module_side):
+        module_side.settimeout(WAIT_SECONDS * 2)
+        runner_side = socket.create_connection(("127.0.0.1", self.target_port),
+                                               timeout=WAIT_SECONDS * 2)
+        self.sockets += [module_side, runner_side]
+        record = {"sent": bytearray(), "closed": threading.Event()}
+        self.connections.append(record)
+        for args in ((module_side, runner_side, record), (runner_side, module_side, None)):
+            threading.Thread(target=self._pump, args=args, daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink, record):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            if record is not None:
+                record["sent"] += data
+            try:
+                sink.sendall(data)
+            except OSError:
+                break
+        if record is not None:
+            record["closed"].set()
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+class ScriptedRunner(Listener):
+    """A runner that answers every request with fixed packets."""
+
+    def __init__(self, packets):
+        super().__init__(4)
+        self.answer = b"".join(tessil.packet(code, payload) for code, payload in packets)
+
+    def on_connection(self, conn):
+        with conn:
+            conn.settimeout(WAIT_SECONDS)
+            try:
+                self._answer_requests(conn)
+            except OSError:
+                pass
+
+    def _answer_requests(self, conn):
+        reader = PacketReader(conn)
+        for _ in range(10000):
+            if read_request(reader) is None:
+                return
+            conn.sendall(self.answer)
+
+
+class GatedRunner(Listener):
+    """Answers each request with "name path?query" as its body, one thread
+    per connection.  A request whose query holds "hold" is answered only
+    once the test opens the gate; held counts those waiting now."""
+
+    def __init__(self, name="runner"):
+        super().__init__(64)
+        self.name = name
+        self.gate = threading.Event()
+        self.changed = threading.Condition()
+        self.held = 0
+        self.served = 0
+        self.connections = 0
+        self.open_now = 0  # connections accepted and not yet closed
+
+    def on_connection(self, conn):
+        with self.changed:
+            self.connections += 1
+            self.open_now += 1
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def wait_held(self, count, seconds=WAIT_SECONDS):
+        """True once count requests are held."""
+        with self.changed:
+            return self.changed.wait_for(lambda: self.held >= count, seconds)
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(WAIT_SECONDS * 4)
+            reader = PacketReader(conn)
+            try:
+                for _ in range(100000):
+                    request = read_request(reader)
+                    if request is None:
+                        return
+                    self._answer(conn, request)
+            except OSError:
+                pass
+            finally:
+                with self.changed:
+                    self.open_now -= 1
+                    self.changed.notify_all()
+
+    def _answer(self, conn, request):
+        query = request["query"] or ""
+        if "hold" in query:
+            with self.changed:
+                self.held += 1
+                self.changed.notify_all()
+            self.gate.wait(WAIT_SECONDS * 4)
+            with self.changed:
+                self.held -= 1
+        body = ("%s %s?%s" % (self.name, request["path"], query)).encode()
+        conn.sendall(tessil.packet("S", "HTTP/1.1 200 OK") + tessil.packet("H", "Content-Type") +
+                     tessil.packet("V", "text/plain") + tessil.packet("G") + tessil.packet("D", body) +
+                     tessil.packet("Z"))
+        with self.changed:
+            self.served += 1
+            self.changed.notify_all()
