@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "host_test.h"
-#include "module/tessil.h"
+#include "ap13/ap13.h"
 
 static std::string scratch;
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pool *p = ap_make_sub_pool(root_pool);
     server_config config;
     memset(&config, 0, sizeof(config));
-    config.pool = p;
+    config.pool = host_of(p);
     std::string copy(reinterpret_cast<const char *>(data), size);
     FILE *file = fmemopen(copy.data(), copy.size(), "r");
     if (file) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ap13/ap13.h"
 #include "forward/forward.h"
 #include "host_test.h"
 
@@ -71,16 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r != nullptr) {
         static srun_stream stream;
         stream.srun = nullptr;
-        stream.pool = p;
+        stream.pool = host_of(p);
         stream.generation = 0;
         stream.socket = runner[0];
         stream.config = nullptr;
         stream.read_offset = stream.read_length = stream.write_length = 0;
-        note_socket_cleanup(runner[0], p);
+        note_socket_cleanup(runner[0], host_of(p));
         write_all(runner[1], data, size);
         shutdown(runner[1], SHUT_WR);
         // as an exchange does: the answer may hold more than one loop's worth
-        for (int i = 0; i < 8 && relay_response(&stream, r, CODE_END) >= 0; i++) {
+        for (int i = 0; i < 8 && relay_response(&stream, view_of(r), CODE_END) >= 0; i++) {
         }
         host_test_finish(r);
         drain(client[1]);

@@ -8,7 +8,7 @@
 #include "backend/backend.h"
 #include "forward/forward.h"
 #include "host_test.h"
-#include "module/tessil.h"
+#include "ap13/ap13.h"
 #include "urlmap/urlmap.h"
 
 /* A server with the module's fresh configuration; lives for the process. */

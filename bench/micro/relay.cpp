@@ -85,11 +85,11 @@ void BM_relay_16k_answer(benchmark::State &state)
         state.ResumeTiming();
         request_rec *r = host_test_request(q, m.s, client[0], request_head);
         stream->srun = entry;
-        stream->pool = q;
+        stream->pool = host_of(q);
         stream->config = m.config;
         stream->socket = runner[0];
         stream->read_offset = stream->read_length = stream->write_length = 0;
-        if (!r || !send_request(stream.get(), r))
+        if (!r || !send_request(stream.get(), view_of(r)))
             return state.SkipWithError("the exchange failed");
         host_test_finish(r);
         state.PauseTiming();

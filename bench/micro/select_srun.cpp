@@ -60,7 +60,7 @@ void run_selection(benchmark::State &state, int session)
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     int32_t random_value = 12345;
     for (auto _ : state) {
-        if (!select_srun(stream.get(), m.config, session, "127.0.0.1", now, random_value++, m.p))
+        if (!select_srun(stream.get(), m.config, session, "127.0.0.1", now, random_value++, host_of(m.p)))
             return state.SkipWithError("no runner was reached");
         recycle(stream.get());
     }

@@ -34,9 +34,10 @@ void BM_session_srun_index(benchmark::State &state)
     request_rec *r = host_test_request(m.p, m.s, fds[0], browser_head);
     if (!r)
         return state.SkipWithError("the request head did not parse");
+    view_of view(r);
     for (auto _ : state)
-        benchmark::DoNotOptimize(session_srun_index(r));
-    if (session_srun_index(r) != 1)
+        benchmark::DoNotOptimize(session_srun_index(view));
+    if (session_srun_index(view) != 1)
         state.SkipWithError("the session did not name runner 1");
     close(fds[0]);
     close(fds[1]);

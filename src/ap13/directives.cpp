@@ -2,11 +2,9 @@
  * directives.cpp: the host directives that configure the module, all allowed
  * at server scope only.
  */
-#include <stdlib.h>
-
+#include "ap13/ap13.h"
 #include "backend/backend.h"
 #include "config/config.h"
-#include "module/tessil.h"
 
 /* The host calls each handler with the arguments its kind promises; the table
  * holds them under the one untyped pointer type. */
@@ -29,33 +27,26 @@ const command_rec tessil_commands[] = {
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
-/* Reads the named file into the server's record; the record's error, if any. */
-const char *set_config_file(cmd_parms *cmd, void *, const char *path)
+static server_config *config_of(cmd_parms *cmd)
 {
-    server_config *config = get_server_config(cmd->server);
-    config->config_path = ap_server_root_relative(cmd->pool, path);
-    load_config(config);
-    return config->error;
+    return get_server_config(reinterpret_cast<host_server *>(cmd->server));
 }
 
-/* Port text through atoi (so "x" gives 0, connected later on 6802). */
-static int directive_port(const char *port)
+/* Reads the named file (relative to the server root) into the server's
+ * record; the record's error, if any. */
+const char *set_config_file(cmd_parms *cmd, void *, const char *path)
 {
-    return port ? atoi(port) : TESSIL_DEFAULT_PORT;
+    return config_file_directive(config_of(cmd), ap_server_root_relative(cmd->pool, path));
 }
 
 const char *add_primary_host(cmd_parms *cmd, void *, const char *host, const char *port)
 {
-    server_config *config = get_server_config(cmd->server);
-    add_primary_srun(config, host, directive_port(port));
-    return config->error;
+    return runner_directive(config_of(cmd), host, port, 0);
 }
 
 const char *add_backup_host(cmd_parms *cmd, void *, const char *host, const char *port)
 {
-    server_config *config = get_server_config(cmd->server);
-    add_backup_srun(config, host, directive_port(port));
-    return config->error;
+    return runner_directive(config_of(cmd), host, port, 1);
 }
 
 /* Accepted for compatibility: idle connections are reused either way. */

@@ -8,12 +8,10 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "../module/tessil.h"
+#include "stream/stream.h"
 
 #define SRUN_IDLE_SLOTS 1024
 #define SRUN_MAX_IDLE 32
-
-struct srun_stream;
 
 /* Runners to walk: slot 0 exists even when a failed add left the count 0. */
 inline int srun_slots(const server_config *config)
@@ -48,6 +46,33 @@ struct srun_entry {
     int dead_time;             /**< seconds a dead runner is left alone */
 };
 
+/* The run-time fields that the requests of a threaded host read and write
+ * at once, outside the lock: relaxed atomics, each field on its own. */
+inline int srun_is_dead(const srun_entry *entry)
+{
+    return __atomic_load_n(&entry->is_dead, __ATOMIC_RELAXED);
+}
+
+inline uint32_t srun_last_time(const srun_entry *entry)
+{
+    return __atomic_load_n(&entry->last_time, __ATOMIC_RELAXED);
+}
+
+/* Records that entry was found alive (dead 0) or failed (dead 1) at now. */
+inline void set_srun_state(srun_entry *entry, int dead, uint32_t now)
+{
+    __atomic_store_n(&entry->is_dead, dead, __ATOMIC_RELAXED);
+    __atomic_store_n(&entry->last_time, now, __ATOMIC_RELAXED);
+}
+
+/* A fresh record for server s with the default runner (no host, port
+ * 6802); the main server's (is_main) also clears the error page of an
+ * earlier reading. */
+server_config *new_server_config(host_pool *p, host_server *s, int is_main);
+/* The TessilHost and TessilBackup directives: null, or the error text. */
+const char *runner_directive(server_config *config, const char *host, const char *port,
+                             int is_backup);
+
 /* Registry.  Each returns the new entry, or null when the host does not
  * resolve (config->error then holds "ZEP cannot find host ..."). */
 srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup,
@@ -57,9 +82,9 @@ srun_entry *add_backup_srun(server_config *config, const char *host, int port);
 
 /* Connections.  reset_stream leaves the stream unconnected (socket -1),
  * bound to config, entry (may be null) and pool p. */
-void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, pool *p);
+void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p);
 /* 1 with stream->socket set, or 0 with it -1. */
-int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, pool *p,
+int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
                     int blocking);
 /* A connected non-blocking socket, or -1: within entry's connect_timeout,
  * or (blocking) within wait_ms, the bound of every wait of a request. */
@@ -67,27 +92,30 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
 int connect_blocking(const struct sockaddr_in *address, long wait_ms);
 /* 1 when the stream was bound to an idle socket of entry, else 0. */
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, pool *p);
+                          uint32_t now, host_pool *p);
 void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, pool *p);
+                          uint32_t now, host_pool *p);
 /* Binds stream to entry, which counts as alive (not dead, last used now). */
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now);
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
 void recycle(srun_stream *stream);
-void srun_child_init(server_rec *s, pool *p);
-void srun_child_exit(server_rec *s, pool *p);
+/* For the bindings' child-init and child-exit hooks: a process starts with
+ * empty idle stacks and every runner of config alive, and ends by sending
+ * quit on every idle connection and closing it. */
+void init_srun_pools(server_config *config);
+void close_srun_pools(server_config *config);
 
 /* Selection. */
 extern int32_t hash_counter;
 /* Runner index named by the request's session identifier, or -1. */
-int session_srun_index(request_rec *r);
+int session_srun_index(request_view *r);
 int find_srun_index(const char *text, const char *marker);
 int decode_srun_index(const char *text);
 int32_t client_hash(const char *text, uint32_t now, int32_t random_value);
 /* 1 with the stream connected, 0 when no runner can be reached. */
 int select_srun(srun_stream *stream, server_config *config, int session, const char *text,
-                uint32_t now, int32_t random_value, pool *p);
+                uint32_t now, int32_t random_value, host_pool *p);
 int open_srun_connection(srun_stream *stream, server_config *config, int session,
-                         const char *text, uint32_t now, int32_t random_value, pool *p);
+                         const char *text, uint32_t now, int32_t random_value, host_pool *p);
 
 #endif

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "backend/backend.h"
-#include "forward/forward.h"
 
 /* 'X' with an empty payload: tells the runner the connection is done. */
 static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
@@ -39,7 +38,7 @@ static void close_idle_sockets(srun_entry *entry)
 }
 
 /* Unbinds the stream from any connection and prepares it for entry. */
-void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, pool *p)
+void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p)
 {
     stream->config = config;
     stream->socket = -1;
@@ -53,7 +52,7 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
 
 /* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
  * it -1.  A port of 0 or less becomes 6802 in the entry itself. */
-int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, pool *p,
+int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
                     int blocking)
 {
     reset_stream(stream, config, entry, p);
@@ -63,9 +62,12 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
         address.sin_addr = *entry->address;
     else
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (entry->port <= 0)
-        entry->port = TESSIL_DEFAULT_PORT;
-    address.sin_port = htons((uint16_t)(entry->port & 0xFFFF));
+    int port = __atomic_load_n(&entry->port, __ATOMIC_RELAXED);
+    if (port <= 0) {
+        port = TESSIL_DEFAULT_PORT;
+        __atomic_store_n(&entry->port, port, __ATOMIC_RELAXED);
+    }
+    address.sin_port = htons((uint16_t)(port & 0xFFFF));
     if (blocking || entry->connect_timeout <= 0)
         stream->socket = connect_blocking(&address, runner_wait_ms(config));
     else
@@ -148,12 +150,15 @@ static void drop_closed_idle_sockets(srun_entry *entry)
  * they aged past live_time (then each gets the quit packet and is closed)
  * or their runner closed them (then they are closed). */
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, pool *p)
+                          uint32_t now, host_pool *p)
 {
     config_lock(config->lock);
-    if (entry->last_time > now)
-        entry->last_time = now; // the clock went back
-    if ((uint32_t)(entry->last_time + (uint32_t)entry->live_time) < now) {
+    uint32_t last_time = srun_last_time(entry);
+    if (last_time > now) {
+        last_time = now; // the clock went back
+        __atomic_store_n(&entry->last_time, now, __ATOMIC_RELAXED);
+    }
+    if ((uint32_t)(last_time + (uint32_t)entry->live_time) < now) {
         close_idle_sockets(entry);
         config_unlock(config->lock);
         return 0;
@@ -170,7 +175,7 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
 
 /* Binds stream to the most recently stacked idle socket; idle_count > 0. */
 void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, pool *p)
+                          uint32_t now, host_pool *p)
 {
     reset_stream(stream, config, entry, p);
     entry->idle_count--;
@@ -184,8 +189,7 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now)
 {
     stream->srun = entry;
-    entry->is_dead = 0;
-    entry->last_time = now;
+    set_srun_state(entry, 0, now);
 }
 
 /* Stacks the connection for reuse when its runner has room, else sends the
@@ -212,18 +216,6 @@ void recycle(srun_stream *stream)
     stream_close(stream, "recycle");
 }
 
-/* Calls fn on every runner of every server of the chain: the host runs the
- * child hooks with the main server, and each virtual host keeps runners of
- * its own. */
-static void for_each_srun(server_rec *s, void (*fn)(srun_entry *))
-{
-    for (server_rec *server = s; server; server = server->next) {
-        server_config *config = get_server_config(server);
-        for (int i = 0; config && i < srun_slots(config); i++)
-            fn(&config->sruns[i]);
-    }
-}
-
 static void reset_srun(srun_entry *entry)
 {
     entry->idle_count = 0;
@@ -232,12 +224,14 @@ static void reset_srun(srun_entry *entry)
     entry->last_time = 0;
 }
 
-void srun_child_init(server_rec *s, pool *)
+void init_srun_pools(server_config *config)
 {
-    for_each_srun(s, reset_srun);
+    for (int i = 0; i < srun_slots(config); i++)
+        reset_srun(&config->sruns[i]);
 }
 
-void srun_child_exit(server_rec *s, pool *)
+void close_srun_pools(server_config *config)
 {
-    for_each_srun(s, close_idle_sockets);
+    for (int i = 0; i < srun_slots(config); i++)
+        close_idle_sockets(&config->sruns[i]);
 }

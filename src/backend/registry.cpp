@@ -3,10 +3,13 @@
  * configuration is read and fixed afterwards.
  */
 #include <netdb.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include "backend/backend.h"
+
+#define INITIAL_SRUN_CAPACITY 16
 
 #define DEFAULT_CONNECT_TIMEOUT 2
 #define DEFAULT_LIVE_TIME 10
@@ -83,4 +86,37 @@ srun_entry *add_primary_srun(server_config *config, const char *host, int port)
 srun_entry *add_backup_srun(server_config *config, const char *host, int port)
 {
     return add_srun(config, host, port, 1, 0);
+}
+
+/* A fresh record for server s with the default runner (no host, port 6802)
+ * in slot 0. */
+server_config *new_server_config(host_pool *p, host_server *s, int is_main)
+{
+    // The main server's record is made first at every reading of the
+    // configuration: a page the new configuration no longer names must go.
+    if (is_main)
+        replace_directive_error_page(nullptr);
+    server_config *config = (server_config *)mem_calloc(p, sizeof(server_config));
+    config->server = s;
+    config->pool = p;
+    config->sruns = (srun_entry *)mem_calloc(p, INITIAL_SRUN_CAPACITY * sizeof(srun_entry));
+    config->srun_capacity = INITIAL_SRUN_CAPACITY;
+    config->srun_count = 1;
+    config->sruns[0].port = TESSIL_DEFAULT_PORT;
+    config->sruns[0].index = 0;
+    config->sruns[0].max_idle = SRUN_MAX_IDLE;
+    config->lock = create_config_lock(config);
+    return config;
+}
+
+/* Port text through atoi (so "x" gives 0, connected later on 6802). */
+const char *runner_directive(server_config *config, const char *host, const char *port,
+                             int is_backup)
+{
+    int number = port ? atoi(port) : TESSIL_DEFAULT_PORT;
+    if (is_backup)
+        add_backup_srun(config, host, number);
+    else
+        add_primary_srun(config, host, number);
+    return config->error;
 }

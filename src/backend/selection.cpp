@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include "backend/backend.h"
-#include "forward/forward.h"
 
 int32_t hash_counter = 0;
 
@@ -52,28 +51,36 @@ int find_srun_index(const char *text, const char *marker)
     return decode_srun_index(found + strlen(marker));
 }
 
+struct cookie_search {
+    int index; /**< found index, or -1 */
+};
+
+static int search_cookie(void *ctx, const char *name, const char *value)
+{
+    cookie_search *search = (cookie_search *)ctx;
+    if (!value || strcasecmp(name, "Cookie") != 0)
+        return 1;
+    search->index = find_srun_index(value, "JSESSIONID=");
+    return search->index < 0;
+}
+
 /* From the first Cookie header that names a valid index, else from
  * ";jsessionid=" in the path; -1 when neither does. */
-int session_srun_index(request_rec *r)
+int session_srun_index(request_view *r)
 {
-    const array_header *headers = ap_table_elts(r->headers_in);
-    const table_entry *entries = (const table_entry *)headers->elts;
-    for (int i = 0; i < headers->nelts; i++) {
-        if (!entries[i].key || !entries[i].val || strcasecmp(entries[i].key, "Cookie") != 0)
-            continue;
-        int index = find_srun_index(entries[i].val, "JSESSIONID=");
-        if (index >= 0)
-            return index;
-    }
+    cookie_search search = {-1};
+    request_each_header(r, search_cookie, &search);
+    if (search.index >= 0)
+        return search.index;
     return find_srun_index(r->uri, ";jsessionid=");
 }
 
 /* A start value, >= 0 except for the most negative value.  32-bit wrap-around
- * is intended; the per-process counter makes equal inputs spread. */
+ * is intended; the per-process counter makes equal inputs spread, and
+ * counts once per call also when threads call at once. */
 int32_t client_hash(const char *text, uint32_t now, int32_t random_value)
 {
-    uint32_t counter = (uint32_t)hash_counter;
-    hash_counter = (int32_t)(counter + 1);
+    uint32_t counter = (uint32_t)__atomic_fetch_add(&hash_counter, 1, __ATOMIC_RELAXED);
     uint32_t h = (uint32_t)random_value + now * 529u + counter * 23u;
     for (const char *c = text ? text : ""; *c; c++)
         h = h * 23u + (uint32_t)(int32_t)(signed char)*c;
@@ -115,7 +122,7 @@ static int next_position(const visit_order &order, int position)
 
 /* Pass 1: idle connections of the primaries only. */
 static int idle_primary_pass(srun_stream *stream, server_config *config,
-                             const visit_order &order, uint32_t now, pool *p)
+                             const visit_order &order, uint32_t now, host_pool *p)
 {
     for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
         srun_entry *entry = &config->sruns[at];
@@ -128,7 +135,7 @@ static int idle_primary_pass(srun_stream *stream, server_config *config,
 /* Pass 2: idle, else a bounded connect to a runner not left for dead; a
  * request without a session leaves the backups alone. */
 static int normal_pass(srun_stream *stream, server_config *config, const visit_order &order,
-                       int session, uint32_t now, pool *p)
+                       int session, uint32_t now, host_pool *p)
 {
     for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
         srun_entry *entry = &config->sruns[at];
@@ -136,8 +143,8 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
             continue;
         if (reuse_idle_connection(stream, config, entry, now, p))
             return 1;
-        int revived = now > (uint32_t)(entry->last_time + (uint32_t)entry->dead_time);
-        if ((!entry->is_dead || revived) && open_connection(stream, config, entry, p, 0)) {
+        int revived = now > (uint32_t)(srun_last_time(entry) + (uint32_t)entry->dead_time);
+        if ((!srun_is_dead(entry) || revived) && open_connection(stream, config, entry, p, 0)) {
             mark_srun_alive(stream, entry, now);
             return 1;
         }
@@ -147,7 +154,7 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
 
 /* Pass 3: every runner with a blocking connect; a failure marks it dead. */
 static int last_resort_pass(srun_stream *stream, server_config *config,
-                            const visit_order &order, uint32_t now, pool *p)
+                            const visit_order &order, uint32_t now, host_pool *p)
 {
     for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
         srun_entry *entry = &config->sruns[at];
@@ -157,15 +164,14 @@ static int last_resort_pass(srun_stream *stream, server_config *config,
             mark_srun_alive(stream, entry, now);
             return 1;
         }
-        entry->is_dead = 1;
-        entry->last_time = now;
+        set_srun_state(entry, 1, now);
     }
     return 0;
 }
 
 /* 1 with the stream connected to a runner, 0 when none could be reached. */
 int select_srun(srun_stream *stream, server_config *config, int session, const char *text,
-                uint32_t now, int32_t random_value, pool *p)
+                uint32_t now, int32_t random_value, host_pool *p)
 {
     visit_order order = make_visit_order(config, session, text, now, random_value);
     if (session < 0 && idle_primary_pass(stream, config, order, now, p))
@@ -178,7 +184,7 @@ int select_srun(srun_stream *stream, server_config *config, int session, const c
 /* 1 with the stream connected and its socket registered with p, so the host
  * closes it if the request dies; 0 with stream->socket -1. */
 int open_srun_connection(srun_stream *stream, server_config *config, int session,
-                         const char *text, uint32_t now, int32_t random_value, pool *p)
+                         const char *text, uint32_t now, int32_t random_value, host_pool *p)
 {
     reset_stream(stream, config, nullptr, p);
     if (!select_srun(stream, config, session, text, now, random_value, p))

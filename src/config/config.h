@@ -7,7 +7,7 @@
 
 #include <stdio.h>
 
-#include "../module/tessil.h"
+#include "core/tessil.h"
 
 /* One element, attribute, or the synthetic root of a parsed file. */
 struct config_node {
@@ -61,6 +61,9 @@ const char *child_value(config_node *node, const char *name);
 int is_absolute_path(const char *path);
 
 void load_config(server_config *config);
+/* The TessilConfigFile directive with an absolute path: null, or the error
+ * text. */
+const char *config_file_directive(server_config *config, const char *path);
 void load_sruns(server_config *config, config_node *first);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../backend/backend.h"
+#include "backend/backend.h"
 #include "config.h"
 
 #define SHORTEST_RUNNER_TIME 5
@@ -128,5 +128,14 @@ void load_config(server_config *config)
     config_node *http_server = top ? find_child(top->first_child, "http-server") : nullptr;
     if (http_server)
         load_http_server(config, http_server);
-    config->lock = create_config_lock();
+    // The record's lock is made with the record: a server configured by
+    // directives alone shares its idle stacks between threads just the same.
+}
+
+/* Reads the file into the record: its error, if any. */
+const char *config_file_directive(server_config *config, const char *path)
+{
+    config->config_path = path;
+    load_config(config);
+    return config->error;
 }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../urlmap/urlmap.h"
+#include "urlmap/urlmap.h"
 #include "config.h"
 
 const char *resolve_app_dir(server_config *config, config_node *element, const char *parent_dir)
@@ -23,7 +23,7 @@ const char *resolve_app_dir(server_config *config, config_node *element, const c
         return base;
     if (is_absolute_path(candidate))
         return candidate;
-    return ap_psprintf(config->pool, "%s/%s", base, candidate);
+    return mem_printf(config->pool, "%s/%s", base, candidate);
 }
 
 void add_servlet_mappings(server_config *config, config_node *first, const char *host,

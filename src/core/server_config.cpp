@@ -1,16 +1,13 @@
 /*
- * server_config.cpp: the per-server record and the small helpers every
- * subsystem uses on it.
+ * server_config.cpp: the small helpers every subsystem uses on the
+ * per-server record, and the process-wide error page.
  */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "backend/backend.h"
-#include "module/tessil.h"
-
-#define INITIAL_SRUN_CAPACITY 16
+#include "core/tessil.h"
 
 const char *directive_error_page = nullptr;
 
@@ -33,33 +30,6 @@ __attribute__((destructor)) static void release_directive_error_page(void)
     replace_directive_error_page(nullptr);
 }
 
-/* A fresh record with the default runner (no host, port 6802) in slot 0. */
-void *create_server_config(pool *p, server_rec *s)
-{
-    // The main server's record is made first at every reading of the
-    // configuration: a page the new configuration no longer names must go.
-    if (s && !s->is_virtual)
-        replace_directive_error_page(nullptr);
-    server_config *config = (server_config *)ap_pcalloc(p, sizeof(server_config));
-    config->server = s;
-    config->pool = p;
-    config->sruns =
-        (srun_entry *)ap_pcalloc(p, INITIAL_SRUN_CAPACITY * (int)sizeof(srun_entry));
-    config->srun_capacity = INITIAL_SRUN_CAPACITY;
-    config->srun_count = 1;
-    config->sruns[0].port = TESSIL_DEFAULT_PORT;
-    config->sruns[0].index = 0;
-    config->sruns[0].max_idle = SRUN_MAX_IDLE;
-    return config;
-}
-
-server_config *get_server_config(server_rec *s)
-{
-    if (!s || !s->module_config)
-        return nullptr;
-    return (server_config *)ap_get_module_config(s->module_config, &tessil_module);
-}
-
 /* The message is sized first so that a long one (a long path or host name)
  * is kept whole rather than cut at a fixed work area. */
 void report_error(server_config *config, const char *format, ...)
@@ -72,10 +42,10 @@ void report_error(server_config *config, const char *format, ...)
     va_end(measure);
     if (length < 0) {
         va_end(args);
-        config->error = ap_pstrdup(config->pool, format);
+        config->error = mem_strdup(config->pool, format);
         return;
     }
-    char *text = (char *)ap_palloc(config->pool, length + 1);
+    char *text = (char *)mem_alloc(config->pool, (size_t)length + 1);
     vsnprintf(text, (size_t)length + 1, format, args);
     va_end(args);
     config->error = text;
@@ -83,38 +53,48 @@ void report_error(server_config *config, const char *format, ...)
 
 void *pool_alloc(server_config *config, size_t size)
 {
-    return ap_palloc(config->pool, (int)size);
+    return mem_alloc(config->pool, size);
 }
 
 char *pool_strdup(server_config *config, const char *text)
 {
-    return ap_pstrdup(config->pool, text);
+    return mem_strdup(config->pool, text);
 }
 
 /* Pool memory goes back only with the pool. */
 void pool_free(server_config *, void *) {}
 
-/* One request at a time per process: the idle stacks need no real lock. */
-long create_config_lock(void)
+/* Guards the idle stacks of the record's runners: a real lock where the
+ * host runs requests on threads. */
+long create_config_lock(server_config *config)
 {
-    return 0;
+    return lock_create(config->pool);
 }
 
-int config_lock(long)
+int config_lock(long lock)
 {
+    lock_acquire(lock);
     return 1;
 }
 
-void config_unlock(long) {}
-
-void note_socket_cleanup(int socket, pool *p)
+void config_unlock(long lock)
 {
-    if (socket > 0)
-        ap_note_cleanups_for_socket(p, socket);
+    lock_release(lock);
 }
 
-void kill_socket_cleanup(int socket, pool *p)
+void note_socket_cleanup(int socket, host_pool *p)
 {
     if (socket > 0)
-        ap_kill_cleanups_for_socket(p, socket);
+        mem_note_socket(p, socket);
+}
+
+void kill_socket_cleanup(int socket, host_pool *p)
+{
+    if (socket > 0)
+        mem_kill_socket(p, socket);
+}
+
+long runner_wait_ms(const server_config *config)
+{
+    return config && config->server ? server_timeout_ms(config->server) : 300000L;
 }

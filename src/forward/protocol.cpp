@@ -2,11 +2,9 @@
  * protocol.cpp: one exchange with a runner: the request turned into packets,
  * the body streamed block by block against the runner's acknowledgements.
  */
-#include <arpa/inet.h>
 #include <string.h>
 #include <strings.h>
 
-#include "backend/backend.h"
 #include "forward/forward.h"
 
 /* Decimal digits by hand: three numbers per request, and printf's
@@ -28,7 +26,7 @@ static void write_number_packet(srun_stream *stream, int code, long value)
 
 /* The path is framed straight from unparsed_uri up to the first '?': a path
  * of any length goes out whole, since a cut one would name another resource. */
-static void write_request_path(srun_stream *stream, request_rec *r)
+static void write_request_path(srun_stream *stream, request_view *r)
 {
     if (r->unparsed_uri == NULL)
         return;
@@ -37,78 +35,84 @@ static void write_request_path(srun_stream *stream, request_rec *r)
 
 /* Request line, server and client data and the runner index, in the order
  * the runner expects them. */
-void write_request_data(srun_stream *stream, request_rec *r)
+void write_request_data(srun_stream *stream, request_view *r)
 {
-    conn_rec *c = r->connection;
     write_string_packet(stream, CODE_PROTOCOL, r->protocol);
     write_string_packet(stream, CODE_METHOD, r->method);
     write_request_path(stream, r);
     write_string_packet(stream, CODE_QUERY, r->args);
-    write_string_packet(stream, CODE_SERVER_NAME, ap_get_server_name(r));
-    write_number_packet(stream, CODE_SERVER_PORT, (long)ap_get_server_port(r));
-    const char *host = ap_get_remote_host(c, r->per_dir_config, REMOTE_HOST);
-    write_string_packet(stream, CODE_REMOTE_HOST, host != NULL ? host : c->remote_ip);
-    write_string_packet(stream, CODE_REMOTE_ADDR, c->remote_ip);
-    write_number_packet(stream, CODE_REMOTE_PORT, (long)ntohs(c->remote_addr.sin_port));
-    write_string_packet(stream, CODE_REMOTE_USER, c->user);
-    write_string_packet(stream, CODE_AUTH_TYPE, c->ap_auth_type);
+    write_string_packet(stream, CODE_SERVER_NAME, r->server_name);
+    write_number_packet(stream, CODE_SERVER_PORT, (long)r->server_port);
+    const char *host = request_remote_host(r);
+    write_string_packet(stream, CODE_REMOTE_HOST, host != NULL ? host : r->remote_ip);
+    write_string_packet(stream, CODE_REMOTE_ADDR, r->remote_ip);
+    write_number_packet(stream, CODE_REMOTE_PORT, (long)r->remote_port);
+    write_string_packet(stream, CODE_REMOTE_USER, r->user);
+    write_string_packet(stream, CODE_AUTH_TYPE, r->auth_type);
     if (stream->srun != NULL)
         write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
 }
 
-/* Content type and length travel as their own codes, never as 'H'/'V'. */
-void write_request_headers(srun_stream *stream, request_rec *r)
+static int write_header(void *ctx, const char *name, const char *value)
 {
-    const array_header *headers = ap_table_elts(r->headers_in);
-    const table_entry *entries = (const table_entry *)headers->elts;
-    for (int i = 0; i < headers->nelts; i++) {
-        const table_entry *e = &entries[i];
-        if (e->key == NULL)
-            continue;
-        if (strcasecmp(e->key, "Content-type") == 0) {
-            write_string_packet(stream, CODE_CONTENT_TYPE, e->val);
-        } else if (strcasecmp(e->key, "Content-length") == 0) {
-            write_string_packet(stream, CODE_CONTENT_LENGTH, e->val);
-        } else {
-            write_string_packet(stream, CODE_HEADER, e->key);
-            write_string_packet(stream, CODE_VALUE, e->val);
-        }
+    srun_stream *stream = (srun_stream *)ctx;
+    if (strcasecmp(name, "Content-type") == 0) {
+        write_string_packet(stream, CODE_CONTENT_TYPE, value);
+    } else if (strcasecmp(name, "Content-length") == 0) {
+        write_string_packet(stream, CODE_CONTENT_LENGTH, value);
+    } else {
+        write_string_packet(stream, CODE_HEADER, name);
+        write_string_packet(stream, CODE_VALUE, value);
     }
+    return 1;
+}
+
+/* Content type and length travel as their own codes, never as 'H'/'V'. */
+void write_request_headers(srun_stream *stream, request_view *r)
+{
+    request_each_header(r, write_header, stream);
+}
+
+struct environment_writer {
+    srun_stream *stream;
+    const request_view *r;
+};
+
+static int write_variable(void *ctx, const char *name, const char *value)
+{
+    environment_writer *writer = (environment_writer *)ctx;
+    srun_stream *stream = writer->stream;
+    if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0)
+        write_packet(stream, CODE_SECURE, "", 0);
+    else if (writer->r->user == NULL && strcmp(name, "SSL_CLIENT_DN") == 0)
+        write_string_packet(stream, CODE_REMOTE_USER, value);
+    write_string_packet(stream, CODE_HEADER, name);
+    write_string_packet(stream, CODE_VALUE, value);
+    return 1;
 }
 
 /* Every variable goes out as 'H'/'V'; HTTPS=on and a client certificate
  * name (when no user is authenticated) also as their own codes. */
-void write_environment(srun_stream *stream, request_rec *r)
+void write_environment(srun_stream *stream, request_view *r)
 {
-    const array_header *env = ap_table_elts(r->subprocess_env);
-    const table_entry *entries = (const table_entry *)env->elts;
-    for (int i = 0; i < env->nelts; i++) {
-        const table_entry *e = &entries[i];
-        if (e->key == NULL)
-            continue;
-        if (strcmp(e->key, "HTTPS") == 0 && e->val != NULL && strcmp(e->val, "on") == 0)
-            write_packet(stream, CODE_SECURE, "", 0);
-        else if (r->connection->user == NULL && strcmp(e->key, "SSL_CLIENT_DN") == 0)
-            write_string_packet(stream, CODE_REMOTE_USER, e->val);
-        write_string_packet(stream, CODE_HEADER, e->key);
-        write_string_packet(stream, CODE_VALUE, e->val);
-    }
+    environment_writer writer = {stream, r};
+    request_each_env(r, write_variable, &writer);
 }
 
 /* Streams the request body in blocks; every block but the first waits for
  * the runner's 'A'.  Stops early when the client's body ends or fails or
  * the runner answers anything but 'A'. */
-static void write_request_body(srun_stream *stream, request_rec *r)
+static void write_request_body(srun_stream *stream, request_view *r)
 {
-    if (!ap_should_client_block(r))
+    if (!body_follows(r))
         return;
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
-        long got = ap_get_client_block(r, block, sizeof block);
+        long got = body_read(r, block, sizeof block);
         if (got <= 0)
             return;
-        ap_reset_timeout(r);
+        response_timeout_reset(r);
         if (!first && relay_response(stream, r, CODE_ACK) != CODE_ACK)
             return;
         write_packet(stream, CODE_DATA, block, (int)got);
@@ -118,7 +122,7 @@ static void write_request_body(srun_stream *stream, request_rec *r)
 
 /* 1 when the runner's answer ended with 'Z' (the connection may be reused),
  * 0 when it ended with 'X' or the exchange failed. */
-int send_request(srun_stream *stream, request_rec *r)
+int send_request(srun_stream *stream, request_view *r)
 {
     write_request_data(stream, r);
     write_request_headers(stream, r);

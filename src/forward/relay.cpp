@@ -11,14 +11,14 @@
 /* Relays a 'D' payload to the client straight from the read buffer.
  * 1 when all of it went out, -1 when the runner or the client failed (a
  * failed client write closes the stream). */
-int relay_data(srun_stream *stream, int length, request_rec *r)
+int relay_data(srun_stream *stream, int length, request_view *r)
 {
     while (length > 0) {
         int available = stream_available(stream);
         if (available < 0)
             return -1;
         int take = available < length ? available : length;
-        if (ap_rwrite(stream->read_buffer + stream->read_offset, take, r) < 0) {
+        if (response_write(r, stream->read_buffer + stream->read_offset, take) < 0) {
             stream_close(stream, "write");
             return -1;
         }
@@ -31,7 +31,7 @@ int relay_data(srun_stream *stream, int length, request_rec *r)
 /* Applies a status line.  Without a space, or without a status number in
  * 100..999 after it, the line is not applied: the request keeps the status
  * it has, rather than reaching the client with none. */
-static void apply_status(request_rec *r, const char *line)
+static void apply_status(request_view *r, const char *line)
 {
     const char *space = strchr(line, ' ');
     if (space == NULL)
@@ -39,12 +39,11 @@ static void apply_status(request_rec *r, const char *line)
     int status = atoi(space + 1);
     if (status < 100 || status > 999)
         return;
-    r->status = status;
-    r->status_line = ap_pstrdup(r->pool, space + 1);
+    response_status(r, status, mem_strdup(r->pool, space + 1));
 }
 
 /* 1 when the status line was read (and applied when sound), -1 when not. */
-static int relay_status(srun_stream *stream, int length, request_rec *r)
+static int relay_status(srun_stream *stream, int length, request_view *r)
 {
     char line[TESSIL_WORK_SIZE + 1];
     if (read_string_payload(stream, length, line, sizeof line) < 0)
@@ -55,7 +54,7 @@ static int relay_status(srun_stream *stream, int length, request_rec *r)
 
 /* Reads a header name and the next packet as its value and applies them:
  * 1, or -1 with nothing applied when either can't be read in full. */
-static int relay_header(srun_stream *stream, int length, request_rec *r)
+static int relay_header(srun_stream *stream, int length, request_view *r)
 {
     char name[TESSIL_WORK_SIZE + 1];
     char value[TESSIL_WORK_SIZE + 1];
@@ -64,24 +63,22 @@ static int relay_header(srun_stream *stream, int length, request_rec *r)
     if (read_string_packet(stream, value, sizeof value) < 0)
         return -1;
     if (strcasecmp(name, "content-type") == 0)
-        r->content_type = ap_pstrdup(r->pool, value);
-    else if (strcasecmp(name, "set-cookie") == 0)
-        ap_table_add(r->headers_out, name, value);
+        response_content_type(r, mem_strdup(r->pool, value));
     else
-        ap_table_set(r->headers_out, name, value);
+        response_header(r, name, value, strcasecmp(name, "set-cookie") == 0);
     return 1;
 }
 
 /* Applies one packet whose header was read; 1, or -1 when the exchange
  * failed.  'F', 'G' and 'K' carry no payload whatever their length says. */
-static int apply_packet(srun_stream *stream, int code, int length, request_rec *r)
+static int apply_packet(srun_stream *stream, int code, int length, request_view *r)
 {
     switch (code) {
     case CODE_SEND_HEADER:
-        ap_send_http_header(r);
+        response_send_header(r);
         return 1;
     case CODE_FLUSH:
-        ap_rflush(r);
+        response_flush(r);
         return 1;
     case CODE_KEEPALIVE:
         return 1;
@@ -99,10 +96,10 @@ static int apply_packet(srun_stream *stream, int code, int length, request_rec *
 /* Applies the runner's packets until 'Z', 'X', a packet of code 0 or the
  * awaited code.  Returns that code, or -1 when the runner connection or the
  * client failed. */
-int relay_response(srun_stream *stream, request_rec *r, int awaited_code)
+int relay_response(srun_stream *stream, request_view *r, int awaited_code)
 {
     for (;;) {
-        ap_reset_timeout(r);
+        response_timeout_reset(r);
         int length;
         int code = read_packet_header(stream, &length);
         if (code < 0)

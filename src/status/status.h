@@ -2,9 +2,9 @@
 #ifndef TESSIL_STATUS_H
 #define TESSIL_STATUS_H
 
-#include "../module/tessil.h"
+#include "core/tessil.h"
 
-int status_handler(request_rec *r);
-void print_srun_table(server_config *config, request_rec *r);
+int status_handler(request_view *r);
+void print_srun_table(server_config *config, request_view *r);
 
 #endif

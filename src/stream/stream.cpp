@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "forward/forward.h"
+#include "stream/stream.h"
 
 /* Sends all n bytes on the non-blocking socket, waiting for room at most
  * the server's Timeout each time: n, or -1.  MSG_NOSIGNAL: a runner that

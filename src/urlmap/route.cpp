@@ -1,31 +1,23 @@
 /*
- * select_handler.cpp: the type checker that hands requests to the runner or
- * to the status page.
+ * route.cpp: which of the module's handlers, if any, serves a request.
  */
 #include <string.h>
 
 #include "urlmap.h"
 
-/* OK with r->handler set to one of the module's handlers, else DECLINED.
- * Allocates nothing: it runs for every request the server sees. */
-int select_handler(request_rec *r)
+/* TESSIL_REQUEST_HANDLER, TESSIL_STATUS_HANDLER, or null when the request
+ * is not the module's.  Allocates nothing: it runs for every request the
+ * server sees. */
+const char *route_request(server_config *config, const char *server_name, int port,
+                          const char *uri)
 {
-    server_config *config = get_server_config(r->server);
     if (!config)
-        return DECLINED;
-    const char *server_name = ap_get_server_name(r);
-    int port = (int)ap_get_server_port(r);
-    if (match_request(config, server_name, port, r->uri)) {
-        ap_set_module_config(r->request_config, &tessil_module, nullptr);
-        r->handler = TESSIL_REQUEST_HANDLER;
-        return OK;
-    }
+        return nullptr;
+    if (match_request(config, server_name, port, uri))
+        return TESSIL_REQUEST_HANDLER;
     if (config->status_disabled)
-        return DECLINED;
-    if (r->uri && strcmp(r->uri, TESSIL_STATUS_URI) == 0) {
-        ap_set_module_config(r->request_config, &tessil_module, nullptr);
-        r->handler = TESSIL_STATUS_HANDLER;
-        return OK;
-    }
-    return DECLINED;
+        return nullptr;
+    if (uri && strcmp(uri, TESSIL_STATUS_URI) == 0)
+        return TESSIL_STATUS_HANDLER;
+    return nullptr;
 }

@@ -1,15 +1,11 @@
 /*
- * urlmap.h: the URL pattern list and the type checker that routes requests
- * to the runner or to the status page.
+ * urlmap.h: the URL pattern list and the routing of requests to the runner
+ * or to the status page.
  */
 #ifndef TESSIL_URLMAP_H
 #define TESSIL_URLMAP_H
 
-#include "../module/tessil.h"
-
-#define TESSIL_REQUEST_HANDLER "tessil-request"
-#define TESSIL_STATUS_HANDLER "tessil-status"
-#define TESSIL_STATUS_URI "/tessil-status"
+#include "core/tessil.h"
 
 /* One mapped servlet URL pattern; configuration pool, read-only at request time. */
 struct url_pattern {
@@ -31,7 +27,9 @@ int match_pattern_list(const url_pattern *first, const char *server_name, int po
                        const char *uri);
 int prefix_matches(const char *uri, const char *prefix);
 int suffix_matches(const char *uri, const char *suffix);
-/* Type checker hook: OK when the request is routed to one of our handlers. */
-int select_handler(request_rec *r);
+/* The module's handler for a request (TESSIL_REQUEST_HANDLER or
+ * TESSIL_STATUS_HANDLER), or null when it is not the module's. */
+const char *route_request(server_config *config, const char *server_name, int port,
+                          const char *uri);
 
 #endif

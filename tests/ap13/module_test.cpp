@@ -9,7 +9,7 @@
 
 #include "backend/backend.h"
 #include "host_test.h"
-#include "module/tessil.h"
+#include "ap13/ap13.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ class ModuleFrame : public ::testing::Test {
 
 TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner)
 {
-    EXPECT_EQ(config->server, server);
-    EXPECT_EQ(config->pool, p);
+    EXPECT_EQ(config->server, host_of(server));
+    EXPECT_EQ(config->pool, host_of(p));
     EXPECT_EQ(config->error, nullptr);
     EXPECT_EQ(config->status_disabled, 0);
     EXPECT_EQ(config->patterns, nullptr);
@@ -85,9 +85,9 @@ TEST_F(ModuleFrame, SocketCleanups)
         pool *request_pool = ap_make_sub_pool(p);
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GT(fd, 0);
-        note_socket_cleanup(fd, request_pool);
+        note_socket_cleanup(fd, host_of(request_pool));
         if (c.withdrawn)
-            kill_socket_cleanup(fd, request_pool);
+            kill_socket_cleanup(fd, host_of(request_pool));
         ap_destroy_pool(request_pool);
         EXPECT_EQ(fcntl(fd, F_GETFD) < 0, c.closed_with_pool);
         if (!c.closed_with_pool)
@@ -95,9 +95,9 @@ TEST_F(ModuleFrame, SocketCleanups)
     }
     // Descriptor 0 is never a runner socket: it must survive the pool.
     pool *request_pool = ap_make_sub_pool(p);
-    note_socket_cleanup(0, request_pool);
-    note_socket_cleanup(-1, request_pool);
-    kill_socket_cleanup(-1, request_pool);
+    note_socket_cleanup(0, host_of(request_pool));
+    note_socket_cleanup(-1, host_of(request_pool));
+    kill_socket_cleanup(-1, host_of(request_pool));
     ap_destroy_pool(request_pool);
     EXPECT_GE(fcntl(0, F_GETFD), 0);
 }

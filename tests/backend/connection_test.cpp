@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "ap13/ap13.h"
 #include "forward/forward.h"
 #include "host_test.h"
 #include "loopback.h"
@@ -57,7 +58,7 @@ class Connections : public ::testing::Test {
     int stack_idle(srun_entry *entry)
     {
         srun_stream stream;
-        EXPECT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+        EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
         peers.push_back(accept_peer(listener));
         entry->idle_sockets[entry->idle_count++] = stream.socket;
         return stream.socket;
@@ -94,7 +95,7 @@ TEST_F(Connections, OpenConnectionReachesTheRunner)
         entry->connect_timeout = c.connect_timeout;
         srun_stream stream;
         stream.read_length = stream.read_offset = stream.write_length = 99;
-        int result = open_connection(&stream, config, entry, p, c.blocking);
+        int result = open_connection(&stream, config, entry, host_of(p), c.blocking);
         EXPECT_EQ(stream.srun, entry);
         EXPECT_EQ(stream.config, config);
         EXPECT_EQ(stream.read_length + stream.read_offset + stream.write_length, 0);
@@ -116,7 +117,7 @@ TEST_F(Connections, PortZeroBecomesTheDefaultPort)
     srun_entry *entry = runner();
     entry->port = 0;
     srun_stream stream;
-    if (open_connection(&stream, config, entry, p, 0))
+    if (open_connection(&stream, config, entry, host_of(p), 0))
         close(stream.socket);
     EXPECT_EQ(entry->port, 6802);
 }
@@ -173,13 +174,13 @@ TEST_F(Connections, TimedConnectWorksAboveTheSelectLimit)
     }
     srun_entry *entry = runner();
     srun_stream stream;
-    int result = open_connection(&stream, config, entry, p, 0);
+    int result = open_connection(&stream, config, entry, host_of(p), 0);
     EXPECT_EQ(result, 1);
     EXPECT_GE(stream.socket, FD_SETSIZE);
     if (result)
         close(stream.socket);
     entry->port = refusing_port();
-    EXPECT_EQ(open_connection(&stream, config, entry, p, 0), 0);
+    EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 0), 0);
     for (int fd : fillers)
         close(fd);
 }
@@ -216,7 +217,7 @@ TEST_F(Connections, IdleReuseByAge)
         entry->is_dead = 1;
         srun_stream stream;
         stream.socket = -1;
-        EXPECT_EQ(reuse_idle_connection(&stream, config, entry, c.now, p), c.result);
+        EXPECT_EQ(reuse_idle_connection(&stream, config, entry, c.now, host_of(p)), c.result);
         EXPECT_EQ(entry->last_time, c.last_time_after);
         if (c.result) {
             EXPECT_EQ(stream.socket, stacked.back()) << "not the most recent idle socket";
@@ -244,14 +245,14 @@ TEST_F(Connections, IdleSocketsTheRunnerClosedAreDropped)
     peers.resize(1);
     entry->last_time = 100;
     srun_stream stream;
-    ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100, p), 1);
+    ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100, host_of(p)), 1);
     EXPECT_EQ(stream.socket, older);
     EXPECT_EQ(entry->idle_count, 0);
 
     stack_idle(entry);
     close(peers.back());
     peers.pop_back();
-    EXPECT_EQ(reuse_idle_connection(&stream, config, entry, 100, p), 0);
+    EXPECT_EQ(reuse_idle_connection(&stream, config, entry, 100, host_of(p)), 0);
     EXPECT_EQ(entry->idle_count, 0);
     close(older);
 }
@@ -260,16 +261,16 @@ TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut)
 {
     srun_entry *entry = runner();
     srun_stream first, second, taken;
-    ASSERT_EQ(open_connection(&first, config, entry, p, 1), 1);
-    ASSERT_EQ(open_connection(&second, config, entry, p, 1), 1);
+    ASSERT_EQ(open_connection(&first, config, entry, host_of(p), 1), 1);
+    ASSERT_EQ(open_connection(&second, config, entry, host_of(p), 1), 1);
     int first_socket = first.socket, second_socket = second.socket;
     recycle(&first);
     recycle(&second);
     EXPECT_EQ(first.socket, -1);
     EXPECT_EQ(entry->idle_count, 2);
-    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, p), 1);
+    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, host_of(p)), 1);
     EXPECT_EQ(taken.socket, second_socket);
-    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, p), 1);
+    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, host_of(p)), 1);
     EXPECT_EQ(taken.socket, first_socket);
     close(first_socket);
     close(second_socket);
@@ -290,7 +291,7 @@ TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses)
         SCOPED_TRACE(c.name);
         srun_entry *entry = runner();
         srun_stream stream;
-        ASSERT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+        ASSERT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
         int peer = accept_peer(listener);
         if (c.full)
             entry->idle_count = entry->max_idle;
@@ -310,7 +311,7 @@ TEST_F(Connections, RecycleOfAClosedStreamStacksNothing)
 {
     srun_entry *entry = runner();
     srun_stream stream;
-    ASSERT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+    ASSERT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
     stream_close(&stream, "test");
     recycle(&stream);
     EXPECT_EQ(stream.socket, -1);
@@ -322,7 +323,7 @@ TEST_F(Connections, RecycledSocketOutlivesTheRequestPool)
     srun_entry *entry = runner();
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
-    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, request_pool), 1);
+    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, host_of(request_pool)), 1);
     ASSERT_EQ(stream.srun, entry);
     int fd = stream.socket;
     recycle(&stream);
@@ -337,7 +338,7 @@ TEST_F(Connections, RequestPoolClosesASocketInUse)
     runner();
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
-    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, request_pool), 1);
+    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, host_of(request_pool)), 1);
     int peer = accept_peer(listener);
     ap_destroy_pool(request_pool);
     EXPECT_EQ(read_until_closed(peer), "");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ap13/ap13.h"
 #include "backend/backend.h"
 #include "host_test.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "ap13/ap13.h"
 #include "forward/forward.h"
 #include "host_test.h"
 #include "loopback.h"
@@ -72,7 +73,10 @@ TEST(SessionIndex, FromCookiesThenPath)
         for (const header &h : c.headers)
             ap_table_add(r.headers_in, h.name, h.value);
         r.uri = ap_pstrdup(p, c.uri);
-        EXPECT_EQ(session_srun_index(&r), c.index);
+        request_view view = {};
+        view.host = reinterpret_cast<host_request *>(&r);
+        view.uri = r.uri;
+        EXPECT_EQ(session_srun_index(&view), c.index);
     }
     ap_destroy_pool(p);
 }
@@ -194,7 +198,7 @@ class Selection : public ::testing::Test {
             }
             if (setup.idle) {
                 srun_stream stream;
-                EXPECT_EQ(open_connection(&stream, config, entry, p, 1), 1);
+                EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
                 entry->idle_sockets[entry->idle_count++] = stream.socket;
                 sockets.push_back(stream.socket);
                 entry->last_time = now;
@@ -217,7 +221,7 @@ TEST_F(Selection, PassesAndVisitingOrder)
         // With an empty text and counter 0 the hash is random + now * 529.
         int32_t random_value = (int32_t)((uint32_t)c.start - now * 529u);
         srun_stream stream;
-        int result = select_srun(&stream, config, c.session, "", now, random_value, p);
+        int result = select_srun(&stream, config, c.session, "", now, random_value, host_of(p));
         EXPECT_EQ(result, c.winner >= 0);
         if (result) {
             ASSERT_NE(stream.srun, nullptr);
@@ -240,12 +244,12 @@ TEST_F(Selection, MarkedDeadOnlyByTheLastPass)
     server_config *config = configure({down, up});
     srun_stream stream;
     hash_counter = 0;
-    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, p), 1);
+    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 1);
     EXPECT_EQ(stream.srun->index, 1);
     EXPECT_EQ(config->sruns[0].is_dead, 0) << "a failed normal-pass connect marked it dead";
     sockets.push_back(stream.socket);
     config->sruns[1].port = refusing_port();
-    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, p), 0);
+    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 0);
     EXPECT_EQ(config->sruns[0].is_dead, 1);
     EXPECT_EQ(config->sruns[0].last_time, now);
 }
@@ -255,14 +259,14 @@ TEST_F(Selection, OpenSrunConnectionRegistersTheSocket)
     server_config *config = configure({up});
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
-    ASSERT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, request_pool), 1);
+    ASSERT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, host_of(request_pool)), 1);
     int fd = stream.socket;
-    EXPECT_EQ(stream.pool, request_pool);
+    EXPECT_EQ(stream.pool, host_of(request_pool));
     ap_destroy_pool(request_pool);
     EXPECT_FALSE(descriptor_open(fd));
 
     config->sruns[0].port = refusing_port();
-    EXPECT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, p), 0);
+    EXPECT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, host_of(p)), 0);
     EXPECT_EQ(stream.socket, -1);
 }
 

@@ -92,7 +92,7 @@ def prepare(server, primary_a, primary_b, backup):
 class Routing(unittest.TestCase):
     def test_urls_go_to_the_runners_or_to_static_files(self):
         with tessil.Runner() as a, tessil.Runner() as b, tessil.Runner() as backup:
-            server = tessil.Httpd("TessilConfigFile conf/tessil.conf")
+            server = tessil.Server("TessilConfigFile conf/tessil.conf")
             prepare(server, a.port, b.port, backup.port)
             with server:
                 for path, expected in ROUTES:
@@ -109,7 +109,7 @@ class Routing(unittest.TestCase):
 
     def test_backup_serves_when_the_primaries_are_down(self):
         with tessil.Runner() as backup:
-            server = tessil.Httpd("TessilConfigFile conf/tessil.conf")
+            server = tessil.Server("TessilConfigFile conf/tessil.conf")
             prepare(server, tessil.free_port(), tessil.free_port(), backup.port)
             with server:
                 status, _, body = tessil.http(server.port, "GET", "/shop/cart.jsp")
@@ -134,7 +134,7 @@ class StartFailures(unittest.TestCase):
         return output
 
     def test_missing_file_names_the_absolute_path(self):
-        server = tessil.Httpd("TessilConfigFile conf/missing.conf")
+        server = tessil.Server("TessilConfigFile conf/missing.conf")
         try:
             output = self.check(server)
             self.assertIn("Orlex cannot open config file `%s'"
@@ -143,7 +143,7 @@ class StartFailures(unittest.TestCase):
             server.cleanup()
 
     def test_syntax_error_names_file_and_line(self):
-        server = tessil.Httpd("TessilConfigFile conf/tessil.conf")
+        server = tessil.Server("TessilConfigFile conf/tessil.conf")
         try:
             path = server.write_file("conf/tessil.conf",
                                      "<tessilroot>\n<http-server>\n<srun port=>\n")
@@ -153,7 +153,7 @@ class StartFailures(unittest.TestCase):
             server.cleanup()
 
     def test_syntax_error_in_an_included_file(self):
-        server = tessil.Httpd("TessilConfigFile conf/tessil.conf")
+        server = tessil.Server("TessilConfigFile conf/tessil.conf")
         try:
             server.write_file("conf/tessil.conf",
                               "<tessilroot><orlex:include href=\"parts/server.conf\"/></tessilroot>")

@@ -50,7 +50,7 @@ class Exchange(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.runner = tessil.Runner().start()
-        cls.server = tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % cls.runner.port))
+        cls.server = tessil.Server(routed("TessilHost 127.0.0.1 %d\n" % cls.runner.port))
         try:
             cls.server.start()
         except Exception:
@@ -131,7 +131,7 @@ class TwoCookies(unittest.TestCase):
                    ("H", "Set-Cookie"), ("V", "b=2"), ("H", "Content-Type"),
                    ("V", "text/plain"), ("G", ""), ("D", "ok"), ("Z", "")]
         with ScriptedRunner(packets) as runner:
-            with tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % runner.port)) as server:
+            with tessil.Server(routed("TessilHost 127.0.0.1 %d\n" % runner.port)) as server:
                 status, headers, body = tessil.http(server.port, "GET", "/app/c")
         self.assertEqual((status, body), (200, b"ok"))
         cookies = [v for k, v in headers if k.lower() == "set-cookie"]
@@ -141,7 +141,7 @@ class TwoCookies(unittest.TestCase):
 class Connections(unittest.TestCase):
     def test_one_connection_reused_and_quit_at_stop(self):
         with tessil.Runner() as runner, Proxy(runner.port) as proxy:
-            server = tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % proxy.port))
+            server = tessil.Server(routed("TessilHost 127.0.0.1 %d\n" % proxy.port))
             with server:
                 for i in range(20):
                     status, _, body = tessil.http(server.port, "GET", "/app/n?i=%d" % i)
@@ -161,7 +161,7 @@ class Connections(unittest.TestCase):
             conf = ("Listen 127.0.0.1:%d\n<VirtualHost 127.0.0.1:%d>\n"
                     "TessilHost 127.0.0.1 %d\n%s</VirtualHost>\n" % (vhost_port, vhost_port,
                                                                      proxy.port, ROUTE))
-            server = tessil.Httpd(conf)
+            server = tessil.Server(conf)
             with server:
                 self.assertTrue(tessil.wait_for_port(vhost_port))
                 for _ in range(3):
@@ -174,7 +174,7 @@ class Connections(unittest.TestCase):
 
     def test_chunked_body_refused_without_contacting_a_runner(self):
         with tessil.Runner() as runner, Proxy(runner.port) as proxy:
-            with tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % proxy.port)) as server:
+            with tessil.Server(routed("TessilHost 127.0.0.1 %d\n" % proxy.port)) as server:
                 data, _ = tessil.raw_exchange(
                     server.port, b"POST /app/x HTTP/1.1\r\nHost: localhost\r\n"
                     b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
@@ -184,7 +184,7 @@ class Connections(unittest.TestCase):
 
     def test_hanging_runner_ends_at_the_timeout(self):
         with tessil.Runner() as runner, Proxy(runner.port) as proxy:
-            server = tessil.Httpd(routed("TessilHost 127.0.0.1 %d\n" % proxy.port), timeout=2)
+            server = tessil.Server(routed("TessilHost 127.0.0.1 %d\n" % proxy.port), timeout=2)
             with server:
                 data, closed = tessil.raw_exchange(
                     server.port, b"GET /app/x?delay=120000 HTTP/1.1\r\n"
@@ -203,7 +203,7 @@ class Failover(unittest.TestCase):
         with tessil.Runner() as first, tessil.Runner() as second:
             conf = "TessilHost 127.0.0.1 %d\nTessilHost 127.0.0.1 %d\n" % (first.port,
                                                                               second.port)
-            with tessil.Httpd(routed(conf)) as server:
+            with tessil.Server(routed(conf)) as server:
                 first.stop()
                 # end=X closes each connection, so every request chooses anew.
                 for _ in range(10):
@@ -213,7 +213,7 @@ class Failover(unittest.TestCase):
         with tessil.Runner() as primary, tessil.Runner() as backup:
             conf = "TessilBackup 127.0.0.1 %d\nTessilHost 127.0.0.1 %d\n" % (backup.port,
                                                                                primary.port)
-            with tessil.Httpd(routed(conf)) as server:
+            with tessil.Server(routed(conf)) as server:
                 for _ in range(10):
                     self.assertEqual(served_by(server.port, "/app/b?end=X"), primary.port)
                 primary.stop()
@@ -222,7 +222,7 @@ class Failover(unittest.TestCase):
     def test_dead_runner_left_alone_for_its_dead_time(self):
         dead_time = 8
         primary, backup = tessil.Runner(), tessil.Runner()
-        server = tessil.Httpd(routed("TessilConfigFile conf/tessil.conf\n"))
+        server = tessil.Server(routed("TessilConfigFile conf/tessil.conf\n"))
         server.write_file("conf/tessil.conf", (
             "<tessilroot><http-server>\n"
             "<srun host='127.0.0.1' port='%d' dead-time='%d'/>\n"
@@ -254,7 +254,7 @@ class SessionAffinity(unittest.TestCase):
     def test_session_reaches_its_runner_while_it_is_up(self):
         with tessil.Runner() as zero, tessil.Runner() as one:
             conf = "TessilHost 127.0.0.1 %d\nTessilHost 127.0.0.1 %d\n" % (zero.port, one.port)
-            with tessil.Httpd(routed(conf)) as server:
+            with tessil.Server(routed(conf)) as server:
                 cases = [
                     ("cookie", "/app/s", {"Cookie": "JSESSIONID=" + SESSION[1]}),
                     ("cookie among others", "/app/s",
@@ -282,7 +282,7 @@ class ConnectionFailure(unittest.TestCase):
     def test_no_runner_up(self):
         down, other = tessil.free_port(), tessil.free_port()
         conf = "TessilHost 127.0.0.1 %d\nTessilBackup localhost %d\n" % (down, other)
-        with tessil.Httpd(routed(conf)) as server:
+        with tessil.Server(routed(conf)) as server:
             status, headers, body = tessil.http(server.port, "GET", "/app/x")
             self.assertEqual(status, 503)
             self.assertEqual(tessil.header(headers, "Content-Type"), "text/html")
@@ -312,7 +312,7 @@ class ConnectionFailure(unittest.TestCase):
         ]
         for name, directives, config_file, status, location, body in cases:
             with self.subTest(name):
-                server = tessil.Httpd(routed(directives))
+                server = tessil.Server(routed(directives))
                 server.write_file("htdocs/sorry.html", "sorry\n")
                 server.write_file("htdocs/file.html", "from the file\n")
                 if config_file:

@@ -16,6 +16,8 @@ import tessil  # noqa: E402
 # A label over 63 characters: the resolver refuses it without sending a query.
 UNRESOLVABLE = "q" * 70
 ROUTE = "<Location /app>\nSetHandler tessil-request\n</Location>\n"
+# How each server words a directive outside its scope.
+NOT_ALLOWED = "not allowed here" if tessil.SERVER == "tessil" else "not allowed in <Location> context"
 ROW = re.compile(r"<td bgcolor='#[0-9a-f]{6}'>([^<]*?):(-?\d+)(\*?) \((?:ok|down)\)</td>")
 
 
@@ -58,7 +60,7 @@ class ModuleRecord(unittest.TestCase):
         self.assertEqual(names, {"tessil_module"})
 
     def test_every_response_carries_the_version_token(self):
-        server = tessil.Httpd(ROUTE)
+        server = tessil.Server(ROUTE)
         server.write_file("htdocs/index.html", "hello\n")
         with server:
             for path in ("/index.html", "/missing.html", "/app/no-runner"):
@@ -82,7 +84,7 @@ class Directives(unittest.TestCase):
         ]
         for name, conf, expected in cases:
             with self.subTest(name):
-                with tessil.Httpd(conf) as server:
+                with tessil.Server(conf) as server:
                     self.assertEqual(runners_listed(server.port), expected)
 
     def test_refused_directives_stop_the_start(self):
@@ -95,13 +97,13 @@ class Directives(unittest.TestCase):
             ("flag that is neither On nor Off", "TessilKeepalive Maybe\n",
              "must be On or Off", False),
             ("runner inside a location", "<Location /x>\nTessilHost localhost\n</Location>\n",
-             "not allowed here", False),
+             NOT_ALLOWED, False),
             ("error page inside a location",
-             "<Location /x>\nTessilErrorPage /e.html\n</Location>\n", "not allowed here", False),
+             "<Location /x>\nTessilErrorPage /e.html\n</Location>\n", NOT_ALLOWED, False),
         ]
         for name, conf, message, check_line in cases:
             with self.subTest(name):
-                server = tessil.Httpd(conf)
+                server = tessil.Server(conf)
                 try:
                     code, output = start_failure(server)
                     self.assertNotEqual(code, 0, output)
@@ -123,7 +125,7 @@ class ServerRecords(unittest.TestCase):
                 "<VirtualHost 127.0.0.1:%d>\nTessilHost 127.0.0.1 7002\n</VirtualHost>\n"
                 "<VirtualHost 127.0.0.1:%d>\nServerName bare\n</VirtualHost>\n"
                 % (vhost_port, bare_port, vhost_port, bare_port))
-        with tessil.Httpd(conf) as server:
+        with tessil.Server(conf) as server:
             self.assertTrue(tessil.wait_for_port(vhost_port))
             self.assertEqual(runners_listed(server.port), [("localhost", 7001, False)])
             self.assertEqual(runners_listed(vhost_port), [("127.0.0.1", 7002, False)])
@@ -140,7 +142,7 @@ class ErrorPageAcrossReadings(unittest.TestCase):
     def test_a_reread_without_the_directive_drops_the_page(self):
         down = refusing_port()
         base = "TessilHost 127.0.0.1 %d\n" % down + ROUTE
-        server = tessil.Httpd(base + "TessilErrorPage /gone.html\n")
+        server = tessil.Server(base + "TessilErrorPage /gone.html\n")
         with server:
             status, headers, _ = tessil.http(server.port, "GET", "/app/x")
             self.assertEqual((status, tessil.header(headers, "Location")), (302, "/gone.html"))

@@ -41,7 +41,7 @@ class StatusPage(unittest.TestCase):
     def test_fresh_server_shows_the_default_runner(self):
         # Nothing may listen on 6802 for the row to read "down"; the run-command
         # test, which uses that port, runs alone.
-        with tessil.Httpd() as server:
+        with tessil.Server() as server:
             status, ctype, body = get(server)
         self.assertEqual(status, 200)
         self.assertEqual(ctype, "text/html")
@@ -50,7 +50,7 @@ class StatusPage(unittest.TestCase):
                                      "<td align=right>0</td></tr>\n"], []))
 
     def test_head_sends_no_body(self):
-        with tessil.Httpd() as server:
+        with tessil.Server() as server:
             status, ctype, body = get(server, "HEAD")
         self.assertEqual((status, ctype, body), (200, "text/html", ""))
 
@@ -68,7 +68,7 @@ class StatusPage(unittest.TestCase):
   <host id="x&amp;y"><servlet-mapping url-pattern="/servlet/*"/></host>
 </http-server></tessilroot>
 """ % (up.port, down, up.port)
-            server = tessil.Httpd('TessilConfigFile conf/tessil.conf\n')
+            server = tessil.Server('TessilConfigFile conf/tessil.conf\n')
             server.write_file("conf/tessil.conf", conf)
             with server:
                 status, _, body = get(server)
@@ -91,7 +91,7 @@ class StatusPage(unittest.TestCase):
         self.assertEqual(body, expected)
 
     def test_switched_off_by_the_configuration_file(self):
-        server = tessil.Httpd('TessilConfigFile conf/tessil.conf\n')
+        server = tessil.Server('TessilConfigFile conf/tessil.conf\n')
         server.write_file("conf/tessil.conf",
                           "<tessilroot><http-server><tessil-status>no</tessil-status>"
                           "</http-server></tessilroot>")

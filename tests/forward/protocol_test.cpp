@@ -118,7 +118,7 @@ TEST_F(ExchangeTest, RequestEncoding)
             c.setup(r);
         fresh.send_bytes(frame('Z', ""));
         shutdown(fresh.runner, SHUT_WR);
-        EXPECT_EQ(send_request(stream.get(), r), 1);
+        EXPECT_EQ(send_request(stream.get(), view_of(r)), 1);
         packets want = c.expected(r) + packets{{'Z', ""}};
         packets got = split_packets(fresh.received());
         EXPECT_EQ(got, want) << "got:  " << describe(got) << "\nwant: " << describe(want);
@@ -159,7 +159,7 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement)
         ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_ERROR), 0);
         fresh.send_bytes(c.runner);
         shutdown(fresh.runner, SHUT_WR);
-        EXPECT_EQ(send_request(stream.get(), r), c.result);
+        EXPECT_EQ(send_request(stream.get(), view_of(r)), c.result);
         packets got = split_packets(fresh.received());
         std::vector<size_t> blocks;
         std::string sent;
@@ -180,9 +180,9 @@ TEST_F(ExchangeTest, RequestPacketsLeaveInOneSendAtTheFirstRead)
 {
     request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\nX: y\r\n\r\n");
     ASSERT_NE(r, nullptr);
-    write_request_data(stream.get(), r);
-    write_request_headers(stream.get(), r);
-    write_environment(stream.get(), r);
+    write_request_data(stream.get(), view_of(r));
+    write_request_headers(stream.get(), view_of(r));
+    write_environment(stream.get(), view_of(r));
     EXPECT_EQ(w.received(), "");
     EXPECT_GT(stream->write_length, 0);
 }

@@ -111,7 +111,7 @@ TEST_F(ExchangeTest, ResponsePackets)
         ASSERT_NE(r, nullptr);
         fresh.send_bytes(c.runner);
         shutdown(fresh.runner, SHUT_WR);
-        EXPECT_EQ(relay_response(stream.get(), r, c.awaited), c.result);
+        EXPECT_EQ(relay_response(stream.get(), view_of(r), c.awaited), c.result);
         if (c.check)
             c.check(r);
         stream_close(stream.get(), "test");
@@ -135,7 +135,7 @@ TEST_F(ExchangeTest, DataIsRelayedToTheClient)
                  header_packets("Set-Cookie", "a=1") + header_packets("Set-Cookie", "b=2") +
                  frame('G', "") + frame('D', "hello ") + frame('F', "") + frame('D', big) + Z);
     shutdown(w.runner, SHUT_WR);
-    EXPECT_EQ(relay_response(stream.get(), r, 'Z'), 'Z');
+    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), 'Z');
     host_test_finish(r);
     std::string response = client_output();
     EXPECT_EQ(response.rfind("HTTP/1.1 201 Made\r\n", 0), 0u) << response.substr(0, 200);
@@ -152,7 +152,7 @@ TEST_F(ExchangeTest, FlushPushesWhatWasRelayedToTheClient)
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('G', "") + frame('D', "early") + frame('F', "") + frame('A', ""));
-    EXPECT_EQ(relay_response(stream.get(), r, 'A'), 'A');
+    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'A'), 'A');
     // the answer is not over, yet the client already has the bytes
     EXPECT_EQ(body_of(client_output()), "early");
 }
@@ -163,7 +163,7 @@ TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame)
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('G', "") + std::string("D\0\0\x0a", 4) + "abc");
     shutdown(w.runner, SHUT_WR);
-    EXPECT_EQ(relay_response(stream.get(), r, 'Z'), -1);
+    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), -1);
     EXPECT_EQ(stream->socket, -1);
     host_test_finish(r);
     EXPECT_EQ(body_of(client_output()), "abc");
@@ -182,7 +182,7 @@ TEST_F(ExchangeTest, ClientGoneClosesTheStream)
         answer += frame('D', data) + frame('F', "");
     // the whole answer is there: only a noticed client failure stops short of 'Z'
     w.send_bytes(answer + Z);
-    EXPECT_EQ(relay_response(stream.get(), r, 'Z'), -1);
+    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), -1);
     EXPECT_EQ(stream->socket, -1);
 }
 

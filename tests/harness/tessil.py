@@ -10,6 +10,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("TESSIL_SOURCE", os.path.dirname(os.path.dirname(_HERE)))
@@ -20,6 +21,9 @@ SRUN_DEMO = os.path.join(BUILD, "srun-demo")
 
 START_SECONDS = 15
 STOP_SECONDS = 15
+# The server under test: tessil-httpd, or Debian's Apache httpd 2.4 with
+# the module built for it (TESSIL_SERVER=apache).
+SERVER = os.environ.get("TESSIL_SERVER", "tessil")
 
 
 def free_port():
@@ -115,8 +119,26 @@ class Runner:
             self.proc.stderr.close()
 
 
+def Server(conf="", **kwargs):
+    """The server under test with conf, in a temporary server root of its
+    own: an Httpd, or an apache.Apache with the same interface."""
+    if SERVER == "apache":
+        import apache
+        return apache.Apache(conf, **kwargs)
+    return Httpd(conf, **kwargs)
+
+
+def tessil_httpd_only(reason):
+    """Skips a test that is about tessil-httpd itself when the server under
+    test is another."""
+    return unittest.skipIf(SERVER != "tessil", reason)
+
+
 class Httpd:
     """A tessil-httpd with its own server root in a temporary directory."""
+
+    GRACEFUL_STOP = signal.SIGTERM  # lets requests in flight finish
+    GRACEFUL_RESTART = signal.SIGHUP
 
     def __init__(self, conf="", load_module=True, children=None, timeout=None, port=None):
         self.port = port or free_port()

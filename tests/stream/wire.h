@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ap13/ap13.h"
 #include "forward/forward.h"
 #include "host_test.h"
 
@@ -116,14 +117,14 @@ struct wire {
 inline void attach(srun_stream &stream, wire &w, pool *p, srun_entry *entry = nullptr)
 {
     stream.srun = entry;
-    stream.pool = p;
+    stream.pool = host_of(p);
     stream.generation = 0;
     stream.socket = w.module;
     stream.config = nullptr;
     stream.read_offset = 0;
     stream.read_length = 0;
     stream.write_length = 0;
-    note_socket_cleanup(w.module, p);
+    note_socket_cleanup(w.module, host_of(p));
 }
 
 #endif

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host_test.h"
-#include "module/tessil.h"
+#include "ap13/ap13.h"
 #include "urlmap/urlmap.h"
 
 class urlmap_fixture : public ::testing::Test {

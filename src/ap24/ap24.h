@@ -1,0 +1,24 @@
+/*
+ * ap24.h: the module as a module of Apache httpd 2.4: its record, and the
+ * view of a request the core reads.
+ */
+#ifndef TESSIL_AP24_H
+#define TESSIL_AP24_H
+
+#include "core/tessil.h"
+
+#include "httpd.h"
+#include "http_config.h"
+
+extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA tessil_module;
+
+/* Fills v with r's facts for the core. */
+void ap24_view(request_rec *r, request_view *v);
+
+/* The module's record of s, or null. */
+inline server_config *get_server_config(server_rec *s)
+{
+    return get_server_config(reinterpret_cast<host_server *>(s));
+}
+
+#endif

@@ -1,0 +1,121 @@
+/*
+ * host_api.h: everything the module's core asks of the web server it runs
+ * in.  Each host binding (src/ap13 for hosts of the classic 1.3 module API,
+ * src/ap24 for Apache httpd 2.4) implements these over its own records; the
+ * core sees only the opaque handles below and the request view.
+ */
+#ifndef TESSIL_HOST_API_H
+#define TESSIL_HOST_API_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <time.h>
+
+struct host_pool;    /* memory that lives as long as a request or a configuration */
+struct host_server;  /* one (virtual) server */
+struct host_request; /* one request, main or sub-request */
+struct server_config;
+
+/* Log levels, highest first. */
+enum { LOG_LEVEL_ERROR = 3, LOG_LEVEL_WARNING = 4, LOG_LEVEL_NOTICE = 5, LOG_LEVEL_INFO = 6 };
+
+/* Results the host understands from a handler. */
+#define HOST_OK 0
+#define HOST_DECLINED -1
+
+/* ---- memory: never freed singly; gone with the pool ---- */
+void *mem_alloc(host_pool *p, size_t size);
+void *mem_calloc(host_pool *p, size_t size);
+char *mem_strdup(host_pool *p, const char *text); /* null gives null */
+char *mem_printf(host_pool *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Closes socket when p goes / no longer (sockets above 0 only). */
+void mem_note_socket(host_pool *p, int socket);
+void mem_kill_socket(host_pool *p, int socket);
+
+/* ---- servers ---- */
+/* The module's record of s, or null when it has none. */
+server_config *get_server_config(host_server *s);
+/* Milliseconds each wait of a request on s may take: its Timeout. */
+long server_timeout_ms(const host_server *s);
+/* path made absolute against the server root. */
+char *server_root_relative(host_pool *p, const char *path);
+/* One line in s's error log (the main server's when s is null). */
+void server_log(const host_server *s, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* ---- waiting and locking ---- */
+/* Waits until socket is readable (or, with for_write, writable) for at most
+ * timeout_ms: 1 ready, 0 timed out, -1 failed.  A host that serves many
+ * requests in one thread parks this request meanwhile. */
+int wait_socket(int socket, int for_write, long timeout_ms);
+/* A lock for state the requests of one process share; a real one where
+ * the host runs requests on threads, a mark where it does not. */
+long lock_create(host_pool *p);
+void lock_acquire(long lock);
+void lock_release(long lock);
+
+/* ---- the request: what the core reads ---- */
+/* Filled by the binding before it calls into the core; texts live as long
+ * as the request. */
+typedef struct request_view {
+    host_request *host;        /**< the binding's own request */
+    host_pool *pool;           /**< the request's pool */
+    server_config *config;     /**< the serving server's record, or null */
+    const char *protocol;      /**< "HTTP/1.1" */
+    const char *method;
+    const char *unparsed_uri;  /**< the target as received */
+    const char *uri;           /**< the decoded path */
+    const char *args;          /**< query string, or null */
+    int header_only;           /**< 1 for HEAD */
+    time_t request_time;       /**< seconds: when the request arrived */
+    const char *server_name;   /**< canonical name of the serving server */
+    unsigned server_port;
+    const char *remote_ip;     /**< dotted client address */
+    int remote_port;           /**< client port, host order */
+    const char *user;          /**< authenticated user, or null */
+    const char *auth_type;     /**< its scheme, or null */
+} request_view;
+
+/* The client's host name as the server resolves it (only when it looks
+ * names up), or null. */
+const char *request_remote_host(request_view *r);
+/* Calls fn(ctx, name, value) on each request header / environment entry in
+ * order, until fn returns 0; entries without a name are skipped. */
+typedef int (*field_fn)(void *ctx, const char *name, const char *value);
+void request_each_header(request_view *r, field_fn fn, void *ctx);
+void request_each_env(request_view *r, field_fn fn, void *ctx);
+/* The request r runs as a sub-request of, or null. */
+host_request *request_main(host_request *r);
+/* The module's one per-request slot. */
+void *request_note(host_request *r);
+void request_set_note(host_request *r, void *note);
+/* Runs uri as a sub-request whose output is r's response: -1 when the host
+ * cannot serve it, else the sub-request's result (0 served). */
+int request_run_page(request_view *r, const char *uri);
+
+/* ---- the request body ---- */
+/* 0, or an HTTP status to answer with (411 for a chunked body). */
+int body_setup(request_view *r);
+/* 1 when a body follows. */
+int body_follows(request_view *r);
+/* Up to size bytes of it: the count, 0 at its end, below 0 on failure. */
+long body_read(request_view *r, char *buffer, int size);
+
+/* ---- the response ---- */
+void response_status(request_view *r, int status, const char *status_line);
+void response_content_type(request_view *r, const char *type);
+/* Sets (add 0) or adds (add 1) a response header. */
+void response_header(request_view *r, const char *name, const char *value, int add);
+void response_send_header(request_view *r);
+/* Bytes written, or -1 when the client is gone. */
+int response_write(request_view *r, const char *bytes, int n);
+int response_puts(request_view *r, const char *text);
+int response_printf(request_view *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* 0, or -1 when the client is gone. */
+int response_flush(request_view *r);
+/* Marks where the request talks to a peer (hosts with a request timer). */
+void response_timeout(request_view *r, const char *name);
+void response_timeout_reset(request_view *r);
+void response_timeout_end(request_view *r);
+
+#endif

@@ -1,0 +1,83 @@
+/*
+ * stream.h: the srun packet stream: one connection to a runner with its
+ * read and write buffers, and the packet frame (code byte, 24-bit
+ * big-endian length, payload).  The runner pool and the forwarding both
+ * rest on it.
+ */
+#ifndef TESSIL_STREAM_H
+#define TESSIL_STREAM_H
+
+#include "core/tessil.h"
+
+#define STREAM_BUFFER_SIZE 8192
+#define PACKET_MAX_LENGTH 0xFFFFFF /* 24-bit payload length */
+
+/* Packet codes, module to runner. */
+enum {
+    CODE_PROTOCOL = 'c',
+    CODE_METHOD = 'd',
+    CODE_URI = 'o',
+    CODE_QUERY = 'e',
+    CODE_SERVER_NAME = 'f',
+    CODE_SERVER_PORT = 'g',
+    CODE_REMOTE_HOST = 'h',
+    CODE_REMOTE_ADDR = 'i',
+    CODE_REMOTE_PORT = 'j',
+    CODE_REMOTE_USER = 'm',
+    CODE_AUTH_TYPE = 'n',
+    CODE_SRUN_INDEX = 's',
+    CODE_CONTENT_TYPE = 'q',
+    CODE_CONTENT_LENGTH = 'p',
+    CODE_HEADER = 'H',
+    CODE_VALUE = 'V',
+    CODE_SECURE = 'r',
+    CODE_DATA = 'D',
+    CODE_END = 'Z',
+    CODE_QUIT = 'X',
+    /* runner to module */
+    CODE_STATUS = 'S',
+    CODE_FLUSH = 'F',
+    CODE_SEND_HEADER = 'G',
+    CODE_KEEPALIVE = 'K',
+    CODE_ACK = 'A',
+};
+
+struct srun_entry;
+
+/* One connection to a runner, held by one request; never pool-allocated. */
+struct srun_stream {
+    struct srun_entry *srun;   /**< runner of this connection, or null */
+    host_pool *pool;           /**< request pool the socket is registered with */
+    int generation;            /**< configuration generation of the connection */
+    int socket;                /**< descriptor; -1 when closed */
+    server_config *config;     /**< configuration of the serving server */
+    char read_buffer[STREAM_BUFFER_SIZE];  /**< bytes received from the runner */
+    int read_offset;           /**< next unconsumed byte */
+    int read_length;           /**< valid bytes: last receive result */
+    char write_buffer[STREAM_BUFFER_SIZE]; /**< bytes written, not yet sent */
+    int write_length;          /**< pending bytes */
+};
+
+/* Packet stream. */
+void stream_close(srun_stream *stream, const char *reason);
+int stream_flush(srun_stream *stream);                    /* 0 or -1 */
+int fill_buffer(srun_stream *stream);                     /* bytes received (> 0) or -1 */
+int stream_read_byte(srun_stream *stream);                /* 0..255 or -1 */
+int stream_read(srun_stream *stream, char *dest, int n);  /* n or -1 */
+int stream_skip(srun_stream *stream, int n);              /* 1 or -1 */
+/* Refills an empty buffer (pending writes go out first): contiguous bytes
+ * buffered at read_offset (> 0), or -1. */
+int stream_available(srun_stream *stream);
+void stream_write(srun_stream *stream, const char *bytes, int n);
+void write_packet(srun_stream *stream, int code, const char *payload, int length);
+void write_string_packet(srun_stream *stream, int code, const char *text);
+int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stored or -1 */
+/* The payload of a packet whose header was read, as text cut to size - 1
+ * characters, the rest skipped: chars stored or -1. */
+int read_string_payload(srun_stream *stream, int length, char *dest, int size);
+/* Packet header: its code with *length set, or -1. */
+int read_packet_header(srun_stream *stream, int *length);
+/* The first length bytes of text as one packet (too long: the stream closes). */
+void write_text_packet(srun_stream *stream, int code, const char *text, size_t length);
+
+#endif
