@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-TARGETS="tessil-httpd mod_tessil srun-demo" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Apache httpd 2.4 module too, for those who load it into their Apache.
+TARGETS="tessil-httpd mod_tessil srun-demo mod_tessil_ap24" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 pids=()
 stop_all() {

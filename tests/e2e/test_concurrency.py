@@ -43,6 +43,29 @@ def answer(c):
         c.close()
 
 
+def get_keepalive(c, port, path):
+    """GET path on keep-alive connection c (a new one when c is None), as a
+    browser does: a reused connection the server closed before answering
+    is retried once on a new one.  (status or None, body, connection to
+    use next or None)."""
+    for fresh in (c is None, True):
+        if fresh:
+            if c is not None:
+                c.close()
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
+        try:
+            c.request("GET", path)
+            response = c.getresponse()
+            return response.status, response.read(), c
+        except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError):
+            if fresh:
+                break
+        except (OSError, http.client.HTTPException):
+            break
+    c.close()
+    return None, b"", None
+
+
 def closed_by_server(sock):
     """True once the server closes the idle connection sock (bounded)."""
     sock.settimeout(WAIT_SECONDS)
@@ -129,55 +152,53 @@ class OneChild(unittest.TestCase):
 
 
 class RunnerRestart(unittest.TestCase):
-    def test_interleaved_requests_keep_their_answers_across_a_runner_restart(self):
-        # Sixteen keep-alive clients on one child over two runners; one
-        # runner stops and comes back in the middle.  Only a request in
-        # flight across the stop may fail; no answer is another request's.
-        with tessil.Runner() as first, tessil.Runner() as second:
-            with tessil.Server(runners_conf(first, second), children=1) as server:
-                records = []
-                lock = threading.Lock()
-                done = threading.Semaphore(0)
+    CLIENTS = 64
+    REQUESTS = 20
 
-                def client(n):
-                    c = None
-                    for i in range(30):
-                        c = c or http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_SECONDS)
-                        ident = "%d-%d" % (n, i)
-                        start = time.monotonic()
-                        try:
-                            c.request("GET", "/app/echo?id=" + ident)
-                            response = c.getresponse()
-                            status, body = response.status, response.read()
-                        except (OSError, http.client.HTTPException):
-                            status, body = None, b""
-                            c.close()
-                            c = None
-                        with lock:
-                            records.append((start, time.monotonic(), ident, status, body))
-                        done.release()
-                    if c:
-                        c.close()
-                threads = [threading.Thread(target=client, args=(n,)) for n in range(16)]
-                for t in threads:
-                    t.start()
-                for _ in range(120):
-                    done.acquire(timeout=WAIT_SECONDS)
-                stop_began = time.monotonic()
-                first.stop()
-                stop_ended = time.monotonic()
-                first.start()
+    def test_interleaved_requests_keep_their_answers_across_a_runner_restart(self):
+        # Sixty-four keep-alive clients at once over two runners; one runner
+        # dies and comes back in the middle.  Only a request in flight across
+        # its death may fail; no answer is another request's, and no runner
+        # socket outlives what the idle stacks may hold.
+        first, second = GatedRunner("first"), GatedRunner("second")
+        with first, second, tessil.Server(runners_conf(first, second)) as server:
+            child = server.child_pids()[0]
+            baseline = settled(lambda: tessil.open_fds(child))
+            records, lock, done = [], threading.Lock(), threading.Semaphore(0)
+
+            def client(n):
+                c = None
+                for i in range(self.REQUESTS):
+                    start = time.monotonic()
+                    status, body, c = get_keepalive(c, server.port, "/app/c?id=%d-%d" % (n, i))
+                    with lock:
+                        records.append((start, time.monotonic(), "%d-%d" % (n, i), status, body))
+                    done.release()
+                if c:
+                    c.close()
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CLIENTS)]
+            for t in threads:
+                t.start()
+            for _ in range(self.CLIENTS * self.REQUESTS // 3):
+                done.acquire(timeout=WAIT_SECONDS)
+            death_began = time.monotonic()
+            first.crash()
+            death_ended = time.monotonic()
+            with GatedRunner("first", port=first.port) as again:
                 for t in threads:
                     t.join(WAIT_SECONDS * 2)
-        self.assertEqual(len(records), 16 * 30)
+                # Every socket the idle stacks may hold, and nothing more.
+                held = settled(lambda: tessil.open_fds(child)) - baseline
+                self.assertLessEqual(held, 2 * 32)
+            self.assertNotIn("exit signal", server.errors())  # no child crashed
+        self.assertEqual(len(records), self.CLIENTS * self.REQUESTS)
         for start, end, ident, status, body in records:
-            query = [line for line in body.decode(errors="replace").splitlines()
-                     if line.startswith("query: ")]
-            if status == 200 and query == ["query: id=" + ident]:
+            own = {b"first /app/c?id=" + ident.encode(), b"second /app/c?id=" + ident.encode()}
+            if status == 200 and body in own:
                 continue
-            self.assertNotIn(b"query: ", body, "an answer carried another request's body")
-            self.assertTrue(start < stop_ended and end > stop_began,
-                            "request %s failed though not in flight at the stop" % ident)
+            self.assertNotIn(b"/app/c?id=", body, "an answer carried another request's body")
+            self.assertTrue(start < death_ended and end > death_began,
+                            "request %s failed though not in flight when the runner died" % ident)
 
 
 class StopAndRestart(unittest.TestCase):

@@ -41,7 +41,8 @@ def conf_line(server, text):
 def start_failure(server):
     """Runs the server on a configuration that must stop it: (code, output)."""
     try:
-        res = subprocess.run(server.command(), capture_output=True, timeout=tessil.START_SECONDS)
+        res = subprocess.run(server.command(), capture_output=True, timeout=tessil.START_SECONDS,
+                             env=server.environment())
     except subprocess.TimeoutExpired:
         raise AssertionError("the server started on a configuration it must refuse")
     return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()

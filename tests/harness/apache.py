@@ -7,7 +7,6 @@ file, run-time files and logs all live in a temporary server root.
 import grp
 import os
 import pwd
-import shutil
 import signal
 import ssl
 import subprocess
@@ -70,6 +69,19 @@ def _processes():
         yield int(name), state, int(ppid), int(pgrp)
 
 
+def _environment():
+    """Apache's environment.  A module built with the address sanitizer needs
+    its run-time loaded first, so the sanitizer build preloads it into the
+    server; Apache's own memory, freed only at exit, is no leak of ours."""
+    env = dict(os.environ)
+    if os.environ.get("TESSIL_SANITIZE") == "1":
+        runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
+                                 text=True).stdout.strip()
+        env["LD_PRELOAD"] = runtime
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return env
+
+
 def open_fds(pid):
     """Number of open descriptors of a process (as root, or one of ours)."""
     return len(os.listdir("/proc/%d/fd" % pid))
@@ -90,7 +102,7 @@ def https(port, method, path, headers=None, body=None, timeout=10):
         conn.close()
 
 
-class Apache:
+class Apache(tessil.ServerRoot):
     """An apache2 with its own server root in a temporary directory."""
 
     # SIGTERM drops requests in progress; SIGWINCH lets them finish first.
@@ -217,7 +229,8 @@ class Apache:
     def check(self):
         """Runs -t: (exit code, stdout + stderr)."""
         res = subprocess.run([APACHE2, "-t", "-d", self.root, "-f", self.conf_path],
-                             capture_output=True, timeout=tessil.START_SECONDS)
+                             capture_output=True, timeout=tessil.START_SECONDS,
+                             env=self.environment())
         return res.returncode, (res.stdout + res.stderr).decode(errors="replace")
 
     def _pid_file(self):
@@ -246,7 +259,7 @@ class Apache:
         # A session of its own: stop() can reach every child through the group.
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True, env=self.environment())
         if not self._started():
             self.stop()
             os.set_blocking(self.proc.stdout.fileno(), False)
@@ -264,6 +277,10 @@ class Apache:
         code = tessil._stop_process(self.proc, self.GRACEFUL_STOP if graceful
                                     else signal.SIGTERM)
         self._reap_group()
+        # The children's stderr is the error log once the server runs.
+        report = tessil.sanitizer_report(self.proc) or tessil.sanitizer_markers(self.errors())
+        if report:
+            raise AssertionError("apache2: sanitizer report:\n" + report)
         return code
 
     def group_pids(self):
@@ -286,50 +303,18 @@ class Apache:
                 return
             time.sleep(0.05)
 
-    def signal(self, sig):
-        self.proc.send_signal(sig)
+    def environment(self):
+        """The environment the server and its checks run in."""
+        return _environment()
 
-    def child_pids(self):
+    def serving_pids(self):
         """Pids of the parent's current children, from /proc."""
         if self.proc is None or self.proc.poll() is not None:
             return []
         return sorted(pid for pid, state, ppid, _ in _processes()
                       if ppid == self.proc.pid and state != "Z")
 
-    def errors(self):
-        try:
-            with open(os.path.join(self.root, "logs", "error_log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def write_file(self, relative, data):
-        """Writes data (str or bytes) to a file below the server root,
-        readable by the children."""
-        path = os.path.join(self.root, relative)
-        parent = os.path.dirname(path)
-        os.makedirs(parent, exist_ok=True)
-        while parent.startswith(self.root):
-            os.chmod(parent, 0o755)
-            parent = os.path.dirname(parent)
-        with open(path, "wb") as f:
-            f.write(data.encode() if isinstance(data, str) else data)
-        os.chmod(path, 0o644)
-        return path
-
     def http(self, method, path, headers=None, body=None, timeout=10):
         """One request in this server's scheme: (status, headers, body)."""
         fetch = https if self.tls else tessil.http
         return fetch(self.port, method, path, headers, body, timeout)
-
-    def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-        if self.proc is not None and self.proc.stdout:
-            self.proc.stdout.close()
-        self.cleanup()

@@ -39,13 +39,14 @@ class PacketReader:
 def read_request(reader):
     """The next request's packets up to 'Z' as a dict (path, query, body,
     headers: [(name, value)]); None at the module's quit or close."""
-    request = {"path": "", "query": None, "body": b"", "headers": []}
+    request = {"path": "", "query": None, "body": b"", "headers": [], "codes": ""}
     name = None
     for _ in range(100000):
         got = reader.packet()
         if got is None or got[0] == "X":
             return None
         code, payload = got
+        request["codes"] += code
         if code == "Z":
             return request
         if code == "o":
@@ -66,9 +67,10 @@ class Listener:
     """A listener on 127.0.0.1 whose thread hands every accepted connection
     to on_connection until the with block ends."""
 
-    def __init__(self, backlog):
+    def __init__(self, backlog, port=0):
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
         self.listener.listen(backlog)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
@@ -170,10 +172,11 @@ class ScriptedRunner(Listener):
 class GatedRunner(Listener):
     """Answers each request with "name path?query" as its body, one thread
     per connection.  A request whose query holds "hold" is answered only
-    once the test opens the gate; held counts those waiting now."""
+    once the test opens the gate; held counts those waiting now.  Every
+    request read is kept in requests."""
 
-    def __init__(self, name="runner"):
-        super().__init__(64)
+    def __init__(self, name="runner", port=0):
+        super().__init__(128, port)
         self.name = name
         self.gate = threading.Event()
         self.changed = threading.Condition()
@@ -181,12 +184,28 @@ class GatedRunner(Listener):
         self.served = 0
         self.connections = 0
         self.open_now = 0  # connections accepted and not yet closed
+        self.live = set()
+        self.requests = []
 
     def on_connection(self, conn):
         with self.changed:
             self.connections += 1
             self.open_now += 1
+            self.live.add(conn)
         threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def crash(self):
+        """Stops as a runner that dies does: the listener and every
+        connection close at once."""
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+        with self.changed:
+            for conn in list(self.live):
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def wait_held(self, count, seconds=WAIT_SECONDS):
         """True once count requests are held."""
@@ -208,9 +227,12 @@ class GatedRunner(Listener):
             finally:
                 with self.changed:
                     self.open_now -= 1
+                    self.live.discard(conn)
                     self.changed.notify_all()
 
     def _answer(self, conn, request):
+        with self.changed:
+            self.requests.append(request)
         query = request["query"] or ""
         if "hold" in query:
             with self.changed:

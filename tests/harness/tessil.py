@@ -63,7 +63,11 @@ def sanitizer_report(proc):
             out += chunk
     except BlockingIOError:
         pass
-    text = out.decode(errors="replace")
+    return sanitizer_markers(out.decode(errors="replace"))
+
+
+def sanitizer_markers(text):
+    """text when it holds a sanitizer's report, else ""."""
     markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
     return text if any(m in text for m in markers) else ""
 
@@ -134,7 +138,59 @@ def tessil_httpd_only(reason):
     return unittest.skipIf(SERVER != "tessil", reason)
 
 
-class Httpd:
+class ServerRoot:
+    """What every server under test shares: a server root in a temporary
+    directory (conf/, htdocs/, logs/), its error log and its life in a with
+    block.  Subclasses start and stop the server."""
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def child_pids(self):
+        """PIDs of the processes serving requests, once there is one (a
+        server that has just started may not have forked them yet)."""
+        deadline = time.monotonic() + START_SECONDS
+        pids = self.serving_pids()
+        while not pids and time.monotonic() < deadline and self.proc.poll() is None:
+            time.sleep(0.05)
+            pids = self.serving_pids()
+        return pids
+
+    def errors(self):
+        try:
+            with open(os.path.join(self.root, "logs", "error_log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def write_file(self, relative, data):
+        """Writes data (str or bytes) to a file below the server root,
+        readable by children that run as another user."""
+        path = os.path.join(self.root, relative)
+        parent = os.path.dirname(path)
+        os.makedirs(parent, exist_ok=True)
+        while parent.startswith(self.root):
+            os.chmod(parent, 0o755)
+            parent = os.path.dirname(parent)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        os.chmod(path, 0o644)
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.proc is not None and self.proc.stdout:
+            self.proc.stdout.close()
+        self.cleanup()
+
+
+class Httpd(ServerRoot):
     """A tessil-httpd with its own server root in a temporary directory."""
 
     GRACEFUL_STOP = signal.SIGTERM  # lets requests in flight finish
@@ -197,10 +253,11 @@ class Httpd:
             raise AssertionError("tessil-httpd: sanitizer report:\n" + report)
         return code
 
-    def signal(self, sig):
-        self.proc.send_signal(sig)
+    def environment(self):
+        """The environment the server runs in: ours."""
+        return None
 
-    def child_pids(self):
+    def serving_pids(self):
         """PIDs of the processes serving requests: the children, or the
         server itself with -X."""
         if self.children is None:
@@ -210,33 +267,6 @@ class Httpd:
                 return [int(p) for p in f.read().split()]
         except OSError:
             return []
-
-    def errors(self):
-        try:
-            with open(os.path.join(self.root, "logs", "error_log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def write_file(self, relative, data):
-        """Writes data (str or bytes) to a file below the server root."""
-        path = os.path.join(self.root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data.encode() if isinstance(data, str) else data)
-        return path
-
-    def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-        if self.proc is not None and self.proc.stdout:
-            self.proc.stdout.close()
-        self.cleanup()
 
 
 def http(port, method, path, headers=None, body=None, timeout=10):
