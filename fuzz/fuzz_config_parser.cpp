@@ -12,14 +12,13 @@
 
 #include <string>
 
+#include "ap13/ap13.h"
 #include "config/config.h"
 #include "host_test.h"
-#include "ap13/ap13.h"
 
 static std::string scratch;
 
-static void put_file(const char *name, const char *text)
-{
+static void put_file(const char *name, const char *text) {
     std::string path = scratch + "/" + name;
     FILE *file = fopen(path.c_str(), "w");
     if (file) {
@@ -28,22 +27,17 @@ static void put_file(const char *name, const char *text)
     }
 }
 
-static const char *const scratch_files[] = {"a.conf", "sub/b.conf", "self.conf", "bad.conf",
-                                            "empty.conf"};
+static const char *const scratch_files[] = {"a.conf", "sub/b.conf", "self.conf", "bad.conf", "empty.conf"};
 
-static void remove_scratch()
-{
-    for (const char *name : scratch_files)
-        unlink((scratch + "/" + name).c_str());
+static void remove_scratch() {
+    for (const char *name : scratch_files) unlink((scratch + "/" + name).c_str());
     rmdir((scratch + "/sub").c_str());
     rmdir(scratch.c_str());
 }
 
-static void make_scratch()
-{
+static void make_scratch() {
     char dir[] = "/tmp/fuzz-config-XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
+    if (!mkdtemp(dir)) abort();
     scratch = dir;
     mkdir((scratch + "/sub").c_str(), 0700);
     put_file("a.conf", "<a x=\"1\"><b>t</b></a><c/>");
@@ -55,18 +49,14 @@ static void make_scratch()
 }
 
 /* Only plain paths inside the scratch folder are opened. */
-static FILE *open_scratch(const char *path)
-{
+static FILE *open_scratch(const char *path) {
     size_t length = scratch.size();
-    if (strncmp(path, scratch.c_str(), length) != 0 || path[length] != '/')
-        return nullptr;
-    if (strstr(path + length, "/../") || strstr(path, "\\"))
-        return nullptr;
+    if (strncmp(path, scratch.c_str(), length) != 0 || path[length] != '/') return nullptr;
+    if (strstr(path + length, "/../") || strstr(path, "\\")) return nullptr;
     return fopen(path, "r");
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static pool *root_pool = nullptr;
     if (!root_pool) {
         root_pool = host_test_pool();
@@ -82,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string name = scratch + "/main.conf";
         config_node *root = parse_config_file_with(file, &config, name.c_str(), open_scratch);
         fclose(file);
-        if (root)
-            (void)child_value(root->first_child, "tessilroot");
+        if (root) (void)child_value(root->first_child, "tessilroot");
     }
     ap_destroy_pool(p);
     return 0;

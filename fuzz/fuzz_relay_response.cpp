@@ -22,8 +22,7 @@ struct fixture {
     server_rec *server;
 };
 
-fixture &setup()
-{
+fixture &setup() {
     static fixture f = [] {
         fixture made;
         made.root = host_test_pool();
@@ -33,35 +32,28 @@ fixture &setup()
     return f;
 }
 
-void drain(int fd)
-{
+void drain(int fd) {
     char buffer[65536];
     for (int i = 0; i < 1024; i++)
-        if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
-            return;
+        if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return;
 }
 
-void write_all(int fd, const uint8_t *data, size_t size)
-{
+void write_all(int fd, const uint8_t *data, size_t size) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         done += (size_t)n;
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > MAX_INPUT)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > MAX_INPUT) return 0;
     fixture &f = setup();
     int runner[2], client[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, runner) != 0)
-        return 0;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, runner) != 0) return 0;
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, client) != 0) {
         close(runner[0]);
         close(runner[1]);
@@ -81,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         write_all(runner[1], data, size);
         shutdown(runner[1], SHUT_WR);
         // as an exchange does: the answer may hold more than one loop's worth
-        for (int i = 0; i < 8 && relay_response(&stream, view_of(r), CODE_END) >= 0; i++) {
-        }
+        for (int i = 0; i < 8 && relay_response(&stream, view_of(r), CODE_END) >= 0; i++) {}
         host_test_finish(r);
         drain(client[1]);
         stream_close(&stream, "fuzz");

@@ -21,7 +21,7 @@ bool path_is_contained(const char *uri) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static pool *root = host_test_pool();

@@ -29,20 +29,21 @@
 namespace {
 
 struct options {
-    int http_port = -1;     /**< -1: no HTTP side */
-    int srun_port = -1;     /**< -1: no runner side */
-    long size = 100;        /**< body bytes */
-    long lifetime = 0;      /**< seconds before exit; 0 runs until signalled */
+    int http_port = -1; /**< -1: no HTTP side */
+    int srun_port = -1; /**< -1: no runner side */
+    long size = 100;    /**< body bytes */
+    long lifetime = 0;  /**< seconds before exit; 0 runs until signalled */
 };
 
 volatile sig_atomic_t stopping = 0;
 const uint64_t LISTENER = 1ull << 40;
 
-void on_signal(int) { stopping = 1; }
+void on_signal(int) {
+    stopping = 1;
+}
 
 /* Reads a decimal option value in [low, high]; exits with usage on error. */
-long number_arg(const char *flag, const char *text, long low, long high)
-{
+long number_arg(const char *flag, const char *text, long low, long high) {
     char *end = nullptr;
     long v = text ? strtol(text, &end, 10) : 0;
     if (!text || *text == 0 || *end != 0 || v < low || v > high) {
@@ -52,8 +53,7 @@ long number_arg(const char *flag, const char *text, long low, long high)
     return v;
 }
 
-options parse_options(int argc, char **argv)
-{
+options parse_options(int argc, char **argv) {
     options o;
     for (int i = 1; i < argc; i += 2) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -79,8 +79,7 @@ options parse_options(int argc, char **argv)
 }
 
 /* A non-blocking socket listening on 127.0.0.1:port; *bound gets the port. */
-int listen_on(int port, int *bound)
-{
+int listen_on(int port, int *bound) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     sockaddr_in a = {};
@@ -100,29 +99,25 @@ int listen_on(int port, int *bound)
 
 /* The event loop's state. */
 struct loop {
-    int epoll_fd;                                      /**< the epoll instance */
-    const answers *prepared;                           /**< answers for this body size */
-    std::vector<std::unique_ptr<connection>> by_fd;    /**< open connections by descriptor */
+    int epoll_fd;                                   /**< the epoll instance */
+    const answers *prepared;                        /**< answers for this body size */
+    std::vector<std::unique_ptr<connection>> by_fd; /**< open connections by descriptor */
 };
 
-void close_connection(loop &l, connection &c)
-{
+void close_connection(loop &l, connection &c) {
     int fd = c.fd;
     epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     l.by_fd[static_cast<size_t>(fd)].reset();
 }
 
-void accept_all(loop &l, int listener, int side)
-{
+void accept_all(loop &l, int listener, int side) {
     for (int n = 0; n < 256; n++) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (l.by_fd.size() <= static_cast<size_t>(fd))
-            l.by_fd.resize(static_cast<size_t>(fd) + 1);
+        if (l.by_fd.size() <= static_cast<size_t>(fd)) l.by_fd.resize(static_cast<size_t>(fd) + 1);
         auto c = std::make_unique<connection>();
         c->fd = fd;
         c->side = side;
@@ -139,14 +134,11 @@ void accept_all(loop &l, int listener, int side)
 }
 
 /* One read into a shared buffer; -1 when the connection must close. */
-int read_once(loop &l, connection &c)
-{
+int read_once(loop &l, connection &c) {
     static char buffer[65536];
     ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (n == 0)
-        return -1;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0) return -1;
     size_t got = static_cast<size_t>(n);
     return c.side == SIDE_HTTP ? feed_http(c, *l.prepared, buffer, got)
                                : feed_srun(c, *l.prepared, buffer, got);
@@ -154,19 +146,14 @@ int read_once(loop &l, connection &c)
 
 /* Handles readiness of a connection: read, send, then adjust the mask so a
  * peer that does not read its answers cannot make output grow unbounded. */
-void serve(loop &l, connection &c, uint32_t ready)
-{
+void serve(loop &l, connection &c, uint32_t ready) {
     if ((ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !c.close_after && read_once(l, c) < 0)
         return close_connection(l, c);
-    if (flush_output(c) < 0 || (c.close_after && c.pending_bytes == 0))
-        return close_connection(l, c);
+    if (flush_output(c) < 0 || (c.close_after && c.pending_bytes == 0)) return close_connection(l, c);
     uint32_t want = 0;
-    if (c.pending_bytes < OUTPUT_LIMIT && !c.close_after)
-        want |= EPOLLIN;
-    if (c.pending_bytes > 0)
-        want |= EPOLLOUT;
-    if (want == c.events)
-        return;
+    if (c.pending_bytes < OUTPUT_LIMIT && !c.close_after) want |= EPOLLIN;
+    if (c.pending_bytes > 0) want |= EPOLLOUT;
+    if (want == c.events) return;
     epoll_event e = {};
     e.events = want;
     e.data.u64 = static_cast<uint64_t>(c.fd);
@@ -174,23 +161,20 @@ void serve(loop &l, connection &c, uint32_t ready)
     c.events = want;
 }
 
-void add_listener(loop &l, int fd, int side)
-{
+void add_listener(loop &l, int fd, int side) {
     epoll_event e = {};
     e.events = EPOLLIN;
     e.data.u64 = LISTENER | static_cast<uint64_t>(side) << 32 | static_cast<uint64_t>(fd);
     epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &e);
 }
 
-double now_seconds()
-{
+double now_seconds() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void run_loop(loop &l, long lifetime)
-{
+void run_loop(loop &l, long lifetime) {
     double deadline = lifetime > 0 ? now_seconds() + static_cast<double>(lifetime) : 0;
     epoll_event events[256];
     while (!stopping && (deadline == 0 || now_seconds() < deadline)) {
@@ -206,10 +190,9 @@ void run_loop(loop &l, long lifetime)
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     options o = parse_options(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     struct sigaction s = {};
@@ -231,7 +214,6 @@ int main(int argc, char **argv)
     fflush(stdout);
     run_loop(l, o.lifetime);
     for (auto &c : l.by_fd)
-        if (c)
-            close_connection(l, *c);
+        if (c) close_connection(l, *c);
     return 0;
 }

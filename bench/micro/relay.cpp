@@ -17,15 +17,13 @@
 
 namespace {
 
-const char request_head[] =
-    "GET /shop/catalog.jsp?page=2 HTTP/1.1\r\n"
-    "Host: localhost\r\n"
-    "User-Agent: wrk\r\n"
-    "Accept: */*\r\n"
-    "\r\n";
+const char request_head[] = "GET /shop/catalog.jsp?page=2 HTTP/1.1\r\n"
+                            "Host: localhost\r\n"
+                            "User-Agent: wrk\r\n"
+                            "Accept: */*\r\n"
+                            "\r\n";
 
-void put_packet(std::string &s, char code, const std::string &payload)
-{
+void put_packet(std::string &s, char code, const std::string &payload) {
     s += code;
     s += static_cast<char>((payload.size() >> 16) & 0xFF);
     s += static_cast<char>((payload.size() >> 8) & 0xFF);
@@ -33,8 +31,7 @@ void put_packet(std::string &s, char code, const std::string &payload)
     s += payload;
 }
 
-std::string runner_answer(size_t size)
-{
+std::string runner_answer(size_t size) {
     std::string body(size, 'x'), s;
     put_packet(s, 'S', "HTTP/1.0 200 OK");
     put_packet(s, 'H', "Content-Type");
@@ -49,30 +46,25 @@ std::string runner_answer(size_t size)
 }
 
 /* Reads whatever is waiting on a non-blocking socket; bytes read. */
-size_t drain(int fd)
-{
+size_t drain(int fd) {
     static char buffer[65536];
     size_t total = 0;
     for (int i = 0; i < 1000; i++) {
         ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         total += static_cast<size_t>(n);
     }
     return total;
 }
 
-int make_pair(int fds[2])
-{
+int make_pair(int fds[2]) {
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
 }
 
-void BM_relay_16k_answer(benchmark::State &state)
-{
+void BM_relay_16k_answer(benchmark::State &state) {
     micro_server m = make_micro_server();
     int client[2], runner[2];
-    if (make_pair(client) != 0 || make_pair(runner) != 0)
-        return state.SkipWithError("socketpair failed");
+    if (make_pair(client) != 0 || make_pair(runner) != 0) return state.SkipWithError("socketpair failed");
     const std::string answer = runner_answer(16384);
     auto stream = std::make_unique<srun_stream>();
     srun_entry *entry = &m.config->sruns[0];
@@ -89,8 +81,7 @@ void BM_relay_16k_answer(benchmark::State &state)
         stream->config = m.config;
         stream->socket = runner[0];
         stream->read_offset = stream->read_length = stream->write_length = 0;
-        if (!r || !send_request(stream.get(), view_of(r)))
-            return state.SkipWithError("the exchange failed");
+        if (!r || !send_request(stream.get(), view_of(r))) return state.SkipWithError("the exchange failed");
         host_test_finish(r);
         state.PauseTiming();
         ap_destroy_pool(q);
@@ -99,10 +90,9 @@ void BM_relay_16k_answer(benchmark::State &state)
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(relayed));
-    for (int fd : {client[0], client[1], runner[0], runner[1]})
-        close(fd);
+    for (int fd : {client[0], client[1], runner[0], runner[1]}) close(fd);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_relay_16k_answer);

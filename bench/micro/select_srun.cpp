@@ -21,29 +21,26 @@ namespace {
 const int runner_count = 8;
 
 /* A socket listening on a free port of 127.0.0.1; its port, or -1. */
-int listen_loopback(int *fd)
-{
+int listen_loopback(int *fd) {
     *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(*fd, 64) != 0 || getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(*fd, 64) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return -1;
     return ntohs(a.sin_port);
 }
 
 /* Eight runners on 8 listening sockets; shared by the benchmarks below. */
-micro_server &eight_runners()
-{
+micro_server &eight_runners() {
     static micro_server m = [] {
         micro_server made = make_micro_server();
         for (int i = 0; i < runner_count; i++) {
             int fd = -1;
             int port = listen_loopback(&fd);
-            if (port > 0)
-                add_srun(made.config, "127.0.0.1", port, 0, 0);
+            if (port > 0) add_srun(made.config, "127.0.0.1", port, 0, 0);
         }
         srun_child_init(made.s, made.p);
         return made;
@@ -51,11 +48,9 @@ micro_server &eight_runners()
     return m;
 }
 
-void run_selection(benchmark::State &state, int session)
-{
+void run_selection(benchmark::State &state, int session) {
     micro_server &m = eight_runners();
-    if (m.config->srun_count != runner_count)
-        return state.SkipWithError("the runners could not listen");
+    if (m.config->srun_count != runner_count) return state.SkipWithError("the runners could not listen");
     auto stream = std::make_unique<srun_stream>();
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     int32_t random_value = 12345;
@@ -66,10 +61,14 @@ void run_selection(benchmark::State &state, int session)
     }
 }
 
-void BM_select_srun_hashed(benchmark::State &state) { run_selection(state, -1); }
-void BM_select_srun_session(benchmark::State &state) { run_selection(state, 5); }
+void BM_select_srun_hashed(benchmark::State &state) {
+    run_selection(state, -1);
+}
+void BM_select_srun_session(benchmark::State &state) {
+    run_selection(state, 5);
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_select_srun_hashed);
 BENCHMARK(BM_select_srun_session);

@@ -25,24 +25,19 @@ const char browser_head[] =
     "Connection: keep-alive\r\n"
     "\r\n";
 
-void BM_session_srun_index(benchmark::State &state)
-{
+void BM_session_srun_index(benchmark::State &state) {
     micro_server m = make_micro_server();
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        return state.SkipWithError("socketpair failed");
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return state.SkipWithError("socketpair failed");
     request_rec *r = host_test_request(m.p, m.s, fds[0], browser_head);
-    if (!r)
-        return state.SkipWithError("the request head did not parse");
+    if (!r) return state.SkipWithError("the request head did not parse");
     view_of view(r);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(session_srun_index(view));
-    if (session_srun_index(view) != 1)
-        state.SkipWithError("the session did not name runner 1");
+    for (auto _ : state) benchmark::DoNotOptimize(session_srun_index(view));
+    if (session_srun_index(view) != 1) state.SkipWithError("the session did not name runner 1");
     close(fds[0]);
     close(fds[1]);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_session_srun_index);

@@ -15,19 +15,16 @@ extern "C" MODULE_VAR_EXPORT module tessil_module;
 void ap13_view(request_rec *r, request_view *v);
 
 /* The core's handles for this API's records. */
-inline host_pool *host_of(pool *p)
-{
+inline host_pool *host_of(pool *p) {
     return reinterpret_cast<host_pool *>(p);
 }
 
-inline host_server *host_of(server_rec *s)
-{
+inline host_server *host_of(server_rec *s) {
     return reinterpret_cast<host_server *>(s);
 }
 
 /* The module's record of s, or null. */
-inline server_config *get_server_config(server_rec *s)
-{
+inline server_config *get_server_config(server_rec *s) {
     return get_server_config(reinterpret_cast<host_server *>(s));
 }
 
@@ -47,10 +44,8 @@ void srun_child_exit(server_rec *s, pool *p);
 
 /* Directive handlers: null on success, else the error text. */
 const char *set_config_file(cmd_parms *cmd, void *dir_config, const char *path);
-const char *add_primary_host(cmd_parms *cmd, void *dir_config, const char *host,
-                             const char *port);
-const char *add_backup_host(cmd_parms *cmd, void *dir_config, const char *host,
-                            const char *port);
+const char *add_primary_host(cmd_parms *cmd, void *dir_config, const char *host, const char *port);
+const char *add_backup_host(cmd_parms *cmd, void *dir_config, const char *host, const char *port);
 const char *set_keepalive(cmd_parms *cmd, void *dir_config, int flag);
 const char *set_error_page(cmd_parms *cmd, void *dir_config, const char *url);
 

@@ -8,18 +8,15 @@
 
 #include "ap13/ap13.h"
 
-static pool *P(host_pool *p)
-{
+static pool *P(host_pool *p) {
     return reinterpret_cast<pool *>(p);
 }
 
-static request_rec *R(request_view *r)
-{
+static request_rec *R(request_view *r) {
     return reinterpret_cast<request_rec *>(r->host);
 }
 
-void ap13_view(request_rec *r, request_view *v)
-{
+void ap13_view(request_rec *r, request_view *v) {
     conn_rec *c = r->connection;
     v->host = reinterpret_cast<host_request *>(r);
     v->pool = reinterpret_cast<host_pool *>(r->pool);
@@ -41,23 +38,19 @@ void ap13_view(request_rec *r, request_view *v)
 
 /* ---- memory ---- */
 
-void *mem_alloc(host_pool *p, size_t size)
-{
+void *mem_alloc(host_pool *p, size_t size) {
     return ap_palloc(P(p), (int)size);
 }
 
-void *mem_calloc(host_pool *p, size_t size)
-{
+void *mem_calloc(host_pool *p, size_t size) {
     return ap_pcalloc(P(p), (int)size);
 }
 
-char *mem_strdup(host_pool *p, const char *text)
-{
+char *mem_strdup(host_pool *p, const char *text) {
     return ap_pstrdup(P(p), text);
 }
 
-char *mem_printf(host_pool *p, const char *format, ...)
-{
+char *mem_printf(host_pool *p, const char *format, ...) {
     va_list args;
     va_start(args, format);
     char *text = ap_pvsprintf(P(p), format, args);
@@ -65,39 +58,32 @@ char *mem_printf(host_pool *p, const char *format, ...)
     return text;
 }
 
-void mem_note_socket(host_pool *p, int socket)
-{
+void mem_note_socket(host_pool *p, int socket) {
     ap_note_cleanups_for_socket(P(p), socket);
 }
 
-void mem_kill_socket(host_pool *p, int socket)
-{
+void mem_kill_socket(host_pool *p, int socket) {
     ap_kill_cleanups_for_socket(P(p), socket);
 }
 
 /* ---- servers ---- */
 
-server_config *get_server_config(host_server *s)
-{
+server_config *get_server_config(host_server *s) {
     server_rec *server = reinterpret_cast<server_rec *>(s);
-    if (!server || !server->module_config)
-        return nullptr;
+    if (!server || !server->module_config) return nullptr;
     return (server_config *)ap_get_module_config(server->module_config, &tessil_module);
 }
 
-long server_timeout_ms(const host_server *s)
-{
+long server_timeout_ms(const host_server *s) {
     int seconds = reinterpret_cast<const server_rec *>(s)->timeout;
     return 1000L * (seconds > 0 ? seconds : 300);
 }
 
-char *server_root_relative(host_pool *p, const char *path)
-{
+char *server_root_relative(host_pool *p, const char *path) {
     return ap_server_root_relative(P(p), path);
 }
 
-void server_log(const host_server *s, int level, const char *format, ...)
-{
+void server_log(const host_server *s, int level, const char *format, ...) {
     char line[TESSIL_WORK_SIZE];
     va_list args;
     va_start(args, format);
@@ -108,8 +94,7 @@ void server_log(const host_server *s, int level, const char *format, ...)
 
 /* One request at a time per thread of control: the lock marks the places
  * and needs no real one, since requests interleave only at their waits. */
-long lock_create(host_pool *)
-{
+long lock_create(host_pool *) {
     return 0;
 }
 
@@ -119,54 +104,43 @@ void lock_release(long) {}
 
 /* ---- the request ---- */
 
-const char *request_remote_host(request_view *r)
-{
+const char *request_remote_host(request_view *r) {
     request_rec *rec = R(r);
     return ap_get_remote_host(rec->connection, rec->per_dir_config, REMOTE_HOST);
 }
 
-static void each_entry(const table *t, field_fn fn, void *ctx)
-{
+static void each_entry(const table *t, field_fn fn, void *ctx) {
     const array_header *entries = ap_table_elts(t);
     const table_entry *e = (const table_entry *)entries->elts;
     for (int i = 0; i < entries->nelts; i++) {
-        if (e[i].key && !fn(ctx, e[i].key, e[i].val))
-            return;
+        if (e[i].key && !fn(ctx, e[i].key, e[i].val)) return;
     }
 }
 
-void request_each_header(request_view *r, field_fn fn, void *ctx)
-{
+void request_each_header(request_view *r, field_fn fn, void *ctx) {
     each_entry(R(r)->headers_in, fn, ctx);
 }
 
-void request_each_env(request_view *r, field_fn fn, void *ctx)
-{
-    if (R(r)->subprocess_env)
-        each_entry(R(r)->subprocess_env, fn, ctx);
+void request_each_env(request_view *r, field_fn fn, void *ctx) {
+    if (R(r)->subprocess_env) each_entry(R(r)->subprocess_env, fn, ctx);
 }
 
-host_request *request_main(host_request *r)
-{
+host_request *request_main(host_request *r) {
     return reinterpret_cast<host_request *>(reinterpret_cast<request_rec *>(r)->main);
 }
 
-void *request_note(host_request *r)
-{
+void *request_note(host_request *r) {
     return ap_get_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module);
 }
 
-void request_set_note(host_request *r, void *note)
-{
+void request_set_note(host_request *r, void *note) {
     ap_set_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module, note);
 }
 
-int request_run_page(request_view *r, const char *uri)
-{
+int request_run_page(request_view *r, const char *uri) {
     request_rec *rec = R(r);
     request_rec *sub = ap_sub_req_lookup_uri(uri, rec);
-    if (!sub)
-        return -1;
+    if (!sub) return -1;
     if (sub->status != HTTP_OK) {
         ap_destroy_sub_req(sub);
         return -1;
@@ -178,59 +152,49 @@ int request_run_page(request_view *r, const char *uri)
     return result;
 }
 
-int body_setup(request_view *r)
-{
+int body_setup(request_view *r) {
     return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
 }
 
-int body_follows(request_view *r)
-{
+int body_follows(request_view *r) {
     return ap_should_client_block(R(r));
 }
 
-long body_read(request_view *r, char *buffer, int size)
-{
+long body_read(request_view *r, char *buffer, int size) {
     return ap_get_client_block(R(r), buffer, size);
 }
 
 /* ---- the response ---- */
 
-void response_status(request_view *r, int status, const char *status_line)
-{
+void response_status(request_view *r, int status, const char *status_line) {
     R(r)->status = status;
     R(r)->status_line = status_line;
 }
 
-void response_content_type(request_view *r, const char *type)
-{
+void response_content_type(request_view *r, const char *type) {
     R(r)->content_type = type;
 }
 
-void response_header(request_view *r, const char *name, const char *value, int add)
-{
+void response_header(request_view *r, const char *name, const char *value, int add) {
     if (add)
         ap_table_add(R(r)->headers_out, name, value);
     else
         ap_table_set(R(r)->headers_out, name, value);
 }
 
-void response_send_header(request_view *r)
-{
+void response_send_header(request_view *r) {
     ap_send_http_header(R(r));
 }
 
-int response_write(request_view *r, const char *bytes, int n)
-{
+int response_write(request_view *r, const char *bytes, int n) {
     return ap_rwrite(bytes, n, R(r));
 }
 
-int response_puts(request_view *r, const char *text)
-{
+int response_puts(request_view *r, const char *text) {
     return ap_rputs(text, R(r));
 }
 
-int response_printf(request_view *r, const char *format, ...)
-{
+int response_printf(request_view *r, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int n = ap_vrprintf(R(r), format, args);
@@ -238,22 +202,18 @@ int response_printf(request_view *r, const char *format, ...)
     return n;
 }
 
-int response_flush(request_view *r)
-{
+int response_flush(request_view *r) {
     return ap_rflush(R(r));
 }
 
-void response_timeout(request_view *r, const char *name)
-{
+void response_timeout(request_view *r, const char *name) {
     ap_soft_timeout(name, R(r));
 }
 
-void response_timeout_reset(request_view *r)
-{
+void response_timeout_reset(request_view *r) {
     ap_reset_timeout(R(r));
 }
 
-void response_timeout_end(request_view *r)
-{
+void response_timeout_end(request_view *r) {
     ap_kill_timeout(R(r));
 }

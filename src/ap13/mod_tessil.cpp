@@ -8,15 +8,13 @@
 #include "status/status.h"
 #include "urlmap/urlmap.h"
 
-static int request_hook(request_rec *r)
-{
+static int request_hook(request_rec *r) {
     request_view view;
     ap13_view(r, &view);
     return forward_handler(&view);
 }
 
-static int status_hook(request_rec *r)
-{
+static int status_hook(request_rec *r) {
     request_view view;
     ap13_view(r, &view);
     return status_handler(&view);
@@ -56,26 +54,21 @@ MODULE_VAR_EXPORT module tessil_module = {
     nullptr,
 };
 
-void module_init(server_rec *, pool *)
-{
+void module_init(server_rec *, pool *) {
     ap_add_version_component(TESSIL_VERSION_TOKEN);
 }
 
-void *create_server_config(pool *p, server_rec *s)
-{
+void *create_server_config(pool *p, server_rec *s) {
     return new_server_config(reinterpret_cast<host_pool *>(p), reinterpret_cast<host_server *>(s),
                              s && !s->is_virtual);
 }
 
 /* The type checker: OK with r->handler set to one of the module's
  * handlers, else DECLINED.  Allocates nothing. */
-int select_handler(request_rec *r)
-{
+int select_handler(request_rec *r) {
     server_config *config = get_server_config(reinterpret_cast<host_server *>(r->server));
-    const char *handler =
-        route_request(config, ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
-    if (!handler)
-        return DECLINED;
+    const char *handler = route_request(config, ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
+    if (!handler) return DECLINED;
     ap_set_module_config(r->request_config, &tessil_module, nullptr);
     r->handler = handler;
     return OK;
@@ -83,20 +76,16 @@ int select_handler(request_rec *r)
 
 /* The host runs the child hooks with the main server, and each virtual
  * host keeps runners of its own: walk the whole chain. */
-static void for_each_config(server_rec *s, void (*fn)(server_config *))
-{
+static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(reinterpret_cast<host_server *>(server)))
-            fn(config);
+        if (server_config *config = get_server_config(reinterpret_cast<host_server *>(server))) fn(config);
     }
 }
 
-void srun_child_init(server_rec *s, pool *)
-{
+void srun_child_init(server_rec *s, pool *) {
     for_each_config(s, init_srun_pools);
 }
 
-void srun_child_exit(server_rec *s, pool *)
-{
+void srun_child_exit(server_rec *s, pool *) {
     for_each_config(s, close_srun_pools);
 }

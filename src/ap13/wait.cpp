@@ -8,9 +8,7 @@
 
 extern "C" int ap_wait_socket(int socket, int for_write, long timeout_ms) __attribute__((weak));
 
-int wait_socket(int socket, int for_write, long timeout_ms)
-{
-    if (ap_wait_socket)
-        return ap_wait_socket(socket, for_write, timeout_ms);
+int wait_socket(int socket, int for_write, long timeout_ms) {
+    if (ap_wait_socket) return ap_wait_socket(socket, for_write, timeout_ms);
     return poll_socket(socket, for_write, timeout_ms);
 }

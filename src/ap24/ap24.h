@@ -7,7 +7,9 @@
 
 #include "core/tessil.h"
 
+// httpd.h first: the other Apache headers need its records.
 #include "httpd.h"
+
 #include "http_config.h"
 
 extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA tessil_module;
@@ -16,8 +18,7 @@ extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA 
 void ap24_view(request_rec *r, request_view *v);
 
 /* The module's record of s, or null. */
-inline server_config *get_server_config(server_rec *s)
-{
+inline server_config *get_server_config(server_rec *s) {
     return get_server_config(reinterpret_cast<host_server *>(s));
 }
 

@@ -19,18 +19,15 @@
 
 APLOG_USE_MODULE(tessil);
 
-static apr_pool_t *P(host_pool *p)
-{
+static apr_pool_t *P(host_pool *p) {
     return reinterpret_cast<apr_pool_t *>(p);
 }
 
-static request_rec *R(request_view *r)
-{
+static request_rec *R(request_view *r) {
     return reinterpret_cast<request_rec *>(r->host);
 }
 
-void ap24_view(request_rec *r, request_view *v)
-{
+void ap24_view(request_rec *r, request_view *v) {
     v->host = reinterpret_cast<host_request *>(r);
     v->pool = reinterpret_cast<host_pool *>(r->pool);
     v->config = get_server_config(r->server);
@@ -53,23 +50,19 @@ void ap24_view(request_rec *r, request_view *v)
 
 /* ---- memory ---- */
 
-void *mem_alloc(host_pool *p, size_t size)
-{
+void *mem_alloc(host_pool *p, size_t size) {
     return apr_palloc(P(p), size);
 }
 
-void *mem_calloc(host_pool *p, size_t size)
-{
+void *mem_calloc(host_pool *p, size_t size) {
     return apr_pcalloc(P(p), size);
 }
 
-char *mem_strdup(host_pool *p, const char *text)
-{
+char *mem_strdup(host_pool *p, const char *text) {
     return text ? apr_pstrdup(P(p), text) : nullptr;
 }
 
-char *mem_printf(host_pool *p, const char *format, ...)
-{
+char *mem_printf(host_pool *p, const char *format, ...) {
     va_list args;
     va_start(args, format);
     char *text = apr_pvsprintf(P(p), format, args);
@@ -77,45 +70,37 @@ char *mem_printf(host_pool *p, const char *format, ...)
     return text;
 }
 
-static apr_status_t close_socket(void *data)
-{
+static apr_status_t close_socket(void *data) {
     close((int)(intptr_t)data);
     return APR_SUCCESS;
 }
 
-void mem_note_socket(host_pool *p, int socket)
-{
+void mem_note_socket(host_pool *p, int socket) {
     apr_pool_cleanup_register(P(p), (void *)(intptr_t)socket, close_socket, apr_pool_cleanup_null);
 }
 
-void mem_kill_socket(host_pool *p, int socket)
-{
+void mem_kill_socket(host_pool *p, int socket) {
     apr_pool_cleanup_kill(P(p), (void *)(intptr_t)socket, close_socket);
 }
 
 /* ---- servers ---- */
 
-server_config *get_server_config(host_server *s)
-{
+server_config *get_server_config(host_server *s) {
     server_rec *server = reinterpret_cast<server_rec *>(s);
-    if (!server || !server->module_config)
-        return nullptr;
+    if (!server || !server->module_config) return nullptr;
     return (server_config *)ap_get_module_config(server->module_config, &tessil_module);
 }
 
-long server_timeout_ms(const host_server *s)
-{
+long server_timeout_ms(const host_server *s) {
     apr_interval_time_t timeout = reinterpret_cast<const server_rec *>(s)->timeout;
     return timeout > 0 ? (long)apr_time_as_msec(timeout) : 300000L;
 }
 
-char *server_root_relative(host_pool *p, const char *path)
-{
+char *server_root_relative(host_pool *p, const char *path) {
     return ap_server_root_relative(P(p), path);
 }
 
-void server_log(const host_server *s, int level, const char *format, ...)
-{
+void server_log(const host_server *s, int level, const char *format, ...) {
     char line[TESSIL_WORK_SIZE];
     va_list args;
     va_start(args, format);
@@ -126,127 +111,103 @@ void server_log(const host_server *s, int level, const char *format, ...)
 
 /* ---- waiting and locking ---- */
 
-int wait_socket(int socket, int for_write, long timeout_ms)
-{
+int wait_socket(int socket, int for_write, long timeout_ms) {
     return poll_socket(socket, for_write, timeout_ms);
 }
 
 /* A mutex in the configuration pool: each child process gets its own copy
  * when it forks, and its threads share that one. */
-long lock_create(host_pool *p)
-{
+long lock_create(host_pool *p) {
     apr_thread_mutex_t *mutex = nullptr;
-    if (apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, P(p)) != APR_SUCCESS)
-        return 0;
+    if (apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, P(p)) != APR_SUCCESS) return 0;
     return (long)(intptr_t)mutex;
 }
 
-void lock_acquire(long lock)
-{
-    if (lock)
-        apr_thread_mutex_lock((apr_thread_mutex_t *)(intptr_t)lock);
+void lock_acquire(long lock) {
+    if (lock) apr_thread_mutex_lock((apr_thread_mutex_t *)(intptr_t)lock);
 }
 
-void lock_release(long lock)
-{
-    if (lock)
-        apr_thread_mutex_unlock((apr_thread_mutex_t *)(intptr_t)lock);
+void lock_release(long lock) {
+    if (lock) apr_thread_mutex_unlock((apr_thread_mutex_t *)(intptr_t)lock);
 }
 
 /* ---- the request ---- */
 
-const char *request_remote_host(request_view *r)
-{
+const char *request_remote_host(request_view *r) {
     request_rec *rec = R(r);
     return ap_get_remote_host(rec->connection, rec->per_dir_config, REMOTE_HOST, nullptr);
 }
 
-static void each_entry(const apr_table_t *t, field_fn fn, void *ctx)
-{
+static void each_entry(const apr_table_t *t, field_fn fn, void *ctx) {
     const apr_array_header_t *entries = apr_table_elts(t);
     const apr_table_entry_t *e = (const apr_table_entry_t *)entries->elts;
     for (int i = 0; i < entries->nelts; i++) {
-        if (e[i].key && !fn(ctx, e[i].key, e[i].val))
-            return;
+        if (e[i].key && !fn(ctx, e[i].key, e[i].val)) return;
     }
 }
 
-void request_each_header(request_view *r, field_fn fn, void *ctx)
-{
+void request_each_header(request_view *r, field_fn fn, void *ctx) {
     each_entry(R(r)->headers_in, fn, ctx);
 }
 
-void request_each_env(request_view *r, field_fn fn, void *ctx)
-{
+void request_each_env(request_view *r, field_fn fn, void *ctx) {
     each_entry(R(r)->subprocess_env, fn, ctx);
 }
 
-host_request *request_main(host_request *r)
-{
+host_request *request_main(host_request *r) {
     return reinterpret_cast<host_request *>(reinterpret_cast<request_rec *>(r)->main);
 }
 
-void *request_note(host_request *r)
-{
+void *request_note(host_request *r) {
     return ap_get_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module);
 }
 
-void request_set_note(host_request *r, void *note)
-{
+void request_set_note(host_request *r, void *note) {
     ap_set_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module, note);
 }
 
 /* The page's own content type goes with it: the response is the main
  * request's.  The page keeps its own path info: the main request's would
  * make the server's file handler refuse a static page. */
-int request_run_page(request_view *r, const char *uri)
-{
+int request_run_page(request_view *r, const char *uri) {
     request_rec *rec = R(r);
     request_rec *sub = ap_sub_req_lookup_uri(uri, rec, rec->output_filters);
-    if (!sub)
-        return -1;
+    if (!sub) return -1;
     if (sub->status != HTTP_OK) {
         ap_destroy_sub_req(sub);
         return -1;
     }
     sub->args = rec->args;
-    if (sub->content_type)
-        ap_set_content_type(rec, apr_pstrdup(rec->pool, sub->content_type));
+    if (sub->content_type) ap_set_content_type(rec, apr_pstrdup(rec->pool, sub->content_type));
     int result = ap_run_sub_req(sub);
     ap_destroy_sub_req(sub);
     return result;
 }
 
-int body_setup(request_view *r)
-{
+int body_setup(request_view *r) {
     return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
 }
 
-int body_follows(request_view *r)
-{
+int body_follows(request_view *r) {
     return ap_should_client_block(R(r));
 }
 
-long body_read(request_view *r, char *buffer, int size)
-{
+long body_read(request_view *r, char *buffer, int size) {
     return ap_get_client_block(R(r), buffer, (apr_size_t)size);
 }
 
 /* ---- the response ---- */
 
-void response_status(request_view *r, int status, const char *status_line)
-{
+void response_status(request_view *r, int status, const char *status_line) {
     R(r)->status = status;
     R(r)->status_line = status_line;
 }
 
-void response_content_type(request_view *r, const char *type)
-{
+void response_content_type(request_view *r, const char *type) {
     ap_set_content_type(R(r), type);
 }
 
-void response_header(request_view *r, const char *name, const char *value, int add)
-{
+void response_header(request_view *r, const char *name, const char *value, int add) {
     if (add)
         apr_table_add(R(r)->headers_out, name, value);
     else
@@ -257,18 +218,15 @@ void response_header(request_view *r, const char *name, const char *value, int a
  * write it. */
 void response_send_header(request_view *) {}
 
-int response_write(request_view *r, const char *bytes, int n)
-{
+int response_write(request_view *r, const char *bytes, int n) {
     return ap_rwrite(bytes, n, R(r));
 }
 
-int response_puts(request_view *r, const char *text)
-{
+int response_puts(request_view *r, const char *text) {
     return ap_rputs(text, R(r));
 }
 
-int response_printf(request_view *r, const char *format, ...)
-{
+int response_printf(request_view *r, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int n = ap_vrprintf(R(r), format, args);
@@ -276,8 +234,7 @@ int response_printf(request_view *r, const char *format, ...)
     return n;
 }
 
-int response_flush(request_view *r)
-{
+int response_flush(request_view *r) {
     return ap_rflush(R(r)) < 0 ? -1 : 0;
 }
 

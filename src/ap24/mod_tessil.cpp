@@ -17,53 +17,45 @@
 
 /* ---- directives ---- */
 
-static server_config *config_of(cmd_parms *cmd)
-{
+static server_config *config_of(cmd_parms *cmd) {
     return get_server_config(cmd->server);
 }
 
 /* A relative path is taken from the server root. */
-static const char *set_config_file(cmd_parms *cmd, void *, const char *path)
-{
+static const char *set_config_file(cmd_parms *cmd, void *, const char *path) {
     return config_file_directive(config_of(cmd), ap_server_root_relative(cmd->pool, path));
 }
 
-static const char *add_primary_host(cmd_parms *cmd, void *, const char *host, const char *port)
-{
+static const char *add_primary_host(cmd_parms *cmd, void *, const char *host, const char *port) {
     return runner_directive(config_of(cmd), host, port, 0);
 }
 
-static const char *add_backup_host(cmd_parms *cmd, void *, const char *host, const char *port)
-{
+static const char *add_backup_host(cmd_parms *cmd, void *, const char *host, const char *port) {
     return runner_directive(config_of(cmd), host, port, 1);
 }
 
 /* Accepted for compatibility: idle connections are reused either way. */
-static const char *set_keepalive(cmd_parms *, void *, int)
-{
+static const char *set_keepalive(cmd_parms *, void *, int) {
     return nullptr;
 }
 
-static const char *set_error_page(cmd_parms *, void *, const char *url)
-{
+static const char *set_error_page(cmd_parms *, void *, const char *url) {
     replace_directive_error_page(url);
     return nullptr;
 }
 
 /* The table holds every handler under one untyped pointer type; the host
  * calls each with the arguments its kind promises. */
-template <typename Handler> static cmd_func directive(Handler handler)
-{
+template <typename Handler>
+static cmd_func directive(Handler handler) {
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
 }
 
 static const command_rec tessil_commands[] = {
     AP_INIT_TAKE1("TessilConfigFile", directive(set_config_file), nullptr, RSRC_CONF,
                   "Pointer to the Tessil configuration file."),
-    AP_INIT_TAKE12("TessilHost", directive(add_primary_host), nullptr, RSRC_CONF,
-                   "Servlet runner host."),
-    AP_INIT_TAKE12("TessilBackup", directive(add_backup_host), nullptr, RSRC_CONF,
-                   "Servlet runner backup."),
+    AP_INIT_TAKE12("TessilHost", directive(add_primary_host), nullptr, RSRC_CONF, "Servlet runner host."),
+    AP_INIT_TAKE12("TessilBackup", directive(add_backup_host), nullptr, RSRC_CONF, "Servlet runner backup."),
     AP_INIT_FLAG("TessilKeepalive", directive(set_keepalive), nullptr, RSRC_CONF,
                  "keeps srun connections alive."),
     AP_INIT_TAKE1("TessilErrorPage", directive(set_error_page), nullptr, RSRC_CONF,
@@ -73,8 +65,7 @@ static const command_rec tessil_commands[] = {
 
 /* ---- hooks ---- */
 
-static void *create_server_config(apr_pool_t *p, server_rec *s)
-{
+static void *create_server_config(apr_pool_t *p, server_rec *s) {
     return new_server_config(reinterpret_cast<host_pool *>(p), reinterpret_cast<host_server *>(s),
                              !s->is_virtual);
 }
@@ -83,28 +74,24 @@ static void *create_server_config(apr_pool_t *p, server_rec *s)
  * keeps its own record, the default one when it names none.  (Apache would
  * otherwise hand a virtual host without the module's directives the main
  * server's record; AP_MODULE_FLAG_ALWAYS_MERGE makes it create one.) */
-static void *keep_own_server_config(apr_pool_t *, void *, void *own)
-{
+static void *keep_own_server_config(apr_pool_t *, void *, void *own) {
     return own;
 }
 
-static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *)
-{
+static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *) {
     ap_add_version_component(pconf, TESSIL_VERSION_TOKEN);
     return OK;
 }
 
-static int is_ours(const char *handler)
-{
-    return handler && (strcmp(handler, TESSIL_REQUEST_HANDLER) == 0 ||
-                       strcmp(handler, TESSIL_STATUS_HANDLER) == 0);
+static int is_ours(const char *handler) {
+    return handler &&
+           (strcmp(handler, TESSIL_REQUEST_HANDLER) == 0 || strcmp(handler, TESSIL_STATUS_HANDLER) == 0);
 }
 
 /* Routes the request by its path as the classic module's type checker
  * does, before the server maps it to a file: a forwarded path need not
  * exist on disk, nor pass the file system's access rules. */
-static int route_translate(request_rec *r)
-{
+static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
     if (handler) {
@@ -115,21 +102,17 @@ static int route_translate(request_rec *r)
 }
 
 /* A request the module serves has no file behind it: no directory walk. */
-static int skip_storage(request_rec *r)
-{
+static int skip_storage(request_rec *r) {
     return is_ours(r->handler) ? OK : DECLINED;
 }
 
 /* Keeps the handler chosen at translation against type guesses by name. */
-static int select_handler(request_rec *r)
-{
+static int select_handler(request_rec *r) {
     return is_ours(r->handler) ? OK : DECLINED;
 }
 
-static int request_hook(request_rec *r)
-{
-    if (!r->handler)
-        return DECLINED;
+static int request_hook(request_rec *r) {
+    if (!r->handler) return DECLINED;
     request_view view;
     if (strcmp(r->handler, TESSIL_REQUEST_HANDLER) == 0) {
         ap24_view(r, &view);
@@ -143,28 +126,23 @@ static int request_hook(request_rec *r)
 }
 
 /* Each virtual host keeps runners of its own: walk the whole chain. */
-static void for_each_config(server_rec *s, void (*fn)(server_config *))
-{
+static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(server))
-            fn(config);
+        if (server_config *config = get_server_config(server)) fn(config);
     }
 }
 
-static apr_status_t srun_child_exit(void *s)
-{
+static apr_status_t srun_child_exit(void *s) {
     for_each_config((server_rec *)s, close_srun_pools);
     return APR_SUCCESS;
 }
 
-static void srun_child_init(apr_pool_t *pchild, server_rec *s)
-{
+static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
     for_each_config(s, init_srun_pools);
     apr_pool_cleanup_register(pchild, s, srun_child_exit, apr_pool_cleanup_null);
 }
 
-static void register_hooks(apr_pool_t *)
-{
+static void register_hooks(apr_pool_t *) {
     ap_hook_post_config(module_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(skip_storage, nullptr, nullptr, APR_HOOK_FIRST);

@@ -11,11 +11,10 @@
 #include "stream/stream.h"
 
 #define SRUN_IDLE_SLOTS 1024
-#define SRUN_MAX_IDLE 32
+#define SRUN_MAX_IDLE   32
 
 /* Runners to walk: slot 0 exists even when a failed add left the count 0. */
-inline int srun_slots(const server_config *config)
-{
+inline int srun_slots(const server_config *config) {
     return config->srun_count > 0 ? config->srun_count : 1;
 }
 
@@ -30,37 +29,34 @@ inline int srun_slots(const server_config *config)
  * changed between config_lock and config_unlock, which a threaded host
  * makes real locks. */
 struct srun_entry {
-    const char *host;          /**< as configured; null only for the fresh default runner */
-    struct in_addr *address;   /**< first address of host, network order; null: 127.0.0.1 */
-    int port;                  /**< TCP port; <= 0 becomes 6802 at the first connect */
-    int is_backup;             /**< 1: tried without a session only in the last pass */
-    int index;                 /**< position in sruns; carried in session identifiers */
-    int is_dead;               /**< 1 after a failed last-pass connect */
-    uint32_t last_time;        /**< seconds: last connection obtained, or marked dead */
+    const char *host;                  /**< as configured; null only for the fresh default runner */
+    struct in_addr *address;           /**< first address of host, network order; null: 127.0.0.1 */
+    int port;                          /**< TCP port; <= 0 becomes 6802 at the first connect */
+    int is_backup;                     /**< 1: tried without a session only in the last pass */
+    int index;                         /**< position in sruns; carried in session identifiers */
+    int is_dead;                       /**< 1 after a failed last-pass connect */
+    uint32_t last_time;                /**< seconds: last connection obtained, or marked dead */
     int idle_sockets[SRUN_IDLE_SLOTS]; /**< stack of idle connected sockets */
-    int max_idle;              /**< most idle sockets kept: 32 */
-    int idle_count;            /**< sockets on the stack */
-    int is_default;            /**< 1: the loader's fallback runner */
-    int connect_timeout;       /**< seconds; <= 0 means a blocking connect */
-    int live_time;             /**< seconds idle sockets stay usable after last_time */
-    int dead_time;             /**< seconds a dead runner is left alone */
+    int max_idle;                      /**< most idle sockets kept: 32 */
+    int idle_count;                    /**< sockets on the stack */
+    int is_default;                    /**< 1: the loader's fallback runner */
+    int connect_timeout;               /**< seconds; <= 0 means a blocking connect */
+    int live_time;                     /**< seconds idle sockets stay usable after last_time */
+    int dead_time;                     /**< seconds a dead runner is left alone */
 };
 
 /* The run-time fields that the requests of a threaded host read and write
  * at once, outside the lock: relaxed atomics, each field on its own. */
-inline int srun_is_dead(const srun_entry *entry)
-{
+inline int srun_is_dead(const srun_entry *entry) {
     return __atomic_load_n(&entry->is_dead, __ATOMIC_RELAXED);
 }
 
-inline uint32_t srun_last_time(const srun_entry *entry)
-{
+inline uint32_t srun_last_time(const srun_entry *entry) {
     return __atomic_load_n(&entry->last_time, __ATOMIC_RELAXED);
 }
 
 /* Records that entry was found alive (dead 0) or failed (dead 1) at now. */
-inline void set_srun_state(srun_entry *entry, int dead, uint32_t now)
-{
+inline void set_srun_state(srun_entry *entry, int dead, uint32_t now) {
     __atomic_store_n(&entry->is_dead, dead, __ATOMIC_RELAXED);
     __atomic_store_n(&entry->last_time, now, __ATOMIC_RELAXED);
 }
@@ -70,13 +66,11 @@ inline void set_srun_state(srun_entry *entry, int dead, uint32_t now)
  * earlier reading. */
 server_config *new_server_config(host_pool *p, host_server *s, int is_main);
 /* The TessilHost and TessilBackup directives: null, or the error text. */
-const char *runner_directive(server_config *config, const char *host, const char *port,
-                             int is_backup);
+const char *runner_directive(server_config *config, const char *host, const char *port, int is_backup);
 
 /* Registry.  Each returns the new entry, or null when the host does not
  * resolve (config->error then holds "ZEP cannot find host ..."). */
-srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup,
-                     int is_default);
+srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup, int is_default);
 srun_entry *add_primary_srun(server_config *config, const char *host, int port);
 srun_entry *add_backup_srun(server_config *config, const char *host, int port);
 
@@ -91,10 +85,10 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
 int connect_blocking(const struct sockaddr_in *address, long wait_ms);
 /* 1 when the stream was bound to an idle socket of entry, else 0. */
-int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, host_pool *p);
-void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, host_pool *p);
+int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
+                          host_pool *p);
+void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
+                          host_pool *p);
 /* Binds stream to entry, which counts as alive (not dead, last used now). */
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now);
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
@@ -113,9 +107,9 @@ int find_srun_index(const char *text, const char *marker);
 int decode_srun_index(const char *text);
 int32_t client_hash(const char *text, uint32_t now, int32_t random_value);
 /* 1 with the stream connected, 0 when no runner can be reached. */
-int select_srun(srun_stream *stream, server_config *config, int session, const char *text,
-                uint32_t now, int32_t random_value, host_pool *p);
-int open_srun_connection(srun_stream *stream, server_config *config, int session,
-                         const char *text, uint32_t now, int32_t random_value, host_pool *p);
+int select_srun(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
+                int32_t random_value, host_pool *p);
+int open_srun_connection(srun_stream *stream, server_config *config, int session, const char *text,
+                         uint32_t now, int32_t random_value, host_pool *p);
 
 #endif

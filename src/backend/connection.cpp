@@ -17,20 +17,17 @@ static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
 
 /* Best effort: the runner may be gone, and a dead peer must not raise
  * SIGPIPE in the serving process. */
-static void send_quit(int socket)
-{
+static void send_quit(int socket) {
     (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-static void send_quit_and_close(int socket)
-{
+static void send_quit_and_close(int socket) {
     send_quit(socket);
     close(socket);
 }
 
 /* Empties entry's idle stack, each socket with the quit packet. */
-static void close_idle_sockets(srun_entry *entry)
-{
+static void close_idle_sockets(srun_entry *entry) {
     while (entry->idle_count > 0) {
         entry->idle_count--;
         send_quit_and_close(entry->idle_sockets[entry->idle_count]);
@@ -38,8 +35,7 @@ static void close_idle_sockets(srun_entry *entry)
 }
 
 /* Unbinds the stream from any connection and prepares it for entry. */
-void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p)
-{
+void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p) {
     stream->config = config;
     stream->socket = -1;
     stream->generation = 0;
@@ -53,8 +49,7 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
 /* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
  * it -1.  A port of 0 or less becomes 6802 in the entry itself. */
 int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
-                    int blocking)
-{
+                    int blocking) {
     reset_stream(stream, config, entry, p);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -78,8 +73,7 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
 /* Request packets and body blocks go out as separate small sends while the
  * runner's answer is awaited; Nagle's algorithm would hold the second one
  * back until the runner's delayed acknowledgement. */
-static int disable_nagle(int fd)
-{
+static int disable_nagle(int fd) {
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return fd;
@@ -89,13 +83,10 @@ static int disable_nagle(int fd)
  * no socket is left open on failure.  The socket stays non-blocking: every
  * later wait on it goes through wait_socket, so a waiting request never
  * holds up the others of its process. */
-static int connect_within(const struct sockaddr_in *address, long wait_ms)
-{
+static int connect_within(const struct sockaddr_in *address, long wait_ms) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0)
-        return disable_nagle(fd);
+    if (fd < 0) return -1;
+    if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) return disable_nagle(fd);
     if (errno != EINPROGRESS && errno != EAGAIN) {
         close(fd);
         return -1;
@@ -112,23 +103,20 @@ static int connect_within(const struct sockaddr_in *address, long wait_ms)
 
 /* A connect with no time-out of its own, bounded only as every wait of the
  * request is (wait_ms, the server's Timeout): a connected socket, or -1. */
-int connect_blocking(const struct sockaddr_in *address, long wait_ms)
-{
+int connect_blocking(const struct sockaddr_in *address, long wait_ms) {
     return connect_within(address, wait_ms);
 }
 
 /* A connected socket, or -1 (refused, or not connected within
  * entry->connect_timeout seconds). */
-int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry)
-{
+int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry) {
     long seconds = entry->connect_timeout;
     return connect_within(address, seconds > LONG_MAX / 1000 ? LONG_MAX : seconds * 1000);
 }
 
 /* 1 while nothing is waiting on the idle socket: no end of stream, no error,
  * and no bytes a runner has no reason to send between requests. */
-static int idle_socket_usable(int fd)
-{
+static int idle_socket_usable(int fd) {
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -137,10 +125,8 @@ static int idle_socket_usable(int fd)
 /* A runner that restarted or stopped has closed its end of its idle
  * connections; reusing one would fail the request before anything was
  * relayed, and the client would get an empty success. */
-static void drop_closed_idle_sockets(srun_entry *entry)
-{
-    while (entry->idle_count > 0 &&
-           !idle_socket_usable(entry->idle_sockets[entry->idle_count - 1])) {
+static void drop_closed_idle_sockets(srun_entry *entry) {
+    while (entry->idle_count > 0 && !idle_socket_usable(entry->idle_sockets[entry->idle_count - 1])) {
         entry->idle_count--;
         close(entry->idle_sockets[entry->idle_count]);
     }
@@ -149,9 +135,8 @@ static void drop_closed_idle_sockets(srun_entry *entry)
 /* 1 when stream now holds an idle socket of entry; 0 when it has none or
  * they aged past live_time (then each gets the quit packet and is closed)
  * or their runner closed them (then they are closed). */
-int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, host_pool *p)
-{
+int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
+                          host_pool *p) {
     config_lock(config->lock);
     uint32_t last_time = srun_last_time(entry);
     if (last_time > now) {
@@ -174,9 +159,8 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
 }
 
 /* Binds stream to the most recently stacked idle socket; idle_count > 0. */
-void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry,
-                          uint32_t now, host_pool *p)
-{
+void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
+                          host_pool *p) {
     reset_stream(stream, config, entry, p);
     entry->idle_count--;
     stream->socket = entry->idle_sockets[entry->idle_count];
@@ -186,16 +170,14 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
 
 /* Binds stream to entry and marks entry alive as of now: a connection to it
  * was just obtained. */
-void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now)
-{
+void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now) {
     stream->srun = entry;
     set_srun_state(entry, 0, now);
 }
 
 /* Stacks the connection for reuse when its runner has room, else sends the
  * quit packet and closes it. */
-void recycle(srun_stream *stream)
-{
+void recycle(srun_stream *stream) {
     int fd = stream->socket;
     srun_entry *entry = stream->srun;
     server_config *config = stream->config;
@@ -211,27 +193,21 @@ void recycle(srun_stream *stream)
         return;
     }
     config_unlock(lock);
-    if (fd >= 0)
-        send_quit(fd);
+    if (fd >= 0) send_quit(fd);
     stream_close(stream, "recycle");
 }
 
-static void reset_srun(srun_entry *entry)
-{
+static void reset_srun(srun_entry *entry) {
     entry->idle_count = 0;
     entry->max_idle = SRUN_MAX_IDLE;
     entry->is_dead = 0;
     entry->last_time = 0;
 }
 
-void init_srun_pools(server_config *config)
-{
-    for (int i = 0; i < srun_slots(config); i++)
-        reset_srun(&config->sruns[i]);
+void init_srun_pools(server_config *config) {
+    for (int i = 0; i < srun_slots(config); i++) reset_srun(&config->sruns[i]);
 }
 
-void close_srun_pools(server_config *config)
-{
-    for (int i = 0; i < srun_slots(config); i++)
-        close_idle_sockets(&config->sruns[i]);
+void close_srun_pools(server_config *config) {
+    for (int i = 0; i < srun_slots(config); i++) close_idle_sockets(&config->sruns[i]);
 }

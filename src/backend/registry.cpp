@@ -12,37 +12,32 @@
 #define INITIAL_SRUN_CAPACITY 16
 
 #define DEFAULT_CONNECT_TIMEOUT 2
-#define DEFAULT_LIVE_TIME 10
-#define DEFAULT_DEAD_TIME 120
+#define DEFAULT_LIVE_TIME       10
+#define DEFAULT_DEAD_TIME       120
 
 /* A lone placeholder (fresh record or loader fallback) yields its slot. */
-static void drop_lone_default(server_config *config)
-{
-    if (config->srun_count == 1 &&
-        (config->sruns[0].is_default || !config->sruns[0].address))
+static void drop_lone_default(server_config *config) {
+    if (config->srun_count == 1 && (config->sruns[0].is_default || !config->sruns[0].address))
         config->srun_count = 0;
 }
 
 /* Doubles the array (8 slots from none); old entries keep their contents. */
-static void grow_sruns(server_config *config)
-{
+static void grow_sruns(server_config *config) {
     int capacity = config->srun_capacity > 0 ? 2 * config->srun_capacity : 8;
     size_t size = (size_t)capacity * sizeof(srun_entry);
     srun_entry *sruns = (srun_entry *)pool_alloc(config, size);
     memset(sruns, 0, size);
-    if (config->srun_count > 0)
-        memcpy(sruns, config->sruns, (size_t)config->srun_count * sizeof(srun_entry));
+    if (config->srun_count > 0) memcpy(sruns, config->sruns, (size_t)config->srun_count * sizeof(srun_entry));
     config->srun_capacity = capacity;
     pool_free(config, config->sruns);
     config->sruns = sruns;
 }
 
 /* First IPv4 address of host in pool memory, or null when it has none. */
-static in_addr *resolve_host(server_config *config, const char *host)
-{
+static in_addr *resolve_host(server_config *config, const char *host) {
     hostent *found = gethostbyname(host);
-    if (!found || found->h_addrtype != AF_INET || found->h_length != sizeof(in_addr) ||
-        !found->h_addr_list || !found->h_addr_list[0])
+    if (!found || found->h_addrtype != AF_INET || found->h_length != sizeof(in_addr) || !found->h_addr_list ||
+        !found->h_addr_list[0])
         return nullptr;
     in_addr *address = (in_addr *)pool_alloc(config, sizeof(in_addr));
     memcpy(address, found->h_addr_list[0], sizeof(in_addr));
@@ -51,12 +46,9 @@ static in_addr *resolve_host(server_config *config, const char *host)
 
 /* The new entry, or null with "ZEP cannot find host ..." in config->error.
  * The drop and the growth happen even when the host does not resolve. */
-srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup,
-                     int is_default)
-{
+srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup, int is_default) {
     drop_lone_default(config);
-    if (config->srun_count >= config->srun_capacity)
-        grow_sruns(config);
+    if (config->srun_count >= config->srun_capacity) grow_sruns(config);
     in_addr *address = resolve_host(config, host);
     if (!address) {
         report_error(config, "ZEP cannot find host %s\n", host);
@@ -78,24 +70,20 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
     return entry;
 }
 
-srun_entry *add_primary_srun(server_config *config, const char *host, int port)
-{
+srun_entry *add_primary_srun(server_config *config, const char *host, int port) {
     return add_srun(config, host, port, 0, 0);
 }
 
-srun_entry *add_backup_srun(server_config *config, const char *host, int port)
-{
+srun_entry *add_backup_srun(server_config *config, const char *host, int port) {
     return add_srun(config, host, port, 1, 0);
 }
 
 /* A fresh record for server s with the default runner (no host, port 6802)
  * in slot 0. */
-server_config *new_server_config(host_pool *p, host_server *s, int is_main)
-{
+server_config *new_server_config(host_pool *p, host_server *s, int is_main) {
     // The main server's record is made first at every reading of the
     // configuration: a page the new configuration no longer names must go.
-    if (is_main)
-        replace_directive_error_page(nullptr);
+    if (is_main) replace_directive_error_page(nullptr);
     server_config *config = (server_config *)mem_calloc(p, sizeof(server_config));
     config->server = s;
     config->pool = p;
@@ -110,9 +98,7 @@ server_config *new_server_config(host_pool *p, host_server *s, int is_main)
 }
 
 /* Port text through atoi (so "x" gives 0, connected later on 6802). */
-const char *runner_directive(server_config *config, const char *host, const char *port,
-                             int is_backup)
-{
+const char *runner_directive(server_config *config, const char *host, const char *port, int is_backup) {
     int number = port ? atoi(port) : TESSIL_DEFAULT_PORT;
     if (is_backup)
         add_backup_srun(config, host, number);

@@ -11,13 +11,13 @@
 
 /* One element, attribute, or the synthetic root of a parsed file. */
 struct config_node {
-    config_node *parent;      /**< null for the root */
-    config_node *next;        /**< next sibling */
-    config_node *prev;        /**< previous sibling */
+    config_node *parent; /**< null for the root */
+    config_node *next;   /**< next sibling */
+    config_node *prev;   /**< previous sibling */
     config_node *first_child;
     config_node *last_child;
-    const char *name;         /**< as written; "" for the root */
-    const char *value;        /**< attribute value, id, or leaf text; may be null */
+    const char *name;  /**< as written; "" for the root */
+    const char *value; /**< attribute value, id, or leaf text; may be null */
 };
 
 /* Deepest include nesting followed; one more fails the whole parse. */
@@ -28,16 +28,16 @@ typedef FILE *(*config_open_fn)(const char *path);
 
 /* The state of one parse. */
 struct config_parser {
-    server_config *config;    /**< owner: pool and error text */
-    FILE *file;               /**< opened and closed by the caller */
-    const char *file_name;    /**< for messages and relative includes */
-    int line;                 /**< current line, from 1 */
-    char *buffer;             /**< the one text buffer, pool memory */
-    int length;               /**< characters in buffer */
-    int capacity;             /**< size of buffer; 1024, doubled as needed */
-    int depth;                /**< include nesting of this parse: 0 for the named file */
-    config_parser *outer;     /**< the parse that includes this file, or null */
-    int failed;               /**< 1: includes ran too deep; every enclosing parse fails */
+    server_config *config;       /**< owner: pool and error text */
+    FILE *file;                  /**< opened and closed by the caller */
+    const char *file_name;       /**< for messages and relative includes */
+    int line;                    /**< current line, from 1 */
+    char *buffer;                /**< the one text buffer, pool memory */
+    int length;                  /**< characters in buffer */
+    int capacity;                /**< size of buffer; 1024, doubled as needed */
+    int depth;                   /**< include nesting of this parse: 0 for the named file */
+    config_parser *outer;        /**< the parse that includes this file, or null */
+    int failed;                  /**< 1: includes ran too deep; every enclosing parse fails */
     config_open_fn open_include; /**< opens included files; null follows none */
 };
 
@@ -69,13 +69,11 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
 void load_error_pages(server_config *config, config_node *first);
 
 void load_hosts(server_config *config, config_node *http_server);
-void load_web_apps(server_config *config, config_node *element, const char *host,
-                   const char *parent_dir);
-void load_web_app(server_config *config, config_node *app, const char *host,
-                  const char *url_prefix, const char *dir);
+void load_web_apps(server_config *config, config_node *element, const char *host, const char *parent_dir);
+void load_web_app(server_config *config, config_node *app, const char *host, const char *url_prefix,
+                  const char *dir);
 void add_servlet_mappings(server_config *config, config_node *first, const char *host,
                           const char *url_prefix);
-const char *resolve_app_dir(server_config *config, config_node *element,
-                            const char *parent_dir);
+const char *resolve_app_dir(server_config *config, config_node *element, const char *parent_dir);
 
 #endif

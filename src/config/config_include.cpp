@@ -7,30 +7,25 @@
 
 #include "config.h"
 
-static int is_separator(char c)
-{
+static int is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
 /* Writes the path of href, relative to the directory of file_name, into
  * path (TESSIL_PATH_SIZE bytes).  1, or 0 when a name or the result does not
  * fit: the include is then skipped like a file that cannot be opened. */
-static int include_path(char *path, const char *file_name, const char *href)
-{
-    if (strlen(file_name) >= TESSIL_PATH_SIZE)
-        return 0;
+static int include_path(char *path, const char *file_name, const char *href) {
+    if (strlen(file_name) >= TESSIL_PATH_SIZE) return 0;
     int written;
     if (is_absolute_path(href)) {
         written = snprintf(path, TESSIL_PATH_SIZE, "%s", href);
     } else {
         const char *last = nullptr;
         for (const char *at = file_name; *at; at++) {
-            if (is_separator(*at))
-                last = at;
+            if (is_separator(*at)) last = at;
         }
         if (last)
-            written = snprintf(path, TESSIL_PATH_SIZE, "%.*s/%s", (int)(last - file_name),
-                               file_name, href);
+            written = snprintf(path, TESSIL_PATH_SIZE, "%.*s/%s", (int)(last - file_name), file_name, href);
         else
             written = snprintf(path, TESSIL_PATH_SIZE, "./%s", href);
     }
@@ -38,8 +33,7 @@ static int include_path(char *path, const char *file_name, const char *href)
 }
 
 /* Puts the children of included (a root) in the place of include. */
-static void splice_include(config_node *include, config_node *included)
-{
+static void splice_include(config_node *include, config_node *included) {
     config_node *parent = include->parent;
     config_node *first = included->first_child;
     first->prev = include->prev;
@@ -48,35 +42,28 @@ static void splice_include(config_node *include, config_node *included)
     else
         parent->first_child = first;
     parent->last_child = included->last_child;
-    for (config_node *node = first; node; node = node->next)
-        node->parent = parent;
+    for (config_node *node = first; node; node = node->next) node->parent = parent;
 }
 
 /* Marks this parse and every enclosing one as failed. */
-static void fail_include_chain(config_parser *parser)
-{
-    for (config_parser *at = parser; at; at = at->outer)
-        at->failed = 1;
+static void fail_include_chain(config_parser *parser) {
+    for (config_parser *at = parser; at; at = at->outer) at->failed = 1;
 }
 
-void process_include(config_parser *parser, config_node *include)
-{
+void process_include(config_parser *parser, config_node *include) {
     char path[TESSIL_PATH_SIZE];
     const char *href = child_value(include->first_child, "href");
-    if (!href || !href[0] || !parser->open_include)
-        return;
-    if (!include_path(path, parser->file_name, href))
-        return;
+    if (!href || !href[0] || !parser->open_include) return;
+    if (!include_path(path, parser->file_name, href)) return;
     if (parser->depth >= CONFIG_INCLUDE_DEPTH) {
         /* A file that includes itself would otherwise nest without end. */
-        report_error(parser->config, "%s:%d: includes nested deeper than %d\n",
-                     parser->file_name, parser->line, CONFIG_INCLUDE_DEPTH);
+        report_error(parser->config, "%s:%d: includes nested deeper than %d\n", parser->file_name,
+                     parser->line, CONFIG_INCLUDE_DEPTH);
         fail_include_chain(parser);
         return;
     }
     FILE *file = parser->open_include(path);
-    if (!file)
-        return;
+    if (!file) return;
     config_parser nested;
     memset(&nested, 0, sizeof(nested));
     nested.config = parser->config;
@@ -87,6 +74,5 @@ void process_include(config_parser *parser, config_node *include)
     nested.open_include = parser->open_include;
     config_node *included = parse_with_parser(&nested);
     fclose(file);
-    if (included && included->first_child)
-        splice_include(include, included);
+    if (included && included->first_child) splice_include(include, included);
 }

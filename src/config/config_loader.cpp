@@ -13,8 +13,7 @@
 
 /* The parent of the directory that holds path: "." with fewer than two
  * separators, "" when that parent is the file-system root. */
-static const char *root_dir_of(server_config *config, const char *path)
-{
+static const char *root_dir_of(server_config *config, const char *path) {
     const char *last = nullptr;
     const char *before = nullptr;
     for (const char *at = path; *at; at++) {
@@ -23,8 +22,7 @@ static const char *root_dir_of(server_config *config, const char *path)
             last = at;
         }
     }
-    if (!before)
-        return ".";
+    if (!before) return ".";
     size_t length = (size_t)(before - path);
     char *root = (char *)pool_alloc(config, length + 1);
     memcpy(root, path, length);
@@ -33,46 +31,34 @@ static const char *root_dir_of(server_config *config, const char *path)
 }
 
 /* The value of a node that exists with a non-empty value, else null. */
-static const char *set_value(config_node *node)
-{
+static const char *set_value(config_node *node) {
     return node && node->value && node->value[0] ? node->value : nullptr;
 }
 
-static int runner_time(const char *text)
-{
+static int runner_time(const char *text) {
     int seconds = atoi(text);
     return seconds < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : seconds;
 }
 
-void load_srun(server_config *config, config_node *first, int is_backup, int is_default)
-{
+void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {
     config_node *host_node = find_child(first, "srun-host");
-    if (!host_node && !is_default)
-        host_node = find_child(first, "host");
+    if (!host_node && !is_default) host_node = find_child(first, "host");
     config_node *port_node = find_child(first, "srun-port");
-    if (!port_node && !is_default)
-        port_node = find_child(first, "port");
+    if (!port_node && !is_default) port_node = find_child(first, "port");
     const char *port_text = set_value(port_node);
     const char *host = set_value(host_node);
     srun_entry *entry = add_srun(config, host ? host : "localhost",
-                                 port_text ? atoi(port_text) : TESSIL_DEFAULT_PORT, is_backup,
-                                 is_default);
-    if (!entry)
-        return;
+                                 port_text ? atoi(port_text) : TESSIL_DEFAULT_PORT, is_backup, is_default);
+    if (!entry) return;
     const char *value = set_value(find_child(first, "connect-timeout"));
-    if (value)
-        entry->connect_timeout = atoi(value);
-    if ((value = set_value(find_child(first, "live-time"))))
-        entry->live_time = runner_time(value);
-    if ((value = set_value(find_child(first, "dead-time"))))
-        entry->dead_time = runner_time(value);
+    if (value) entry->connect_timeout = atoi(value);
+    if ((value = set_value(find_child(first, "live-time")))) entry->live_time = runner_time(value);
+    if ((value = set_value(find_child(first, "dead-time")))) entry->dead_time = runner_time(value);
 }
 
-void load_sruns(server_config *config, config_node *first)
-{
+void load_sruns(server_config *config, config_node *first) {
     int found = 0;
-    for (config_node *node = find_child(first, "srun"); node;
-         node = find_child(node->next, "srun")) {
+    for (config_node *node = find_child(first, "srun"); node; node = find_child(node->next, "srun")) {
         load_srun(config, node->first_child, 0, 0);
         found = 1;
     }
@@ -81,19 +67,16 @@ void load_sruns(server_config *config, config_node *first)
         load_srun(config, node->first_child, 1, 0);
         found = 1;
     }
-    if (!found)
-        load_srun(config, first, 0, 1);
+    if (!found) load_srun(config, first, 0, 1);
 }
 
-void load_error_pages(server_config *config, config_node *first)
-{
+void load_error_pages(server_config *config, config_node *first) {
     for (config_node *node = find_child(first, "error-page"); node;
          node = find_child(node->next, "error-page")) {
         const char *exception_type = child_value(node->first_child, "exception-type");
         const char *location = child_value(node->first_child, "location");
         if (exception_type) {
-            if (strcmp(exception_type, "connection") == 0)
-                config->error_page = location;
+            if (strcmp(exception_type, "connection") == 0) config->error_page = location;
         } else if (!child_value(node->first_child, "error-code") && !config->error_page) {
             config->error_page = location;
         }
@@ -101,21 +84,17 @@ void load_error_pages(server_config *config, config_node *first)
 }
 
 /* Applies the settings of "http-server". */
-static void load_http_server(server_config *config, config_node *http_server)
-{
+static void load_http_server(server_config *config, config_node *http_server) {
     const char *status = child_value(http_server->first_child, "tessil-status");
-    if (status && (strcmp(status, "false") == 0 || strcmp(status, "no") == 0))
-        config->status_disabled = 1;
+    if (status && (strcmp(status, "false") == 0 || strcmp(status, "no") == 0)) config->status_disabled = 1;
     load_hosts(config, http_server);
     load_sruns(config, http_server->first_child);
     load_error_pages(config, http_server->first_child);
 }
 
-void load_config(server_config *config)
-{
+void load_config(server_config *config) {
     const char *path = config->config_path ? config->config_path : "";
-    if (!config->root_dir)
-        config->root_dir = root_dir_of(config, path);
+    if (!config->root_dir) config->root_dir = root_dir_of(config, path);
     FILE *file = fopen(path, "r");
     if (!file) {
         report_error(config, "Orlex cannot open config file `%s'\n", path);
@@ -126,15 +105,13 @@ void load_config(server_config *config)
     config->config_root = root;
     config_node *top = root ? find_child(root->first_child, "tessilroot") : nullptr;
     config_node *http_server = top ? find_child(top->first_child, "http-server") : nullptr;
-    if (http_server)
-        load_http_server(config, http_server);
+    if (http_server) load_http_server(config, http_server);
     // The record's lock is made with the record: a server configured by
     // directives alone shares its idle stacks between threads just the same.
 }
 
 /* Reads the file into the record: its error, if any. */
-const char *config_file_directive(server_config *config, const char *path)
-{
+const char *config_file_directive(server_config *config, const char *path) {
     config->config_path = path;
     load_config(config);
     return config->error;

@@ -17,10 +17,15 @@ struct host_request; /* one request, main or sub-request */
 struct server_config;
 
 /* Log levels, highest first. */
-enum { LOG_LEVEL_ERROR = 3, LOG_LEVEL_WARNING = 4, LOG_LEVEL_NOTICE = 5, LOG_LEVEL_INFO = 6 };
+enum {
+    LOG_LEVEL_ERROR = 3,
+    LOG_LEVEL_WARNING = 4,
+    LOG_LEVEL_NOTICE = 5,
+    LOG_LEVEL_INFO = 6
+};
 
 /* Results the host understands from a handler. */
-#define HOST_OK 0
+#define HOST_OK       0
 #define HOST_DECLINED -1
 
 /* ---- memory: never freed singly; gone with the pool ---- */
@@ -58,22 +63,22 @@ void lock_release(long lock);
 /* Filled by the binding before it calls into the core; texts live as long
  * as the request. */
 typedef struct request_view {
-    host_request *host;        /**< the binding's own request */
-    host_pool *pool;           /**< the request's pool */
-    server_config *config;     /**< the serving server's record, or null */
-    const char *protocol;      /**< "HTTP/1.1" */
+    host_request *host;    /**< the binding's own request */
+    host_pool *pool;       /**< the request's pool */
+    server_config *config; /**< the serving server's record, or null */
+    const char *protocol;  /**< "HTTP/1.1" */
     const char *method;
-    const char *unparsed_uri;  /**< the target as received */
-    const char *uri;           /**< the decoded path */
-    const char *args;          /**< query string, or null */
-    int header_only;           /**< 1 for HEAD */
-    time_t request_time;       /**< seconds: when the request arrived */
-    const char *server_name;   /**< canonical name of the serving server */
+    const char *unparsed_uri; /**< the target as received */
+    const char *uri;          /**< the decoded path */
+    const char *args;         /**< query string, or null */
+    int header_only;          /**< 1 for HEAD */
+    time_t request_time;      /**< seconds: when the request arrived */
+    const char *server_name;  /**< canonical name of the serving server */
     unsigned server_port;
-    const char *remote_ip;     /**< dotted client address */
-    int remote_port;           /**< client port, host order */
-    const char *user;          /**< authenticated user, or null */
-    const char *auth_type;     /**< its scheme, or null */
+    const char *remote_ip; /**< dotted client address */
+    int remote_port;       /**< client port, host order */
+    const char *user;      /**< authenticated user, or null */
+    const char *auth_type; /**< its scheme, or null */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks

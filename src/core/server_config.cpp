@@ -16,8 +16,7 @@ const char *directive_error_page = nullptr;
 static char *error_page_copy = nullptr;
 
 /* Replaces the process-wide error page by a copy of url (null clears it). */
-void replace_directive_error_page(const char *url)
-{
+void replace_directive_error_page(const char *url) {
     char *copy = url ? strdup(url) : nullptr;
     free(error_page_copy);
     error_page_copy = copy;
@@ -25,15 +24,13 @@ void replace_directive_error_page(const char *url)
 }
 
 /* The host unloads the module at every re-read; the copy goes with it. */
-__attribute__((destructor)) static void release_directive_error_page(void)
-{
+__attribute__((destructor)) static void release_directive_error_page(void) {
     replace_directive_error_page(nullptr);
 }
 
 /* The message is sized first so that a long one (a long path or host name)
  * is kept whole rather than cut at a fixed work area. */
-void report_error(server_config *config, const char *format, ...)
-{
+void report_error(server_config *config, const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list measure;
@@ -51,13 +48,11 @@ void report_error(server_config *config, const char *format, ...)
     config->error = text;
 }
 
-void *pool_alloc(server_config *config, size_t size)
-{
+void *pool_alloc(server_config *config, size_t size) {
     return mem_alloc(config->pool, size);
 }
 
-char *pool_strdup(server_config *config, const char *text)
-{
+char *pool_strdup(server_config *config, const char *text) {
     return mem_strdup(config->pool, text);
 }
 
@@ -66,35 +61,27 @@ void pool_free(server_config *, void *) {}
 
 /* Guards the idle stacks of the record's runners: a real lock where the
  * host runs requests on threads. */
-long create_config_lock(server_config *config)
-{
+long create_config_lock(server_config *config) {
     return lock_create(config->pool);
 }
 
-int config_lock(long lock)
-{
+int config_lock(long lock) {
     lock_acquire(lock);
     return 1;
 }
 
-void config_unlock(long lock)
-{
+void config_unlock(long lock) {
     lock_release(lock);
 }
 
-void note_socket_cleanup(int socket, host_pool *p)
-{
-    if (socket > 0)
-        mem_note_socket(p, socket);
+void note_socket_cleanup(int socket, host_pool *p) {
+    if (socket > 0) mem_note_socket(p, socket);
 }
 
-void kill_socket_cleanup(int socket, host_pool *p)
-{
-    if (socket > 0)
-        mem_kill_socket(p, socket);
+void kill_socket_cleanup(int socket, host_pool *p) {
+    if (socket > 0) mem_kill_socket(p, socket);
 }
 
-long runner_wait_ms(const server_config *config)
-{
+long runner_wait_ms(const server_config *config) {
     return config && config->server ? server_timeout_ms(config->server) : 300000L;
 }

@@ -12,13 +12,13 @@
 #include "core/host_api.h"
 
 #define TESSIL_VERSION_TOKEN "Orlex/1.1.5"
-#define TESSIL_DEFAULT_PORT 6802
-#define TESSIL_WORK_SIZE 8192 /* stream buffers, body blocks, relayed strings, messages */
-#define TESSIL_PATH_SIZE 4096 /* file paths and path work areas */
+#define TESSIL_DEFAULT_PORT  6802
+#define TESSIL_WORK_SIZE     8192 /* stream buffers, body blocks, relayed strings, messages */
+#define TESSIL_PATH_SIZE     4096 /* file paths and path work areas */
 
 #define TESSIL_REQUEST_HANDLER "tessil-request"
-#define TESSIL_STATUS_HANDLER "tessil-status"
-#define TESSIL_STATUS_URI "/tessil-status"
+#define TESSIL_STATUS_HANDLER  "tessil-status"
+#define TESSIL_STATUS_URI      "/tessil-status"
 
 struct srun_entry;
 struct url_pattern;
@@ -26,20 +26,20 @@ struct config_node;
 
 /* One per host server record; configuration-time data in `pool`. */
 struct server_config {
-    host_server *server;           /**< the server this record belongs to */
-    host_pool *pool;               /**< configuration pool: all module memory of this server */
-    long lock;                     /**< from create_config_lock at the end of load_config */
-    const char *error;             /**< last report_error text, or null; never cleared */
-    int status_disabled;           /**< 1: "/tessil-status" is not routed */
-    const char *config_path;       /**< absolute path of the configuration file */
-    const char *root_dir;          /**< base of relative application directories */
-    const char *error_page;        /**< connection-failure page from the file, or null */
+    host_server *server;             /**< the server this record belongs to */
+    host_pool *pool;                 /**< configuration pool: all module memory of this server */
+    long lock;                       /**< from create_config_lock at the end of load_config */
+    const char *error;               /**< last report_error text, or null; never cleared */
+    int status_disabled;             /**< 1: "/tessil-status" is not routed */
+    const char *config_path;         /**< absolute path of the configuration file */
+    const char *root_dir;            /**< base of relative application directories */
+    const char *error_page;          /**< connection-failure page from the file, or null */
     struct config_node *config_root; /**< parsed configuration file, or null */
-    struct url_pattern *patterns;  /**< newest pattern first */
-    struct srun_entry *sruns;      /**< runners, srun_count of srun_capacity used */
-    int srun_capacity;             /**< slots allocated; 16 at creation */
-    int srun_count;                /**< slots in use; 1 at creation, may drop to 0 */
-    int generation;                /**< 0; idle connections of another generation are not kept */
+    struct url_pattern *patterns;    /**< newest pattern first */
+    struct srun_entry *sruns;        /**< runners, srun_count of srun_capacity used */
+    int srun_capacity;               /**< slots allocated; 16 at creation */
+    int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
+    int generation;                  /**< 0; idle connections of another generation are not kept */
 };
 
 /* The process-wide page of the TessilErrorPage directive, or null. */
@@ -49,8 +49,7 @@ extern const char *directive_error_page;
 void replace_directive_error_page(const char *url);
 
 /* Formats a message into config->error, replacing the previous one. */
-void report_error(server_config *config, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+void report_error(server_config *config, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 void *pool_alloc(server_config *config, size_t size);
 char *pool_strdup(server_config *config, const char *text);

@@ -19,14 +19,14 @@ typedef std::vector<std::pair<std::string, std::string>> demo_pairs;
 
 /* One request as its packets arrive; reset after each answer. */
 struct demo_request {
-    demo_pairs items;          /**< single-valued items by echo name, in arrival order */
-    demo_pairs headers;        /**< 'H'/'V' pairs: request headers and environment */
-    std::string pending_name;  /**< 'H' waiting for its 'V' */
-    int has_pending = 0;       /**< 1 while pending_name is unanswered */
-    std::string index;         /**< runner index text from 's' */
-    std::string path;          /**< request path from 'o' */
-    std::string query;         /**< query string from 'e' */
-    uint64_t body_length = 0;  /**< bytes of all 'D' payloads */
+    demo_pairs items;                        /**< single-valued items by echo name, in arrival order */
+    demo_pairs headers;                      /**< 'H'/'V' pairs: request headers and environment */
+    std::string pending_name;                /**< 'H' waiting for its 'V' */
+    int has_pending = 0;                     /**< 1 while pending_name is unanswered */
+    std::string index;                       /**< runner index text from 's' */
+    std::string path;                        /**< request path from 'o' */
+    std::string query;                       /**< query string from 'e' */
+    uint64_t body_length = 0;                /**< bytes of all 'D' payloads */
     uint64_t digest = 0xcbf29ce484222325ULL; /**< FNV-1a 64 of the body */
 };
 

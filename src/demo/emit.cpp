@@ -8,8 +8,7 @@
 
 static const size_t DATA_BLOCK = 8192;
 
-static const char *reason_phrase(int status)
-{
+static const char *reason_phrase(int status) {
     switch (status) {
     case 200: return "OK";
     case 201: return "Created";
@@ -26,15 +25,12 @@ static const char *reason_phrase(int status)
     }
 }
 
-static void put_text(std::string &out, int code, const std::string &text)
-{
+static void put_text(std::string &out, int code, const std::string &text) {
     put_packet(out, code, text.data(), text.size());
 }
 
-static void emit_head(demo_answer &answer, std::string &out)
-{
-    put_text(out, 'S', "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                           reason_phrase(answer.status));
+static void emit_head(demo_answer &answer, std::string &out) {
+    put_text(out, 'S', "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status));
     for (const auto &h : answer.headers) {
         put_text(out, 'H', h.first);
         put_text(out, 'V', h.second);
@@ -42,20 +38,17 @@ static void emit_head(demo_answer &answer, std::string &out)
     put_packet(out, 'G', "", 0);
 }
 
-static void put_body_bytes(const demo_answer &answer, uint64_t from, size_t n, std::string &out)
-{
+static void put_body_bytes(const demo_answer &answer, uint64_t from, size_t n, std::string &out) {
     if (!answer.use_pattern) {
         out.append(answer.body, (size_t)from, n);
         return;
     }
-    for (size_t i = 0; i < n; i++)
-        out += pattern_byte(from + i);
+    for (size_t i = 0; i < n; i++) out += pattern_byte(from + i);
 }
 
 /* Drops the connection part-way: a 'D' that announces more bytes than ever
  * come, so the module sees the runner vanish in the middle of the body. */
-static void emit_drop(demo_answer &answer, std::string &out)
-{
+static void emit_drop(demo_answer &answer, std::string &out) {
     uint64_t left = body_length(answer) - answer.sent;
     size_t announced = left < 1 ? 1 : left > DATA_BLOCK ? DATA_BLOCK : (size_t)left;
     size_t given = announced / 2;
@@ -65,8 +58,7 @@ static void emit_drop(demo_answer &answer, std::string &out)
 }
 
 /* The next 'D' or 'F' of the body, or the move to the end packet. */
-static void emit_body(demo_answer &answer, std::string &out)
-{
+static void emit_body(demo_answer &answer, std::string &out) {
     uint64_t length = body_length(answer);
     if (answer.drop && answer.sent >= length / 2) {
         emit_drop(answer, out);
@@ -75,10 +67,8 @@ static void emit_body(demo_answer &answer, std::string &out)
     uint64_t chunk_end = length * (answer.chunk + 1) / answer.chunks;
     if (answer.sent < chunk_end) {
         uint64_t n = chunk_end - answer.sent;
-        if (answer.drop && answer.sent + n > length / 2)
-            n = length / 2 - answer.sent;
-        if (n > DATA_BLOCK)
-            n = DATA_BLOCK;
+        if (answer.drop && answer.sent + n > length / 2) n = length / 2 - answer.sent;
+        if (n > DATA_BLOCK) n = DATA_BLOCK;
         put_packet_header(out, 'D', (size_t)n);
         put_body_bytes(answer, answer.sent, (size_t)n, out);
         answer.sent += n;
@@ -90,23 +80,21 @@ static void emit_body(demo_answer &answer, std::string &out)
     }
 }
 
-bool answer_next(demo_answer &answer, std::string &out)
-{
+bool answer_next(demo_answer &answer, std::string &out) {
     switch (answer.stage) {
     case 0:
         emit_head(answer, out);
         answer.stage = 1;
         return true;
-    case 1:
-        emit_body(answer, out);
-        return true;
+    case 1: emit_body(answer, out); return true;
     case 2:
         put_packet(out, answer.end_code, "", 0);
         answer.stage = 3;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
-bool answer_done(const demo_answer &answer) { return answer.stage >= 3; }
+bool answer_done(const demo_answer &answer) {
+    return answer.stage >= 3;
+}

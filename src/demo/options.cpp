@@ -34,44 +34,35 @@ static const char usage_text[] =
     "SIGTERM or SIGINT stops it with exit status 0.\n";
 
 /* 1 when text is a port number 0..65535 and stored in port. */
-static int parse_port(const char *text, int &port)
-{
+static int parse_port(const char *text, int &port) {
     char *end = nullptr;
     long value = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 0 || value > 65535)
-        return 0;
+    if (*text == '\0' || *end != '\0' || value < 0 || value > 65535) return 0;
     port = (int)value;
     return 1;
 }
 
-static int parse_listen(const char *text, demo_options &options)
-{
+static int parse_listen(const char *text, demo_options &options) {
     const char *colon = strrchr(text, ':');
-    if (colon == nullptr)
-        return parse_port(text, options.port);
+    if (colon == nullptr) return parse_port(text, options.port);
     std::string host(text, (size_t)(colon - text));
-    if (inet_pton(AF_INET, host.c_str(), &options.address) != 1)
-        return 0;
+    if (inet_pton(AF_INET, host.c_str(), &options.address) != 1) return 0;
     return parse_port(colon + 1, options.port);
 }
 
-static int parse_app_dir(const char *text, demo_options &options)
-{
+static int parse_app_dir(const char *text, demo_options &options) {
     char resolved[PATH_MAX];
-    if (realpath(text, resolved) == nullptr)
-        return 0;
+    if (realpath(text, resolved) == nullptr) return 0;
     options.app_dir = resolved;
     return 1;
 }
 
-static int fail(const char *message, const char *argument)
-{
+static int fail(const char *message, const char *argument) {
     fprintf(stderr, "srun-demo: %s%s\n%s", message, argument ? argument : "", usage_text);
     return -1;
 }
 
-int parse_options(int argc, char **argv, demo_options &options)
-{
+int parse_options(int argc, char **argv, demo_options &options) {
     options.address.s_addr = htonl(INADDR_LOOPBACK);
     int have_listen = 0;
     for (int i = 1; i < argc; i++) {
@@ -80,20 +71,16 @@ int parse_options(int argc, char **argv, demo_options &options)
             fputs(usage_text, stdout);
             return 0;
         }
-        if (i + 1 >= argc)
-            return fail("missing value or unknown option: ", arg);
+        if (i + 1 >= argc) return fail("missing value or unknown option: ", arg);
         if (strcmp(arg, "--listen") == 0) {
-            if (!parse_listen(argv[++i], options))
-                return fail("bad --listen value: ", argv[i]);
+            if (!parse_listen(argv[++i], options)) return fail("bad --listen value: ", argv[i]);
             have_listen = 1;
         } else if (strcmp(arg, "--app-dir") == 0) {
-            if (!parse_app_dir(argv[++i], options))
-                return fail("no such --app-dir: ", argv[i]);
+            if (!parse_app_dir(argv[++i], options)) return fail("no such --app-dir: ", argv[i]);
         } else {
             return fail("unknown option: ", arg);
         }
     }
-    if (!have_listen)
-        return fail("--listen is required", nullptr);
+    if (!have_listen) return fail("--listen is required", nullptr);
     return 1;
 }

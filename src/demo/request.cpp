@@ -4,8 +4,7 @@
 #include "demo/answer.h"
 
 /* Echo names of the single-valued request packets. */
-static const char *item_name(int code)
-{
+static const char *item_name(int code) {
     switch (code) {
     case 'c': return "protocol";
     case 'd': return "method";
@@ -26,22 +25,19 @@ static const char *item_name(int code)
     }
 }
 
-void request_add_packet(demo_request &request, int code, const std::string &payload)
-{
+void request_add_packet(demo_request &request, int code, const std::string &payload) {
     if (code == 'H') {
         request.pending_name = payload;
         request.has_pending = 1;
         return;
     }
     if (code == 'V') {
-        if (request.has_pending)
-            request.headers.emplace_back(request.pending_name, payload);
+        if (request.has_pending) request.headers.emplace_back(request.pending_name, payload);
         request.has_pending = 0;
         return;
     }
     const char *name = item_name(code);
-    if (name == nullptr)
-        return; /* codes this runner does not know are passed over */
+    if (name == nullptr) return; /* codes this runner does not know are passed over */
     if (code == 's')
         request.index = payload;
     else if (code == 'o')
@@ -51,8 +47,7 @@ void request_add_packet(demo_request &request, int code, const std::string &payl
     request.items.emplace_back(name, code == 'r' ? std::string("1") : payload);
 }
 
-void request_add_body(demo_request &request, const char *bytes, size_t length)
-{
+void request_add_body(demo_request &request, const char *bytes, size_t length) {
     for (size_t i = 0; i < length; i++) {
         request.digest ^= (unsigned char)bytes[i];
         request.digest *= 0x100000001b3ULL;

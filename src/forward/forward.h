@@ -14,7 +14,7 @@ void write_request_data(srun_stream *stream, request_view *r);
 void write_request_headers(srun_stream *stream, request_view *r);
 void write_environment(srun_stream *stream, request_view *r);
 int relay_response(srun_stream *stream, request_view *r, int awaited_code); /* code or -1 */
-int relay_data(srun_stream *stream, int length, request_view *r);         /* 1 or -1 */
+int relay_data(srun_stream *stream, int length, request_view *r);           /* 1 or -1 */
 
 /* The "tessil-request" handler: HOST_OK, the host's status when the body
  * can't be read (a chunked body), or HOST_DECLINED without a record. */

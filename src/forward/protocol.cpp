@@ -9,8 +9,7 @@
 
 /* Decimal digits by hand: three numbers per request, and printf's
  * formatting machinery cost more than the rest of the request encoding. */
-static void write_number_packet(srun_stream *stream, int code, long value)
-{
+static void write_number_packet(srun_stream *stream, int code, long value) {
     char text[24];
     char *end = text + sizeof text;
     char *p = end;
@@ -19,24 +18,20 @@ static void write_number_packet(srun_stream *stream, int code, long value)
         *--p = (char)('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude > 0);
-    if (value < 0)
-        *--p = '-';
+    if (value < 0) *--p = '-';
     write_text_packet(stream, code, p, (size_t)(end - p));
 }
 
 /* The path is framed straight from unparsed_uri up to the first '?': a path
  * of any length goes out whole, since a cut one would name another resource. */
-static void write_request_path(srun_stream *stream, request_view *r)
-{
-    if (r->unparsed_uri == NULL)
-        return;
+static void write_request_path(srun_stream *stream, request_view *r) {
+    if (r->unparsed_uri == NULL) return;
     write_text_packet(stream, CODE_URI, r->unparsed_uri, strcspn(r->unparsed_uri, "?"));
 }
 
 /* Request line, server and client data and the runner index, in the order
  * the runner expects them. */
-void write_request_data(srun_stream *stream, request_view *r)
-{
+void write_request_data(srun_stream *stream, request_view *r) {
     write_string_packet(stream, CODE_PROTOCOL, r->protocol);
     write_string_packet(stream, CODE_METHOD, r->method);
     write_request_path(stream, r);
@@ -49,12 +44,10 @@ void write_request_data(srun_stream *stream, request_view *r)
     write_number_packet(stream, CODE_REMOTE_PORT, (long)r->remote_port);
     write_string_packet(stream, CODE_REMOTE_USER, r->user);
     write_string_packet(stream, CODE_AUTH_TYPE, r->auth_type);
-    if (stream->srun != NULL)
-        write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
+    if (stream->srun != NULL) write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
 }
 
-static int write_header(void *ctx, const char *name, const char *value)
-{
+static int write_header(void *ctx, const char *name, const char *value) {
     srun_stream *stream = (srun_stream *)ctx;
     if (strcasecmp(name, "Content-type") == 0) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
@@ -68,8 +61,7 @@ static int write_header(void *ctx, const char *name, const char *value)
 }
 
 /* Content type and length travel as their own codes, never as 'H'/'V'. */
-void write_request_headers(srun_stream *stream, request_view *r)
-{
+void write_request_headers(srun_stream *stream, request_view *r) {
     request_each_header(r, write_header, stream);
 }
 
@@ -78,8 +70,7 @@ struct environment_writer {
     const request_view *r;
 };
 
-static int write_variable(void *ctx, const char *name, const char *value)
-{
+static int write_variable(void *ctx, const char *name, const char *value) {
     environment_writer *writer = (environment_writer *)ctx;
     srun_stream *stream = writer->stream;
     if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0)
@@ -93,8 +84,7 @@ static int write_variable(void *ctx, const char *name, const char *value)
 
 /* Every variable goes out as 'H'/'V'; HTTPS=on and a client certificate
  * name (when no user is authenticated) also as their own codes. */
-void write_environment(srun_stream *stream, request_view *r)
-{
+void write_environment(srun_stream *stream, request_view *r) {
     environment_writer writer = {stream, r};
     request_each_env(r, write_variable, &writer);
 }
@@ -102,19 +92,15 @@ void write_environment(srun_stream *stream, request_view *r)
 /* Streams the request body in blocks; every block but the first waits for
  * the runner's 'A'.  Stops early when the client's body ends or fails or
  * the runner answers anything but 'A'. */
-static void write_request_body(srun_stream *stream, request_view *r)
-{
-    if (!body_follows(r))
-        return;
+static void write_request_body(srun_stream *stream, request_view *r) {
+    if (!body_follows(r)) return;
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
         long got = body_read(r, block, sizeof block);
-        if (got <= 0)
-            return;
+        if (got <= 0) return;
         response_timeout_reset(r);
-        if (!first && relay_response(stream, r, CODE_ACK) != CODE_ACK)
-            return;
+        if (!first && relay_response(stream, r, CODE_ACK) != CODE_ACK) return;
         write_packet(stream, CODE_DATA, block, (int)got);
         first = 0;
     }
@@ -122,8 +108,7 @@ static void write_request_body(srun_stream *stream, request_view *r)
 
 /* 1 when the runner's answer ended with 'Z' (the connection may be reused),
  * 0 when it ended with 'X' or the exchange failed. */
-int send_request(srun_stream *stream, request_view *r)
-{
+int send_request(srun_stream *stream, request_view *r) {
     write_request_data(stream, r);
     write_request_headers(stream, r);
     write_environment(stream, r);

@@ -11,12 +11,10 @@
 /* Relays a 'D' payload to the client straight from the read buffer.
  * 1 when all of it went out, -1 when the runner or the client failed (a
  * failed client write closes the stream). */
-int relay_data(srun_stream *stream, int length, request_view *r)
-{
+int relay_data(srun_stream *stream, int length, request_view *r) {
     while (length > 0) {
         int available = stream_available(stream);
-        if (available < 0)
-            return -1;
+        if (available < 0) return -1;
         int take = available < length ? available : length;
         if (response_write(r, stream->read_buffer + stream->read_offset, take) < 0) {
             stream_close(stream, "write");
@@ -31,37 +29,29 @@ int relay_data(srun_stream *stream, int length, request_view *r)
 /* Applies a status line.  Without a space, or without a status number in
  * 100..999 after it, the line is not applied: the request keeps the status
  * it has, rather than reaching the client with none. */
-static void apply_status(request_view *r, const char *line)
-{
+static void apply_status(request_view *r, const char *line) {
     const char *space = strchr(line, ' ');
-    if (space == NULL)
-        return;
+    if (space == NULL) return;
     int status = atoi(space + 1);
-    if (status < 100 || status > 999)
-        return;
+    if (status < 100 || status > 999) return;
     response_status(r, status, mem_strdup(r->pool, space + 1));
 }
 
 /* 1 when the status line was read (and applied when sound), -1 when not. */
-static int relay_status(srun_stream *stream, int length, request_view *r)
-{
+static int relay_status(srun_stream *stream, int length, request_view *r) {
     char line[TESSIL_WORK_SIZE + 1];
-    if (read_string_payload(stream, length, line, sizeof line) < 0)
-        return -1;
+    if (read_string_payload(stream, length, line, sizeof line) < 0) return -1;
     apply_status(r, line);
     return 1;
 }
 
 /* Reads a header name and the next packet as its value and applies them:
  * 1, or -1 with nothing applied when either can't be read in full. */
-static int relay_header(srun_stream *stream, int length, request_view *r)
-{
+static int relay_header(srun_stream *stream, int length, request_view *r) {
     char name[TESSIL_WORK_SIZE + 1];
     char value[TESSIL_WORK_SIZE + 1];
-    if (read_string_payload(stream, length, name, sizeof name) < 0)
-        return -1;
-    if (read_string_packet(stream, value, sizeof value) < 0)
-        return -1;
+    if (read_string_payload(stream, length, name, sizeof name) < 0) return -1;
+    if (read_string_packet(stream, value, sizeof value) < 0) return -1;
     if (strcasecmp(name, "content-type") == 0)
         response_content_type(r, mem_strdup(r->pool, value));
     else
@@ -71,42 +61,28 @@ static int relay_header(srun_stream *stream, int length, request_view *r)
 
 /* Applies one packet whose header was read; 1, or -1 when the exchange
  * failed.  'F', 'G' and 'K' carry no payload whatever their length says. */
-static int apply_packet(srun_stream *stream, int code, int length, request_view *r)
-{
+static int apply_packet(srun_stream *stream, int code, int length, request_view *r) {
     switch (code) {
-    case CODE_SEND_HEADER:
-        response_send_header(r);
-        return 1;
-    case CODE_FLUSH:
-        response_flush(r);
-        return 1;
-    case CODE_KEEPALIVE:
-        return 1;
-    case CODE_DATA:
-        return relay_data(stream, length, r);
-    case CODE_HEADER:
-        return relay_header(stream, length, r);
-    case CODE_STATUS:
-        return relay_status(stream, length, r);
-    default:
-        return stream_skip(stream, length);
+    case CODE_SEND_HEADER: response_send_header(r); return 1;
+    case CODE_FLUSH: response_flush(r); return 1;
+    case CODE_KEEPALIVE: return 1;
+    case CODE_DATA: return relay_data(stream, length, r);
+    case CODE_HEADER: return relay_header(stream, length, r);
+    case CODE_STATUS: return relay_status(stream, length, r);
+    default: return stream_skip(stream, length);
     }
 }
 
 /* Applies the runner's packets until 'Z', 'X', a packet of code 0 or the
  * awaited code.  Returns that code, or -1 when the runner connection or the
  * client failed. */
-int relay_response(srun_stream *stream, request_view *r, int awaited_code)
-{
+int relay_response(srun_stream *stream, request_view *r, int awaited_code) {
     for (;;) {
         response_timeout_reset(r);
         int length;
         int code = read_packet_header(stream, &length);
-        if (code < 0)
-            return -1;
-        if (apply_packet(stream, code, length, r) < 0)
-            return -1;
-        if (code == 0 || code == CODE_END || code == CODE_QUIT || code == awaited_code)
-            return code;
+        if (code < 0) return -1;
+        if (apply_packet(stream, code, length, r) < 0) return -1;
+        if (code == 0 || code == CODE_END || code == CODE_QUIT || code == awaited_code) return code;
     }
 }

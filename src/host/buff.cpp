@@ -25,7 +25,7 @@ long recv_some(BUFF *b, char *buf, long n) {
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (host_wait(b->fd, POLLIN, timeout_ms(b)) <= 0) return -1;  // a 408, say, may still go out
+        if (host_wait(b->fd, POLLIN, timeout_ms(b)) <= 0) return -1; // a 408, say, may still go out
     }
 }
 
@@ -71,13 +71,11 @@ int flush_with(BUFF *b, const char *extra, long extra_len, int last) {
         int n = snprintf(size_line, sizeof size_line, "%lx\r\n", body);
         iov[cnt++] = {size_line, static_cast<size_t>(n)};
     }
-    if (b->out_len > raw_end)
-        iov[cnt++] = {b->out + raw_end, static_cast<size_t>(b->out_len - raw_end)};
+    if (b->out_len > raw_end) iov[cnt++] = {b->out + raw_end, static_cast<size_t>(b->out_len - raw_end)};
     if (extra_len > 0) iov[cnt++] = {const_cast<char *>(extra), static_cast<size_t>(extra_len)};
     static char crlf_end[] = "\r\n0\r\n\r\n";
     if (b->chunked && (body > 0 || last))
-        iov[cnt++] = body > 0 ? iovec{crlf_end, static_cast<size_t>(last ? 7 : 2)}
-                              : iovec{crlf_end + 2, 5};
+        iov[cnt++] = body > 0 ? iovec{crlf_end, static_cast<size_t>(last ? 7 : 2)} : iovec{crlf_end + 2, 5};
     b->out_len = 0;
     b->chunk_start = b->chunked ? 0 : -1;
     if (cnt == 0) return 0;
@@ -85,7 +83,7 @@ int flush_with(BUFF *b, const char *extra, long extra_len, int last) {
     return send_all(b, iov, cnt);
 }
 
-}  // namespace
+} // namespace
 
 void buff_attach(BUFF *b, int fd, conn_rec *c) {
     b->fd = fd;
@@ -127,7 +125,7 @@ char *take_spare(spare_list *l, size_t size) {
     char *p = l->head;
     if (!p) {
         p = static_cast<char *>(malloc(size));
-        if (!p) abort();  // a connection without buffers could not be served at all
+        if (!p) abort(); // a connection without buffers could not be served at all
         return p;
     }
     memcpy(&l->head, p, sizeof(char *));
@@ -153,7 +151,7 @@ void drop_list(spare_list *l) {
     l->count = 0;
 }
 
-}  // namespace
+} // namespace
 
 void buff_lend(BUFF *b) {
     if (!b->lent) return;
@@ -284,7 +282,9 @@ int buff_write(BUFF *b, const char *data, long n) {
     return flush_with(b, data, n, 0) < 0 ? -1 : static_cast<int>(n);
 }
 
-int buff_flush(BUFF *b) { return flush_with(b, nullptr, 0, 0); }
+int buff_flush(BUFF *b) {
+    return flush_with(b, nullptr, 0, 0);
+}
 
 // Flushes and, in chunk mode, ends the body with the last chunk.  0 or -1.
 int buff_finish_chunks(BUFF *b) {

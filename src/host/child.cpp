@@ -17,14 +17,14 @@
 namespace {
 
 struct child_state {
-    pool *pchild;                 /**< the child's pool; connection pools hang below */
-    int ep;                       /**< the epoll set */
-    int listening;                /**< flag: listeners are in the set */
-    int accepted;                 /**< connections accepted so far */
-    int nconns;                   /**< connections open */
-    int active;                   /**< fibers serving a request now */
-    int starved;                  /**< flag: accept ran out of descriptors; cleared when one closes */
-    host_conn *conns;             /**< all open connections */
+    pool *pchild;                       /**< the child's pool; connection pools hang below */
+    int ep;                             /**< the epoll set */
+    int listening;                      /**< flag: listeners are in the set */
+    int accepted;                       /**< connections accepted so far */
+    int nconns;                         /**< connections open */
+    int active;                         /**< fibers serving a request now */
+    int starved;                        /**< flag: accept ran out of descriptors; cleared when one closes */
+    host_conn *conns;                   /**< all open connections */
     host_conn *ready_head, *ready_tail; /**< connections with a request waiting */
 };
 
@@ -43,12 +43,16 @@ pool *take_request_pool(void) {
 }
 
 void give_request_pool(pool *p) {
-    if (spare_pool_count < spare_pools_kept) spare_pools[spare_pool_count++] = p;
-    else ap_destroy_pool(p);
+    if (spare_pool_count < spare_pools_kept)
+        spare_pools[spare_pool_count++] = p;
+    else
+        ap_destroy_pool(p);
 }
 
 // Listener entries carry their record's address with the low bit set.
-void *listener_tag(host_listener *l) { return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | 1); }
+void *listener_tag(host_listener *l) {
+    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | 1);
+}
 
 host_listener *tagged_listener(void *p) {
     uintptr_t v = reinterpret_cast<uintptr_t>(p);
@@ -81,21 +85,25 @@ void set_listening(child_state *st, int on) {
         ev.events = EPOLLIN | EPOLLEXCLUSIVE;
         ev.data.ptr = listener_tag(l);
         if (epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev) < 0 && errno == EINVAL) {
-            ev.events = EPOLLIN;  // older kernels: accept is non-blocking anyway
+            ev.events = EPOLLIN; // older kernels: accept is non-blocking anyway
             epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev);
         }
     }
     st->listening = on;
 }
 
-void park(host_conn *hc, int seconds) { timer_set(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1)); }
+void park(host_conn *hc, int seconds) {
+    timer_set(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
+}
 
 void enqueue(child_state *st, host_conn *hc) {
     if (hc->queued) return;
     hc->queued = 1;
     hc->next_ready = nullptr;
-    if (st->ready_tail) st->ready_tail->next_ready = hc;
-    else st->ready_head = hc;
+    if (st->ready_tail)
+        st->ready_tail->next_ready = hc;
+    else
+        st->ready_head = hc;
     st->ready_tail = hc;
 }
 
@@ -113,13 +121,15 @@ host_conn *pop_ready(child_state *st) {
 void destroy_conn(child_state *st, host_conn *hc) {
     epoll_ctl(st->ep, EPOLL_CTL_DEL, hc->fd, nullptr);
     timer_cancel(&hc->timer);
-    if (hc->prev) hc->prev->next_conn = hc->next_conn;
-    else st->conns = hc->next_conn;
+    if (hc->prev)
+        hc->prev->next_conn = hc->next_conn;
+    else
+        st->conns = hc->next_conn;
     if (hc->next_conn) hc->next_conn->prev = hc->prev;
     st->nconns--;
     st->starved = 0;
     buff_take_back(hc->c->client, 1);
-    ap_destroy_pool(hc->ptrans);  // closes the socket
+    ap_destroy_pool(hc->ptrans); // closes the socket
 }
 
 // Ends a connection that is not queued.  With linger (the client may still
@@ -158,7 +168,7 @@ void accept_one(child_state *st, host_listener *l) {
     socklen_t len = sizeof remote;
     int fd = accept4(l->fd, reinterpret_cast<struct sockaddr *>(&remote), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) st->starved = 1;  // else the listener stays ready: a busy loop
+        if (errno == EMFILE || errno == ENFILE) st->starved = 1; // else the listener stays ready: a busy loop
         return;
     }
     pool *ptrans = ap_make_sub_pool(st->pchild);
@@ -204,8 +214,10 @@ void client_event(child_state *st, host_conn *hc, uint32_t events) {
     }
     host_wait_state *w = fiber_wait_state(hc->fiber);
     uint32_t wanted = EPOLLERR | EPOLLHUP | (w->events & POLLOUT ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
-    if (w->waiting && w->on_client && (events & wanted)) sched_wake(hc->fiber, 1);
-    else if (events & incoming) hc->readable = 1;  // read once the request is done
+    if (w->waiting && w->on_client && (events & wanted))
+        sched_wake(hc->fiber, 1);
+    else if (events & incoming)
+        hc->readable = 1; // read once the request is done
 }
 
 // A deadline passed: an idle connection closes, a lingering one ends, and a
@@ -226,8 +238,10 @@ void conn_expired(child_state *st, host_conn *hc) {
 void expire_timers(child_state *st) {
     long now = host_now_ms();
     while (host_timer *t = timer_pop_due(now)) {
-        if (t->kind == TIMER_FIBER) sched_time_out(static_cast<host_fiber *>(t->owner));
-        else conn_expired(st, static_cast<host_conn *>(t->owner));
+        if (t->kind == TIMER_FIBER)
+            sched_time_out(static_cast<host_fiber *>(t->owner));
+        else
+            conn_expired(st, static_cast<host_conn *>(t->owner));
     }
 }
 
@@ -248,9 +262,12 @@ void wait_events(child_state *st, const sigset_t *mask, long until_ms) {
     int n = epoll_pwait(st->ep, ev, max_events, timeout, mask);
     for (int i = 0; i < n; i++) {
         void *p = ev[i].data.ptr;
-        if (host_listener *l = tagged_listener(p)) accept_one(st, l);
-        else if (host_fiber *f = tagged_fiber(p)) sched_wake(f, 1);
-        else client_event(st, static_cast<host_conn *>(p), ev[i].events);
+        if (host_listener *l = tagged_listener(p))
+            accept_one(st, l);
+        else if (host_fiber *f = tagged_fiber(p))
+            sched_wake(f, 1);
+        else
+            client_event(st, static_cast<host_conn *>(p), ev[i].events);
     }
     expire_timers(st);
 }
@@ -287,13 +304,14 @@ void start_request(child_state *st, host_conn *hc) {
     BUFF *b = hc->c->client;
     buff_lend(b);
     if (!buff_head_ready(b)) {
-        if (b->in_pos < b->in_end) park(hc, hc->c->server->timeout);  // the head has begun
+        if (b->in_pos < b->in_end) park(hc, hc->c->server->timeout); // the head has begun
         buff_take_back(b, 0);
         return;
     }
     host_fiber *f = fiber_take();
     if (!f) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "cannot map a fiber stack: connection closed");
+        ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server,
+                     "cannot map a fiber stack: connection closed");
         destroy_conn(st, hc);
         return;
     }
@@ -328,8 +346,10 @@ void close_idle(child_state *st, int keep_new) {
     for (host_conn *hc = st->conns, *next; hc; hc = next) {
         next = hc->next_conn;
         if (hc->fiber || hc->queued) continue;
-        if (!keep_new) destroy_conn(st, hc);
-        else if (hc->c->keepalives > 0 && !hc->lingering) close_conn(st, hc, 0);
+        if (!keep_new)
+            destroy_conn(st, hc);
+        else if (hc->c->keepalives > 0 && !hc->lingering)
+            close_conn(st, hc, 0);
     }
 }
 
@@ -345,14 +365,14 @@ void finish_connections(child_state *st) {
     while (st->active > 0 || (st->conns && host_now_ms() < until)) {
         wait_events(st, nullptr, st->active > 0 ? 0 : until);
         run_woken(st);
-        serve_round(st);  // each closes after its request: a stop allows no further one
+        serve_round(st); // each closes after its request: a stop allows no further one
     }
     for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 0);
 }
 
-}  // namespace
+} // namespace
 
 // One child's life: child_init, connections until stop, restart or the
 // connection limit, child_exit.  The exit status (0).
@@ -364,13 +384,14 @@ int host_child_main(void) {
     st.pchild = pchild;
     st.ep = epoll_create1(EPOLL_CLOEXEC);
     if (st.ep < 0) {
-        ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "epoll_create1: child cannot wait for connections");
+        ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server,
+                     "epoll_create1: child cannot wait for connections");
         g_stop = 1;
     }
     sched_attach(st.ep);
     while (st.ep >= 0 && !g_stop && !g_restart) {
         set_listening(&st, may_accept(&st));
-        if (!st.listening && st.nconns == 0) break;  // connection limit reached and all served
+        if (!st.listening && st.nconns == 0) break; // connection limit reached and all served
         wait_events(&st, host_open_mask(), 0);
         run_woken(&st);
         serve_round(&st);

@@ -14,7 +14,9 @@
 
 namespace {
 
-host_server *hs_of(cmd_parms *parms) { return static_cast<host_server *>(parms->server->host_private); }
+host_server *hs_of(cmd_parms *parms) {
+    return static_cast<host_server *>(parms->server->host_private);
+}
 
 const char *main_only(cmd_parms *parms) {
     if (!parms->server->is_virtual) return nullptr;
@@ -95,7 +97,8 @@ const char *set_listen(cmd_parms *parms, void *, const char *arg) {
     if (parse_address(arg, 1, &sa.sin_addr.s_addr, &port) < 0)
         return ap_psprintf(parms->pool, "Listen: invalid address or port: %s", arg);
     sa.sin_port = htons(port);
-    *static_cast<struct sockaddr_in *>(apr_array_push(reinterpret_cast<apr_array_header_t *>(g_host.listens))) = sa;
+    *static_cast<struct sockaddr_in *>(
+        apr_array_push(reinterpret_cast<apr_array_header_t *>(g_host.listens))) = sa;
     return nullptr;
 }
 
@@ -152,16 +155,22 @@ const char *set_int(cmd_parms *parms, void *, const char *arg) {
 }
 
 const char *set_keep_alive(cmd_parms *parms, void *, const char *arg) {
-    if (strcasecmp(arg, "on") == 0) parms->server->keep_alive = 1;
-    else if (strcasecmp(arg, "off") == 0) parms->server->keep_alive = 0;
-    else return "KeepAlive must be On or Off";
+    if (strcasecmp(arg, "on") == 0)
+        parms->server->keep_alive = 1;
+    else if (strcasecmp(arg, "off") == 0)
+        parms->server->keep_alive = 0;
+    else
+        return "KeepAlive must be On or Off";
     return nullptr;
 }
 
 const char *set_hostname_lookups(cmd_parms *, void *, const char *arg) {
-    if (strcasecmp(arg, "on") == 0 || strcasecmp(arg, "double") == 0) g_host.hostname_lookups = 1;
-    else if (strcasecmp(arg, "off") == 0) g_host.hostname_lookups = 0;
-    else return "parameter must be 'on', 'off', or 'double'";
+    if (strcasecmp(arg, "on") == 0 || strcasecmp(arg, "double") == 0)
+        g_host.hostname_lookups = 1;
+    else if (strcasecmp(arg, "off") == 0)
+        g_host.hostname_lookups = 0;
+    else
+        return "parameter must be 'on', 'off', or 'double'";
     return nullptr;
 }
 
@@ -182,9 +191,12 @@ const char *set_log(cmd_parms *parms, void *, const char *arg) {
     if (const char *e = main_only(parms)) return e;
     const char *n = parms->cmd->name;
     const char *v = ap_pstrdup(parms->pool, arg);
-    if (strcasecmp(n, "ErrorLog") == 0) g_host.error_log = v;
-    else if (strcasecmp(n, "TransferLog") == 0) g_host.transfer_log = v;
-    else g_host.pid_file = v;
+    if (strcasecmp(n, "ErrorLog") == 0)
+        g_host.error_log = v;
+    else if (strcasecmp(n, "TransferLog") == 0)
+        g_host.transfer_log = v;
+    else
+        g_host.pid_file = v;
     return nullptr;
 }
 
@@ -203,15 +215,21 @@ const char *include(cmd_parms *parms, void *dir_config, const char *arg) {
     return host_include(parms, parms->path ? dir_config : parms->server->lookup_defaults, arg);
 }
 
-const char *ignore(cmd_parms *, void *, const char *) { return nullptr; }
+const char *ignore(cmd_parms *, void *, const char *) {
+    return nullptr;
+}
 
-}  // namespace
+} // namespace
 
 const char *host_virtual_host_section(cmd_parms *parms, void *, const char *args);
 const char *host_dir_section(cmd_parms *parms, void *, const char *args);
 
-template <class F> cmd_func to_cmd(F f) { return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(f)); }
-#define CMD(name, fn, how, where, help) {name, to_cmd(fn), nullptr, where, how, help}
+template <class F>
+cmd_func to_cmd(F f) {
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(f));
+}
+#define CMD(name, fn, how, where, help)                                                                      \
+    { name, to_cmd(fn), nullptr, where, how, help }
 #define SRV RSRC_CONF
 
 const command_rec *host_core_commands(void) {
@@ -256,7 +274,8 @@ const char *host_virtual_host_section(cmd_parms *parms, void *, const char *args
     s->defn_name = parms->config_name;
     s->defn_line_number = parms->config_line;
     const char *rest = args;
-    hs->addrs = static_cast<host_vaddr *>(ap_pcalloc(parms->pool, sizeof(host_vaddr) * (strlen(args) / 2 + 1)));
+    hs->addrs =
+        static_cast<host_vaddr *>(ap_pcalloc(parms->pool, sizeof(host_vaddr) * (strlen(args) / 2 + 1)));
     while (*rest) {
         const char *w = host_getword(parms->temp_pool, &rest);
         host_vaddr *a = &hs->addrs[hs->naddrs];
@@ -280,13 +299,16 @@ const char *host_dir_section(cmd_parms *parms, void *, const char *arg) {
     const char *name = parms->cmd->name;
     if (parms->path) return ap_psprintf(parms->pool, "%s> cannot occur within another section", name);
     host_section *sec = static_cast<host_section *>(ap_pcalloc(parms->pool, sizeof(host_section)));
-    sec->kind = strcasecmp(name, "<Location") == 0 ? SECTION_LOCATION
-              : strcasecmp(name, "<Directory") == 0 ? SECTION_DIRECTORY : SECTION_FILES;
-    sec->path = sec->kind == SECTION_DIRECTORY ? ap_server_root_relative(parms->pool, arg) : ap_pstrdup(parms->pool, arg);
+    sec->kind = strcasecmp(name, "<Location") == 0    ? SECTION_LOCATION
+                : strcasecmp(name, "<Directory") == 0 ? SECTION_DIRECTORY
+                                                      : SECTION_FILES;
+    sec->path = sec->kind == SECTION_DIRECTORY ? ap_server_root_relative(parms->pool, arg)
+                                               : ap_pstrdup(parms->pool, arg);
     sec->dir_config = host_make_conf_vector(parms->pool);
     for (int i = 0; i < g_host.nmodules; i++) {
         module *m = g_host.modules[i];
-        if (m->create_dir_config) sec->dir_config[i] = m->create_dir_config(parms->pool, const_cast<char *>(sec->path));
+        if (m->create_dir_config)
+            sec->dir_config[i] = m->create_dir_config(parms->pool, const_cast<char *>(sec->path));
     }
     host_section **tail = &hs_of(parms)->sections;
     while (*tail) tail = &(*tail)->next;
@@ -294,7 +316,8 @@ const char *host_dir_section(cmd_parms *parms, void *, const char *arg) {
     cmd_parms saved = *parms;
     parms->path = const_cast<char *>(sec->path);
     parms->override = ACCESS_CONF | OR_ALL;
-    const char *err = host_process_lines(parms, sec->dir_config, ap_pstrcat(parms->temp_pool, "</", name + 1, ">", nullptr));
+    const char *err = host_process_lines(parms, sec->dir_config,
+                                         ap_pstrcat(parms->temp_pool, "</", name + 1, ">", nullptr));
     saved.config_line = parms->config_line;
     *parms = saved;
     return err;
@@ -317,15 +340,18 @@ const char *host_finish_config(pool *p) {
         if (s->loglevel < 0) s->loglevel = m->loglevel;
         if (!s->port && s->is_virtual && static_cast<host_server *>(s->host_private)->naddrs)
             s->port = hs->addrs[0].port;
-        if (apr_is_empty_table(hs->env)) hs->env = mh->env;
-        else hs->env = apr_table_overlay(p, mh->env, hs->env);
+        if (apr_is_empty_table(hs->env))
+            hs->env = mh->env;
+        else
+            hs->env = apr_table_overlay(p, mh->env, hs->env);
     }
     if (g_host.listens->nelts == 0) {
         struct sockaddr_in sa;
         memset(&sa, 0, sizeof sa);
         sa.sin_family = AF_INET;
         sa.sin_port = htons(DEFAULT_HTTP_PORT);
-        *static_cast<struct sockaddr_in *>(apr_array_push(reinterpret_cast<apr_array_header_t *>(g_host.listens))) = sa;
+        *static_cast<struct sockaddr_in *>(
+            apr_array_push(reinterpret_cast<apr_array_header_t *>(g_host.listens))) = sa;
     }
     return nullptr;
 }

@@ -16,11 +16,11 @@ namespace {
 
 struct cfg_file {
     FILE *f;
-    const char *name;  /**< absolute path; config pool */
-    unsigned line;     /**< lines read so far */
+    const char *name; /**< absolute path; config pool */
+    unsigned line;    /**< lines read so far */
 };
 
-int error_wrapped = 0;  // the pending error already names its file and line
+int error_wrapped = 0; // the pending error already names its file and line
 
 // Next logical line: continuations joined, blank and comment lines skipped,
 // blanks trimmed.  1 with *out set, 0 at the end of the file.
@@ -62,7 +62,7 @@ const char *wrap_error(cmd_parms *parms, const char *err) {
                        parms->config_name, err);
 }
 
-}  // namespace
+} // namespace
 
 // Processes lines until end_token ("</Location>" and the like; null: end of
 // file).  Null, or the error text with file and line.
@@ -77,22 +77,24 @@ const char *host_process_lines(cmd_parms *parms, void *dir_config, const char *e
             if (end_token && closed && strncasecmp(line, end_token, strlen(line)) == 0 &&
                 strlen(line) + 1 == strlen(end_token))
                 return nullptr;
-            const char *err = end_token
-                ? ap_psprintf(parms->pool, "Expected %s but saw %s>", end_token, line)
-                : ap_psprintf(parms->pool, "%s> without matching <%s> section", line, line + 2);
+            const char *err =
+                end_token ? ap_psprintf(parms->pool, "Expected %s but saw %s>", end_token, line)
+                          : ap_psprintf(parms->pool, "%s> without matching <%s> section", line, line + 2);
             return wrap_error(parms, err);
         }
         const char *err = host_process_line(parms, line, dir_config);
         if (err) return wrap_error(parms, err);
     }
-    if (end_token) return wrap_error(parms, ap_psprintf(parms->pool, "Expected %s but saw end of file", end_token));
+    if (end_token)
+        return wrap_error(parms, ap_psprintf(parms->pool, "Expected %s but saw end of file", end_token));
     return nullptr;
 }
 
 // Reads one file in the scope of parms.  Null, or the error text.
 const char *host_include_file(cmd_parms *parms, void *dir_config, const char *path) {
     cfg_file cf = {fopen(path, "r"), ap_pstrdup(parms->pool, path), 0};
-    if (!cf.f) return ap_psprintf(parms->pool, "could not open configuration file %s: %s", path, strerror(errno));
+    if (!cf.f)
+        return ap_psprintf(parms->pool, "could not open configuration file %s: %s", path, strerror(errno));
     cmd_parms saved = *parms;
     parms->config_file = &cf;
     parms->config_name = cf.name;
@@ -108,11 +110,13 @@ const char *host_include(cmd_parms *parms, void *dir_config, const char *name) {
     const char *path = ap_server_root_relative(parms->pool, name);
     if (!strpbrk(path, "*?[")) {
         struct stat st;
-        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) path = ap_pstrcat(parms->temp_pool, path, "/*", nullptr);
-        else return host_include_file(parms, dir_config, path);
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            path = ap_pstrcat(parms->temp_pool, path, "/*", nullptr);
+        else
+            return host_include_file(parms, dir_config, path);
     }
     glob_t g;
-    if (glob(path, 0, nullptr, &g) != 0) return nullptr;  // a pattern may match nothing
+    if (glob(path, 0, nullptr, &g) != 0) return nullptr; // a pattern may match nothing
     const char *err = nullptr;
     for (size_t i = 0; i < g.gl_pathc && !err; i++) {
         struct stat st;

@@ -19,9 +19,14 @@ using flag_fn = const char *(*)(cmd_parms *, void *, int);
 
 // The handler with its real type (through void (*)(void), the neutral
 // function pointer type).
-template <class F> F as(cmd_func f) { return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(f)); }
+template <class F>
+F as(cmd_func f) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(f));
+}
 
-const char *help(const command_rec *cmd) { return cmd->errmsg ? cmd->errmsg : ""; }
+const char *help(const command_rec *cmd) {
+    return cmd->errmsg ? cmd->errmsg : "";
+}
 
 const char *arg_error(cmd_parms *parms, const char *what) {
     return ap_psprintf(parms->pool, "%s %s, %s", parms->cmd->name, what, help(parms->cmd));
@@ -36,12 +41,34 @@ const char *run_take(cmd_parms *parms, const command_rec *cmd, void *mconfig, co
     int lo = 1, hi = 1;
     const char *what = "takes one argument";
     switch (cmd->args_how) {
-    case TAKE2: lo = hi = 2; what = "takes two arguments"; break;
-    case TAKE12: lo = 1; hi = 2; what = "takes 1-2 arguments"; break;
-    case TAKE3: lo = hi = 3; what = "takes three arguments"; break;
-    case TAKE23: lo = 2; hi = 3; what = "takes two or three arguments"; break;
-    case TAKE123: lo = 1; hi = 3; what = "takes one, two or three arguments"; break;
-    case TAKE13: lo = 1; hi = 3; what = "takes one or three arguments"; break;
+    case TAKE2:
+        lo = hi = 2;
+        what = "takes two arguments";
+        break;
+    case TAKE12:
+        lo = 1;
+        hi = 2;
+        what = "takes 1-2 arguments";
+        break;
+    case TAKE3:
+        lo = hi = 3;
+        what = "takes three arguments";
+        break;
+    case TAKE23:
+        lo = 2;
+        hi = 3;
+        what = "takes two or three arguments";
+        break;
+    case TAKE123:
+        lo = 1;
+        hi = 3;
+        what = "takes one, two or three arguments";
+        break;
+    case TAKE13:
+        lo = 1;
+        hi = 3;
+        what = "takes one or three arguments";
+        break;
     default: break;
     }
     if (extra || n < lo || n > hi || (cmd->args_how == TAKE13 && n == 2)) return arg_error(parms, what);
@@ -87,7 +114,7 @@ const command_rec *find_command(const char *name, module **owner) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 // Next argument of *line (quotes removed, \" kept as "), advancing past
 // following blanks.  "" when none is left.
@@ -118,8 +145,7 @@ const char *host_run_directive(cmd_parms *parms, const command_rec *cmd, void *m
     parms->info = cmd->cmd_data;
     parms->cmd = cmd;
     switch (cmd->args_how) {
-    case RAW_ARGS:
-        return as<raw_fn>(cmd->func)(parms, mconfig, args);
+    case RAW_ARGS: return as<raw_fn>(cmd->func)(parms, mconfig, args);
     case NO_ARGS:
         if (*args) return ap_psprintf(parms->pool, "%s takes no arguments", cmd->name);
         return as<no_fn>(cmd->func)(parms, mconfig);
@@ -130,10 +156,8 @@ const char *host_run_directive(cmd_parms *parms, const command_rec *cmd, void *m
         return as<flag_fn>(cmd->func)(parms, mconfig, strcasecmp(w, "on") == 0);
     }
     case ITERATE:
-    case ITERATE2:
-        return run_iterate(parms, cmd, mconfig, args);
-    default:
-        return run_take(parms, cmd, mconfig, args);
+    case ITERATE2: return run_iterate(parms, cmd, mconfig, args);
+    default: return run_take(parms, cmd, mconfig, args);
     }
 }
 
@@ -144,13 +168,14 @@ const char *host_process_line(cmd_parms *parms, char *line, void *dir_config) {
     char *name = host_getword(parms->temp_pool, &args);
     if (!*name) return nullptr;
     size_t nl = strlen(name);
-    if (name[0] == '<' && nl > 1 && name[nl - 1] == '>') name[nl - 1] = '\0';  // "<Section>" without argument
+    if (name[0] == '<' && nl > 1 && name[nl - 1] == '>') name[nl - 1] = '\0'; // "<Section>" without argument
     module *owner;
     const command_rec *cmd = find_command(name, &owner);
     if (!cmd)
         return ap_psprintf(parms->pool,
                            "Invalid command '%s', perhaps mis-spelled or defined by a module not "
-                           "included in the server configuration", name);
+                           "included in the server configuration",
+                           name);
     if (!(cmd->req_override & parms->override))
         return ap_psprintf(parms->pool, "%s not allowed here", cmd->name);
     void *mconfig = owner ? ap_get_module_config(dir_config, owner) : dir_config;
@@ -159,7 +184,8 @@ const char *host_process_line(cmd_parms *parms, char *line, void *dir_config) {
         char *a = ap_pstrdup(parms->temp_pool, args);
         size_t n = strlen(a);
         while (n > 0 && isspace(static_cast<unsigned char>(a[n - 1]))) a[--n] = '\0';
-        if (n == 0 || a[n - 1] != '>') return ap_psprintf(parms->pool, "%s directive missing closing '>'", cmd->name);
+        if (n == 0 || a[n - 1] != '>')
+            return ap_psprintf(parms->pool, "%s directive missing closing '>'", cmd->name);
         a[n - 1] = '\0';
         args = a;
     }

@@ -42,7 +42,7 @@ int read_head(request_rec *r) {
     BUFF *b = r->connection->client;
     char *line;
     int n;
-    for (int blank = 0;; blank++) {  // tolerate a few empty lines between requests
+    for (int blank = 0;; blank++) { // tolerate a few empty lines between requests
         n = buff_getline(b, &line, r->server->limit_req_line, r->pool);
         if (n != 0 || blank >= 4) break;
     }
@@ -82,7 +82,7 @@ void answer_bad_head(request_rec *r, int status) {
     host_log_transfer(r);
 }
 
-}  // namespace
+} // namespace
 
 // The server chosen by the connection's local address: the first virtual
 // host that names it, else the main server.
@@ -126,13 +126,15 @@ conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd, const str
     return c;
 }
 
-void host_start_connection(conn_rec *c) { set_nodelay(c->client->fd); }
+void host_start_connection(conn_rec *c) {
+    set_nodelay(c->client->fd);
+}
 
 // One request on c in pool p, which is cleared afterwards.  A host_next:
 // another request may follow, or the connection closes, lingering when the
 // client may still be sending.
 int host_serve_request(conn_rec *c, pool *p) {
-    c->user = nullptr;  // set per request by an authenticating module, in its pool
+    c->user = nullptr; // set per request by an authenticating module, in its pool
     c->ap_auth_type = nullptr;
     request_rec *r = host_new_request(c, p);
     int rc = read_head(r);

@@ -28,32 +28,32 @@ namespace fctx = boost::context::detail;
 // request: two runner streams of 16 KiB plus header buffers of 16 KiB, and
 // formatted output) uses well under 128 KiB; only touched pages cost memory.
 #ifdef HOST_ASAN
-#define FIBER_STACK_SIZE (1024 * 1024)  // redzones make frames several times larger
+#define FIBER_STACK_SIZE (1024 * 1024) // redzones make frames several times larger
 #else
 #define FIBER_STACK_SIZE (256 * 1024)
 #endif
-#define FIBER_POOL_KEEP 64  // idle fibers kept for reuse; more are unmapped
+#define FIBER_POOL_KEEP 64 // idle fibers kept for reuse; more are unmapped
 
 struct host_fiber {
-    fctx::fcontext_t ctx;         /**< where the fiber resumes; null before its first start */
-    char *map;                    /**< the mapping: guard page, then the stack */
+    fctx::fcontext_t ctx; /**< where the fiber resumes; null before its first start */
+    char *map;            /**< the mapping: guard page, then the stack */
     size_t map_size;
-    void (*job)(void *);          /**< what the fiber runs next; null when idle */
+    void (*job)(void *); /**< what the fiber runs next; null when idle */
     void *arg;
-    int ended;                    /**< flag: the job returned */
-    host_wait_state wait;         /**< its current wait, filled by the scheduler */
-    host_timer timer;             /**< the wait's deadline */
-    host_fiber *next;             /**< pool or run queue link */
-    void *fake_stack;             /**< the sanitizer's, kept across switches */
+    int ended;            /**< flag: the job returned */
+    host_wait_state wait; /**< its current wait, filled by the scheduler */
+    host_timer timer;     /**< the wait's deadline */
+    host_fiber *next;     /**< pool or run queue link */
+    void *fake_stack;     /**< the sanitizer's, kept across switches */
 };
 
 namespace {
 
-fctx::fcontext_t scheduler_ctx;   // the scheduler, while a fiber runs
+fctx::fcontext_t scheduler_ctx; // the scheduler, while a fiber runs
 host_fiber *running;
 host_fiber *pool_head;
 int pool_count;
-const void *scheduler_stack_bottom;  // for the sanitizer
+const void *scheduler_stack_bottom; // for the sanitizer
 size_t scheduler_stack_size;
 
 inline void before_switch(void **save, const void *bottom, size_t size) {
@@ -72,8 +72,12 @@ inline void after_switch(void *save, const void **old_bottom, size_t *old_size) 
 #endif
 }
 
-char *stack_bottom(host_fiber *f) { return f->map + getpagesize(); }
-size_t stack_size(host_fiber *f) { return f->map_size - static_cast<size_t>(getpagesize()); }
+char *stack_bottom(host_fiber *f) {
+    return f->map + getpagesize();
+}
+size_t stack_size(host_fiber *f) {
+    return f->map_size - static_cast<size_t>(getpagesize());
+}
 
 // Back to the scheduler; returns when the scheduler resumes this fiber.
 void leave(host_fiber *f) {
@@ -113,7 +117,7 @@ host_fiber *map_fiber(void) {
     size_t size = FIBER_STACK_SIZE + page;
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) return nullptr;
-    if (mprotect(map, page, PROT_NONE) < 0) {  // an overflow faults instead of corrupting
+    if (mprotect(map, page, PROT_NONE) < 0) { // an overflow faults instead of corrupting
         munmap(map, size);
         return nullptr;
     }
@@ -133,7 +137,7 @@ void unmap_fiber(host_fiber *f) {
     free(f);
 }
 
-}  // namespace
+} // namespace
 
 host_fiber *fiber_take(void) {
     host_fiber *f = pool_head;
@@ -175,21 +179,33 @@ int fiber_run(host_fiber *f, void (*job)(void *), void *arg) {
     return enter(f);
 }
 
-int fiber_resume(host_fiber *f) { return enter(f); }
+int fiber_resume(host_fiber *f) {
+    return enter(f);
+}
 
-host_fiber *fiber_current(void) { return running; }
+host_fiber *fiber_current(void) {
+    return running;
+}
 
-void *fiber_arg(host_fiber *f) { return f->arg; }
+void *fiber_arg(host_fiber *f) {
+    return f->arg;
+}
 
 void fiber_yield(void) {
     if (running) leave(running);
 }
 
-host_wait_state *fiber_wait_state(host_fiber *f) { return &f->wait; }
-host_timer *fiber_timer(host_fiber *f) { return &f->timer; }
+host_wait_state *fiber_wait_state(host_fiber *f) {
+    return &f->wait;
+}
+host_timer *fiber_timer(host_fiber *f) {
+    return &f->timer;
+}
 
 // Records are at least 8-byte aligned: bit 1 marks a fiber, bit 0 a listener.
-void *fiber_tag(host_fiber *f) { return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(f) | 2); }
+void *fiber_tag(host_fiber *f) {
+    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(f) | 2);
+}
 
 host_fiber *tagged_fiber(void *p) {
     uintptr_t v = reinterpret_cast<uintptr_t>(p);
@@ -207,8 +223,10 @@ void sched_wake(host_fiber *f, int result) {
     f->wait.result = result;
     timer_cancel(&f->timer);
     f->next = nullptr;
-    if (run_tail) run_tail->next = f;
-    else run_head = f;
+    if (run_tail)
+        run_tail->next = f;
+    else
+        run_head = f;
     run_tail = f;
 }
 

@@ -12,35 +12,39 @@
 #include <stddef.h>
 
 #define HOST_MAX_MODULES 64
-#define HOST_IN_SIZE 16384  /* client input buffer: longest line plus slack */
-#define HOST_OUT_SIZE 32768 /* client output buffer */
-#define HOST_LINE_LIMIT 8190
+#define HOST_IN_SIZE     16384 /* client input buffer: longest line plus slack */
+#define HOST_OUT_SIZE    32768 /* client output buffer */
+#define HOST_LINE_LIMIT  8190
 #define HOST_FIELD_LIMIT 100
-#define HOST_PATH_MAX 4096
+#define HOST_PATH_MAX    4096
 #define HOST_CHILD_CONNS 4096 /* client connections one child holds at most */
 
 /* A <Location>, <Directory> or <Files> section. */
-enum host_section_kind { SECTION_LOCATION, SECTION_DIRECTORY, SECTION_FILES };
+enum host_section_kind {
+    SECTION_LOCATION,
+    SECTION_DIRECTORY,
+    SECTION_FILES
+};
 typedef struct host_section {
-    int kind;                     /**< host_section_kind */
-    const char *path;             /**< section argument; config pool */
-    const char *handler;          /**< SetHandler, or null */
-    void **dir_config;            /**< per-module configs, by module_index */
+    int kind;            /**< host_section_kind */
+    const char *path;    /**< section argument; config pool */
+    const char *handler; /**< SetHandler, or null */
+    void **dir_config;   /**< per-module configs, by module_index */
     struct host_section *next;
 } host_section;
 
 /* One address of a <VirtualHost>. */
 typedef struct host_vaddr {
-    unsigned int addr;            /**< network order; INADDR_ANY for "*" */
-    unsigned short port;          /**< host order; 0 any */
+    unsigned int addr;   /**< network order; INADDR_ANY for "*" */
+    unsigned short port; /**< host order; 0 any */
 } host_vaddr;
 
 /* server_rec.host_private */
 typedef struct host_server {
-    const char *document_root;    /**< absolute; config pool */
-    table *env;                   /**< SetEnv, copied into subprocess_env */
-    host_section *sections;       /**< in file order */
-    host_vaddr *addrs;            /**< <VirtualHost> addresses; config pool */
+    const char *document_root; /**< absolute; config pool */
+    table *env;                /**< SetEnv, copied into subprocess_env */
+    host_section *sections;    /**< in file order */
+    host_vaddr *addrs;         /**< <VirtualHost> addresses; config pool */
     int naddrs;
 } host_server;
 
@@ -48,29 +52,29 @@ typedef struct host_server {
 typedef struct host_listener {
     int fd;
     struct sockaddr_in addr;
-    int wanted;                   /**< named by the current configuration */
+    int wanted; /**< named by the current configuration */
     struct host_listener *next;
 } host_listener;
 
 /* The current configuration (one generation). */
 typedef struct host_config {
-    pool *pconf;                  /**< destroyed on restart */
+    pool *pconf; /**< destroyed on restart */
     pool *ptemp;
     server_rec *main_server;
     const char *server_root;
-    const char *version;          /**< Server header value; config pool */
+    const char *version;               /**< Server header value; config pool */
     module *modules[HOST_MAX_MODULES]; /**< in load order */
     int nmodules;
     int start_servers;
-    int max_requests_per_child;   /**< connections per child; 0 no limit */
-    int hostname_lookups;         /**< flag */
+    int max_requests_per_child; /**< connections per child; 0 no limit */
+    int hostname_lookups;       /**< flag */
     const char *pid_file;
-    const char *error_log;        /**< null: stderr */
+    const char *error_log; /**< null: stderr */
     const char *transfer_log;
-    int error_fd;                 /**< 2 until ErrorLog opens */
-    int transfer_fd;              /**< -1 none */
-    array_header *listens;        /**< struct sockaddr_in, from Listen */
-    int single;                   /**< -X */
+    int error_fd;          /**< 2 until ErrorLog opens */
+    int transfer_fd;       /**< -1 none */
+    array_header *listens; /**< struct sockaddr_in, from Listen */
+    int single;            /**< -X */
 } host_config;
 
 extern host_config g_host;
@@ -81,14 +85,14 @@ extern host_listener *g_listeners;
  * connection holds none. */
 struct BUFF {
     int fd;
-    char *in;                     /**< HOST_IN_SIZE bytes, or null while not lent */
+    char *in; /**< HOST_IN_SIZE bytes, or null while not lent */
     int in_pos, in_end;
-    char *out;                    /**< HOST_OUT_SIZE bytes, or null while not lent */
+    char *out; /**< HOST_OUT_SIZE bytes, or null while not lent */
     int out_len;
-    int chunk_start;              /**< offset where the open chunk's data starts; -1 none */
-    int chunked;                  /**< flag: body bytes are framed as chunks */
-    int error;                    /**< flag: a write failed */
-    int lent;                     /**< flag: in and out come from the child's spare list */
+    int chunk_start; /**< offset where the open chunk's data starts; -1 none */
+    int chunked;     /**< flag: body bytes are framed as chunks */
+    int error;       /**< flag: a write failed */
+    int lent;        /**< flag: in and out come from the child's spare list */
     conn_rec *c;
 };
 
@@ -96,24 +100,24 @@ struct host_fiber;
 
 /* A client connection a child owns while it lives, idle or not. */
 typedef struct host_conn {
-    pool *ptrans;                 /**< the connection's pool; owns this record and the socket */
-    conn_rec *c;                  /**< in ptrans */
-    int fd;                       /**< the client socket, non-blocking */
-    struct host_fiber *fiber;     /**< serving a request on it; null while idle */
-    host_timer timer;             /**< idle, head or linger deadline; off while a fiber serves */
-    int next;                     /**< host_next the last request left */
-    int queued;                   /**< flag: in the child's ready queue */
-    int readable;                 /**< flag: the client sent more while a fiber served */
-    int lingering;                /**< flag: write side shut; reading what the client still sends */
-    int linger_reads;             /**< reads while lingering, bounded */
+    pool *ptrans;                       /**< the connection's pool; owns this record and the socket */
+    conn_rec *c;                        /**< in ptrans */
+    int fd;                             /**< the client socket, non-blocking */
+    struct host_fiber *fiber;           /**< serving a request on it; null while idle */
+    host_timer timer;                   /**< idle, head or linger deadline; off while a fiber serves */
+    int next;                           /**< host_next the last request left */
+    int queued;                         /**< flag: in the child's ready queue */
+    int readable;                       /**< flag: the client sent more while a fiber served */
+    int lingering;                      /**< flag: write side shut; reading what the client still sends */
+    int linger_reads;                   /**< reads while lingering, bounded */
     struct host_conn *prev, *next_conn; /**< the child's connections */
-    struct host_conn *next_ready; /**< ready queue link */
+    struct host_conn *next_ready;       /**< ready queue link */
 } host_conn;
 
 /* request_rec.host_private */
 typedef struct host_request {
-    long chunk_left;              /**< bytes left in the current chunk */
-    int body_state;               /**< 0 not started, 1 reading, 2 done, -1 failed */
+    long chunk_left; /**< bytes left in the current chunk */
+    int body_state;  /**< 0 not started, 1 reading, 2 done, -1 failed */
     int sent_continue;
 } host_request;
 
@@ -136,8 +140,8 @@ server_rec *host_make_server(pool *p, int is_virtual);
 void host_reset_config(void);
 
 /* ---- signals ---- */
-extern volatile sig_atomic_t g_stop;     /* SIGTERM/SIGINT seen */
-extern volatile sig_atomic_t g_restart;  /* SIGHUP seen */
+extern volatile sig_atomic_t g_stop;    /* SIGTERM/SIGINT seen */
+extern volatile sig_atomic_t g_restart; /* SIGHUP seen */
 extern volatile sig_atomic_t g_child_died;
 void host_install_signals(void);
 
@@ -185,7 +189,11 @@ const char *host_current_date(time_t t);
 void host_log_transfer(request_rec *r);
 void host_start_connection(conn_rec *c);
 /* What host_serve_request leaves the connection to do next. */
-enum host_next { HOST_NEXT_CLOSE, HOST_NEXT_REQUEST, HOST_NEXT_LINGER };
+enum host_next {
+    HOST_NEXT_CLOSE,
+    HOST_NEXT_REQUEST,
+    HOST_NEXT_LINGER
+};
 int host_serve_request(conn_rec *c, pool *p);
 long host_now_ms(void);
 conn_rec *host_new_connection(pool *p, server_rec *s, BUFF *b, int fd, const struct sockaddr_in *remote);
@@ -194,8 +202,7 @@ int host_drain_body(request_rec *r);
 /* ---- configuration ---- */
 const char *host_read_config(pool *p, pool *ptemp, const char *file);
 const char *host_process_line(cmd_parms *parms, char *line, void *dir_config);
-const char *host_run_directive(cmd_parms *parms, const command_rec *cmd, void *dir_config,
-                               const char *args);
+const char *host_run_directive(cmd_parms *parms, const command_rec *cmd, void *dir_config, const char *args);
 char *host_getword(pool *p, const char **line);
 const char *host_process_lines(cmd_parms *parms, void *dir_config, const char *end_token);
 const char *host_include_file(cmd_parms *parms, void *dir_config, const char *path);

@@ -4,7 +4,9 @@
 
 extern "C" {
 
-pool *host_test_pool(void) { return ap_make_sub_pool(nullptr); }
+pool *host_test_pool(void) {
+    return ap_make_sub_pool(nullptr);
+}
 
 server_rec *host_test_server(pool *p, module *m) {
     if (m) host_add_module(m);
@@ -15,7 +17,7 @@ server_rec *host_test_server(pool *p, module *m) {
     return s;
 }
 
-}  // extern "C"
+} // extern "C"
 
 #include <string.h>
 
@@ -49,4 +51,4 @@ void host_test_finish(request_rec *r) {
     if (!c->aborted && buff_finish_chunks(c->client) < 0) c->aborted = 1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -27,41 +27,41 @@ extern "C" {
 
 #define MODULE_MAGIC_NUMBER_MAJOR 19990320
 #define MODULE_MAGIC_NUMBER_MINOR 7
-#define MODULE_MAGIC_NUMBER MODULE_MAGIC_NUMBER_MAJOR
-#define MODULE_MAGIC_COOKIE 0x41503133UL /* "AP13" */
+#define MODULE_MAGIC_NUMBER       MODULE_MAGIC_NUMBER_MAJOR
+#define MODULE_MAGIC_COOKIE       0x41503133UL /* "AP13" */
 
 /* ---- hook and handler results -------------------------------------- */
 
-#define OK 0
+#define OK       0
 #define DECLINED -1
-#define DONE -2
+#define DONE     -2
 
-#define HTTP_CONTINUE 100
-#define HTTP_OK 200
-#define HTTP_MOVED_PERMANENTLY 301
-#define HTTP_MOVED_TEMPORARILY 302
-#define HTTP_NOT_MODIFIED 304
-#define HTTP_BAD_REQUEST 400
-#define HTTP_FORBIDDEN 403
-#define HTTP_NOT_FOUND 404
-#define HTTP_METHOD_NOT_ALLOWED 405
-#define HTTP_REQUEST_TIME_OUT 408
-#define HTTP_LENGTH_REQUIRED 411
+#define HTTP_CONTINUE                 100
+#define HTTP_OK                       200
+#define HTTP_MOVED_PERMANENTLY        301
+#define HTTP_MOVED_TEMPORARILY        302
+#define HTTP_NOT_MODIFIED             304
+#define HTTP_BAD_REQUEST              400
+#define HTTP_FORBIDDEN                403
+#define HTTP_NOT_FOUND                404
+#define HTTP_METHOD_NOT_ALLOWED       405
+#define HTTP_REQUEST_TIME_OUT         408
+#define HTTP_LENGTH_REQUIRED          411
 #define HTTP_REQUEST_ENTITY_TOO_LARGE 413
-#define HTTP_REQUEST_URI_TOO_LARGE 414
-#define HTTP_EXPECTATION_FAILED 417
-#define HTTP_INTERNAL_SERVER_ERROR 500
-#define HTTP_NOT_IMPLEMENTED 501
-#define HTTP_SERVICE_UNAVAILABLE 503
-#define HTTP_VERSION_NOT_SUPPORTED 505
-#define REDIRECT HTTP_MOVED_TEMPORARILY
-#define SERVER_ERROR HTTP_INTERNAL_SERVER_ERROR
-#define NOT_FOUND HTTP_NOT_FOUND
-#define FORBIDDEN HTTP_FORBIDDEN
-#define BAD_REQUEST HTTP_BAD_REQUEST
+#define HTTP_REQUEST_URI_TOO_LARGE    414
+#define HTTP_EXPECTATION_FAILED       417
+#define HTTP_INTERNAL_SERVER_ERROR    500
+#define HTTP_NOT_IMPLEMENTED          501
+#define HTTP_SERVICE_UNAVAILABLE      503
+#define HTTP_VERSION_NOT_SUPPORTED    505
+#define REDIRECT                      HTTP_MOVED_TEMPORARILY
+#define SERVER_ERROR                  HTTP_INTERNAL_SERVER_ERROR
+#define NOT_FOUND                     HTTP_NOT_FOUND
+#define FORBIDDEN                     HTTP_FORBIDDEN
+#define BAD_REQUEST                   HTTP_BAD_REQUEST
 
-#define HUGE_STRING_LEN 8192
-#define MAX_STRING_LEN HUGE_STRING_LEN
+#define HUGE_STRING_LEN   8192
+#define MAX_STRING_LEN    HUGE_STRING_LEN
 #define DEFAULT_HTTP_PORT 80
 
 /* ---- pools, arrays, tables ------------------------------------------ */
@@ -94,8 +94,7 @@ API_EXPORT(void *) ap_pcalloc(pool *p, int nbytes);
 API_EXPORT(char *) ap_pstrdup(pool *p, const char *s);
 API_EXPORT(char *) ap_pstrndup(pool *p, const char *s, int n);
 API_EXPORT(char *) ap_pstrcat(pool *p, ...); /* strings, then a null */
-API_EXPORT(char *) ap_psprintf(pool *p, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+API_EXPORT(char *) ap_psprintf(pool *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 API_EXPORT(char *) ap_pvsprintf(pool *p, const char *fmt, va_list ap);
 
 API_EXPORT(table *) ap_make_table(pool *p, int nelts);
@@ -113,8 +112,8 @@ API_EXPORT(int) ap_is_empty_table(const table *t);
 
 /* Cleanups run when their pool is cleared or destroyed.  child_cleanup runs
  * in a forked child that is about to exec (unused here, kept for the API). */
-API_EXPORT(void) ap_register_cleanup(pool *p, void *data, void (*plain_cleanup)(void *),
-                                     void (*child_cleanup)(void *));
+API_EXPORT(void)
+ap_register_cleanup(pool *p, void *data, void (*plain_cleanup)(void *), void (*child_cleanup)(void *));
 API_EXPORT(void) ap_kill_cleanup(pool *p, void *data, void (*plain_cleanup)(void *));
 API_EXPORT(void) ap_run_cleanup(pool *p, void *data, void (*cleanup)(void *));
 API_EXPORT(void) ap_null_cleanup(void *data);
@@ -133,86 +132,86 @@ typedef struct module_struct module;
 typedef struct BUFF BUFF; /* host-private client connection buffer */
 
 struct server_rec {
-    server_rec *next;               /**< next virtual host; null at the end */
-    const char *defn_name;          /**< file that defined this server */
+    server_rec *next;      /**< next virtual host; null at the end */
+    const char *defn_name; /**< file that defined this server */
     unsigned defn_line_number;
     char *server_admin;
-    char *server_hostname;          /**< ServerName, without port */
-    unsigned short port;            /**< ServerName's port, or the listener's; 0 unknown */
+    char *server_hostname; /**< ServerName, without port */
+    unsigned short port;   /**< ServerName's port, or the listener's; 0 unknown */
     char *error_fname;
     int loglevel;
-    int is_virtual;                 /**< 1 for a <VirtualHost> record */
-    void *module_config;            /**< per-module server configs, by module_index */
-    void *lookup_defaults;          /**< per-module directory configs (unused by this host) */
-    int timeout;                    /**< seconds: Timeout */
-    int keep_alive_timeout;         /**< seconds */
-    int keep_alive_max;             /**< requests per connection; 0 no limit */
-    int keep_alive;                 /**< flag */
-    char *path;                     /**< ServerPath (unused) */
+    int is_virtual;         /**< 1 for a <VirtualHost> record */
+    void *module_config;    /**< per-module server configs, by module_index */
+    void *lookup_defaults;  /**< per-module directory configs (unused by this host) */
+    int timeout;            /**< seconds: Timeout */
+    int keep_alive_timeout; /**< seconds */
+    int keep_alive_max;     /**< requests per connection; 0 no limit */
+    int keep_alive;         /**< flag */
+    char *path;             /**< ServerPath (unused) */
     int pathlen;
-    array_header *names;            /**< ServerAlias names (char *) */
-    int limit_req_line;             /**< bytes */
-    int limit_req_fieldsize;        /**< bytes */
-    int limit_req_fields;           /**< count */
-    void *host_private;             /**< host-internal */
+    array_header *names;     /**< ServerAlias names (char *) */
+    int limit_req_line;      /**< bytes */
+    int limit_req_fieldsize; /**< bytes */
+    int limit_req_fields;    /**< count */
+    void *host_private;      /**< host-internal */
 };
 
 struct conn_rec {
-    pool *pool;                     /**< lives as long as the connection */
-    server_rec *server;             /**< server chosen by address/port */
+    pool *pool;         /**< lives as long as the connection */
+    server_rec *server; /**< server chosen by address/port */
     server_rec *base_server;
-    BUFF *client;                   /**< the client connection */
+    BUFF *client; /**< the client connection */
     struct sockaddr_in local_addr;
     struct sockaddr_in remote_addr; /**< client address; port in network order */
     char *remote_ip;                /**< dotted client address */
     char *remote_host;              /**< resolved name, or null */
     char *remote_logname;
-    char *user;                     /**< authenticated user, or null */
-    char *ap_auth_type;             /**< authentication scheme, or null */
-    unsigned aborted : 1;           /**< client gone or timed out: output dropped */
+    char *user;           /**< authenticated user, or null */
+    char *ap_auth_type;   /**< authentication scheme, or null */
+    unsigned aborted : 1; /**< client gone or timed out: output dropped */
     signed int double_reverse : 2;
-    int keepalive;                  /**< 1 keep open after this request, -1 close */
-    int keptalive;                  /**< 1 when this is not the connection's first request */
-    int keepalives;                 /**< requests served on the connection so far */
+    int keepalive;  /**< 1 keep open after this request, -1 close */
+    int keptalive;  /**< 1 when this is not the connection's first request */
+    int keepalives; /**< requests served on the connection so far */
     char *local_ip;
     char *local_host;
     int child_num;
-    void *host_private;             /**< host-internal */
+    void *host_private; /**< host-internal */
 };
 
 struct request_rec {
-    pool *pool;                     /**< lives as long as the request */
+    pool *pool; /**< lives as long as the request */
     conn_rec *connection;
-    server_rec *server;             /**< virtual host serving the request */
-    request_rec *next;              /**< internal redirect chain */
+    server_rec *server; /**< virtual host serving the request */
+    request_rec *next;  /**< internal redirect chain */
     request_rec *prev;
-    request_rec *main;              /**< the main request of a sub-request; null otherwise */
+    request_rec *main; /**< the main request of a sub-request; null otherwise */
 
-    char *the_request;              /**< first line as received */
-    int assbackwards;               /**< HTTP/0.9 */
+    char *the_request; /**< first line as received */
+    int assbackwards;  /**< HTTP/0.9 */
     int proxyreq;
-    int header_only;                /**< 1 for HEAD */
-    char *protocol;                 /**< "HTTP/1.1" */
-    int proto_num;                  /**< 1001 for HTTP/1.1 */
-    const char *hostname;           /**< from Host, without port */
-    time_t request_time;            /**< second the request line arrived */
+    int header_only;      /**< 1 for HEAD */
+    char *protocol;       /**< "HTTP/1.1" */
+    int proto_num;        /**< 1001 for HTTP/1.1 */
+    const char *hostname; /**< from Host, without port */
+    time_t request_time;  /**< second the request line arrived */
 
-    const char *status_line;        /**< "200 OK"; null for the standard text */
+    const char *status_line; /**< "200 OK"; null for the standard text */
     int status;
     const char *method;
     int method_number;
     int allowed;
-    int sent_bodyct;                /**< the header has been sent */
-    long bytes_sent;                /**< body bytes written */
+    int sent_bodyct; /**< the header has been sent */
+    long bytes_sent; /**< body bytes written */
     time_t mtime;
 
-    int chunked;                    /**< response is sent chunked */
+    int chunked; /**< response is sent chunked */
     long clength;
-    long remaining;                 /**< request body bytes still to read */
-    long read_length;               /**< request body bytes read */
-    int read_body;                  /**< REQUEST_* policy of ap_setup_client_block */
-    int read_chunked;               /**< request body is chunked */
-    unsigned expecting_100;         /**< client sent Expect: 100-continue */
+    long remaining;         /**< request body bytes still to read */
+    long read_length;       /**< request body bytes read */
+    int read_body;          /**< REQUEST_* policy of ap_setup_client_block */
+    int read_chunked;       /**< request body is chunked */
+    unsigned expecting_100; /**< client sent Expect: 100-continue */
 
     table *headers_in;
     table *headers_out;
@@ -227,26 +226,26 @@ struct request_rec {
     int no_cache;
     int no_local_copy;
 
-    char *unparsed_uri;             /**< the target as received */
-    char *uri;                      /**< %-decoded path */
-    char *filename;                 /**< file the default handler serves */
+    char *unparsed_uri; /**< the target as received */
+    char *uri;          /**< %-decoded path */
+    char *filename;     /**< file the default handler serves */
     char *path_info;
-    char *args;                     /**< query string, or null */
+    char *args; /**< query string, or null */
 
-    void *per_dir_config;           /**< per-module directory configs */
-    void *request_config;           /**< per-module request slots */
-    void *host_private;             /**< host-internal */
+    void *per_dir_config; /**< per-module directory configs */
+    void *request_config; /**< per-module request slots */
+    void *host_private;   /**< host-internal */
 };
 
 /* ---- directives ----------------------------------------------------- */
 
 enum cmd_how {
-    RAW_ARGS,  /* the rest of the line as one text */
+    RAW_ARGS, /* the rest of the line as one text */
     TAKE1,
     TAKE2,
-    ITERATE,   /* the handler runs once per argument */
-    ITERATE2,  /* first argument, then once per further argument */
-    FLAG,      /* On or Off, passed as int 1 or 0 */
+    ITERATE,  /* the handler runs once per argument */
+    ITERATE2, /* first argument, then once per further argument */
+    FLAG,     /* On or Off, passed as int 1 or 0 */
     NO_ARGS,
     TAKE12,
     TAKE3,
@@ -255,32 +254,32 @@ enum cmd_how {
     TAKE13
 };
 
-#define OR_NONE 0
-#define OR_LIMIT 1
-#define OR_OPTIONS 2
+#define OR_NONE     0
+#define OR_LIMIT    1
+#define OR_OPTIONS  2
 #define OR_FILEINFO 4
-#define OR_AUTHCFG 8
-#define OR_INDEXES 16
-#define OR_UNSET 32
-#define ACCESS_CONF 64 /* <Directory>, <Location>, <Files> */
-#define RSRC_CONF 128  /* main configuration and <VirtualHost> only */
-#define OR_ALL (OR_LIMIT | OR_OPTIONS | OR_FILEINFO | OR_AUTHCFG | OR_INDEXES)
+#define OR_AUTHCFG  8
+#define OR_INDEXES  16
+#define OR_UNSET    32
+#define ACCESS_CONF 64  /* <Directory>, <Location>, <Files> */
+#define RSRC_CONF   128 /* main configuration and <VirtualHost> only */
+#define OR_ALL      (OR_LIMIT | OR_OPTIONS | OR_FILEINFO | OR_AUTHCFG | OR_INDEXES)
 
 typedef struct command_struct command_rec;
 
 typedef struct {
-    void *info;                /**< the command's cmd_data */
-    int override;              /**< where the directive stands: RSRC_CONF or ACCESS_CONF */
+    void *info;   /**< the command's cmd_data */
+    int override; /**< where the directive stands: RSRC_CONF or ACCESS_CONF */
     int limited;
-    void *config_file;         /**< host-internal reader */
-    pool *pool;                /**< configuration pool */
+    void *config_file;            /**< host-internal reader */
+    pool *pool;                   /**< configuration pool */
     struct apr_pool_t *temp_pool; /**< dropped once the configuration is read */
-    server_rec *server;        /**< server in whose scope the directive stands */
-    char *path;                /**< section path, or null at server scope */
+    server_rec *server;           /**< server in whose scope the directive stands */
+    char *path;                   /**< section path, or null at server scope */
     const command_rec *cmd;
     const char *end_token;
-    unsigned config_line;      /**< line of the directive */
-    const char *config_name;   /**< file of the directive */
+    unsigned config_line;    /**< line of the directive */
+    const char *config_name; /**< file of the directive */
 } cmd_parms;
 
 /* The handler is called with (cmd_parms *, void *dir_config, args...):
@@ -336,9 +335,8 @@ struct module_struct {
     int (*post_read_request)(request_rec *);
 };
 
-#define STANDARD_MODULE_STUFF                                                              \
-    MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, __FILE__, NULL, NULL,        \
-        MODULE_MAGIC_COOKIE
+#define STANDARD_MODULE_STUFF                                                                                \
+    MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, __FILE__, NULL, NULL, MODULE_MAGIC_COOKIE
 
 API_EXPORT(void *) ap_get_module_config(void *conf_vector, module *m);
 API_EXPORT(void) ap_set_module_config(void *conf_vector, module *m, void *val);
@@ -354,16 +352,16 @@ API_EXPORT(const char *) ap_get_server_version(void);
 API_EXPORT(const char *) ap_get_server_name(request_rec *r);
 API_EXPORT(unsigned) ap_get_server_port(const request_rec *r);
 
-#define REMOTE_HOST 0
-#define REMOTE_NAME 1
-#define REMOTE_NOLOOKUP 2
+#define REMOTE_HOST       0
+#define REMOTE_NAME       1
+#define REMOTE_NOLOOKUP   2
 #define REMOTE_DOUBLE_REV 3
 API_EXPORT(const char *) ap_get_remote_host(conn_rec *conn, void *dir_config, int type);
 
-#define REQUEST_NO_BODY 0
-#define REQUEST_CHUNKED_ERROR 1
+#define REQUEST_NO_BODY         0
+#define REQUEST_CHUNKED_ERROR   1
 #define REQUEST_CHUNKED_DECHUNK 2
-#define REQUEST_CHUNKED_PASS 3
+#define REQUEST_CHUNKED_PASS    3
 /* 0, or an HTTP status for the handler to return. */
 API_EXPORT(int) ap_setup_client_block(request_rec *r, int read_policy);
 /* 1 when a body follows (sends "100 Continue" when the client waits for it). */
@@ -392,8 +390,7 @@ API_EXPORT(int) ap_rputc(int c, request_rec *r);
 API_EXPORT(int) ap_rputs(const char *str, request_rec *r);
 /* Bytes written, or -1 when the client is gone. */
 API_EXPORT(int) ap_rwrite(const void *buf, int nbyte, request_rec *r);
-API_EXPORT(int) ap_rprintf(request_rec *r, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+API_EXPORT(int) ap_rprintf(request_rec *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 API_EXPORT(int) ap_vrprintf(request_rec *r, const char *fmt, va_list vlist);
 API_EXPORT(int) ap_rflush(request_rec *r);
 
@@ -406,18 +403,19 @@ API_EXPORT(const char *) ap_get_status_line(int status);
 
 /* ---- logging -------------------------------------------------------- */
 
-#define APLOG_EMERG 0
-#define APLOG_ALERT 1
-#define APLOG_CRIT 2
-#define APLOG_ERR 3
+#define APLOG_EMERG   0
+#define APLOG_ALERT   1
+#define APLOG_CRIT    2
+#define APLOG_ERR     3
 #define APLOG_WARNING 4
-#define APLOG_NOTICE 5
-#define APLOG_INFO 6
-#define APLOG_DEBUG 7
+#define APLOG_NOTICE  5
+#define APLOG_INFO    6
+#define APLOG_DEBUG   7
 #define APLOG_NOERRNO 8
-#define APLOG_MARK __FILE__, __LINE__
-API_EXPORT(void) ap_log_error(const char *file, int line, int level, const server_rec *s,
-                              const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+#define APLOG_MARK    __FILE__, __LINE__
+API_EXPORT(void)
+ap_log_error(const char *file, int line, int level, const server_rec *s, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 #ifdef __cplusplus
 }

@@ -44,7 +44,7 @@ const char *log_date(time_t t) {
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 // Opens ErrorLog and TransferLog for the configuration in p; a log that
 // can't be opened is reported on stderr and left out.
@@ -52,14 +52,18 @@ void host_log_open(pool *p) {
     g_host.error_fd = 2;
     if (g_host.error_log) {
         int fd = open_log(p, g_host.error_log);
-        if (fd >= 0) g_host.error_fd = fd;
-        else fprintf(stderr, "tessil-httpd: could not open error log file %s: %s\n", g_host.error_log, strerror(errno));
+        if (fd >= 0)
+            g_host.error_fd = fd;
+        else
+            fprintf(stderr, "tessil-httpd: could not open error log file %s: %s\n", g_host.error_log,
+                    strerror(errno));
     }
     g_host.transfer_fd = -1;
     if (g_host.transfer_log) {
         g_host.transfer_fd = open_log(p, g_host.transfer_log);
         if (g_host.transfer_fd < 0)
-            fprintf(stderr, "tessil-httpd: could not open transfer log file %s: %s\n", g_host.transfer_log, strerror(errno));
+            fprintf(stderr, "tessil-httpd: could not open transfer log file %s: %s\n", g_host.transfer_log,
+                    strerror(errno));
     }
 }
 
@@ -96,15 +100,18 @@ void host_log_transfer(request_rec *r) {
     conn_rec *c = r->connection;
     int n = snprintf(line, sizeof line, "%s - %s [%s] \"%s\" %d %s\n", c->remote_ip ? c->remote_ip : "-",
                      c->user ? c->user : "-", date, req, r->status, bytes);
-    if (n > 0) write_all(g_host.transfer_fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    if (n > 0)
+        write_all(g_host.transfer_fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
-extern "C" void ap_log_error(const char *file, int line, int level, const server_rec *s, const char *fmt, ...) {
+extern "C" void ap_log_error(const char *file, int line, int level, const server_rec *s, const char *fmt,
+                             ...) {
     (void)file;
     (void)line;
     int saved = errno;
     int limit = s && s->loglevel >= 0 ? s->loglevel
-                : g_host.main_server ? g_host.main_server->loglevel : APLOG_WARNING;
+                : g_host.main_server  ? g_host.main_server->loglevel
+                                      : APLOG_WARNING;
     if ((level & 7) > limit) return;
     char msg[HUGE_STRING_LEN];
     int off = 0;

@@ -125,12 +125,13 @@ int run_single(void) {
         host_child_main();
         if (g_stop || !g_restart) return 0;
         if (configuration_reads()) return 1;
-        host_log_raw(APLOG_ERR, "SIGHUP received, but the configuration has errors: going on with the running one");
+        host_log_raw(APLOG_ERR,
+                     "SIGHUP received, but the configuration has errors: going on with the running one");
         g_restart = 0;
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     options o;
@@ -148,8 +149,10 @@ int main(int argc, char **argv) {
         g_restart = 0;
         const char *err = read_generation(o, root);
         if (err) {
-            if (first) fprintf(stderr, "%s\n", err);
-            else host_log_raw(APLOG_EMERG, err);
+            if (first)
+                fprintf(stderr, "%s\n", err);
+            else
+                host_log_raw(APLOG_EMERG, err);
             return 1;
         }
         if (o.test_only) {

@@ -8,7 +8,9 @@
 
 namespace {
 
-void unload(void *handle) { dlclose(handle); }
+void unload(void *handle) {
+    dlclose(handle);
+}
 
 // Runs m's create hooks for every server and section read so far.
 void create_configs(pool *p, module *m) {
@@ -24,7 +26,7 @@ void create_configs(pool *p, module *m) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // Null, or the error text.
 const char *host_load_module(cmd_parms *parms, const char *name, const char *path) {
@@ -34,13 +36,18 @@ const char *host_load_module(cmd_parms *parms, const char *name, const char *pat
     if (!handle) return ap_psprintf(p, "Cannot load %s into server: %s", file, dlerror());
     ap_register_cleanup(p, handle, unload, ap_null_cleanup);
     module *m = static_cast<module *>(dlsym(handle, name));
-    if (!m) return ap_psprintf(p, "Can't locate API module structure `%s' in file %s: %s", name, file, dlerror());
+    if (!m)
+        return ap_psprintf(p, "Can't locate API module structure `%s' in file %s: %s", name, file, dlerror());
     if (m->magic != MODULE_MAGIC_COOKIE)
-        return ap_psprintf(p, "API module structure `%s' in file %s is garbled - "
-                              "perhaps this is not a module DSO?", name, file);
+        return ap_psprintf(p,
+                           "API module structure `%s' in file %s is garbled - "
+                           "perhaps this is not a module DSO?",
+                           name, file);
     if (m->version != MODULE_MAGIC_NUMBER_MAJOR)
-        return ap_psprintf(p, "Module `%s' in file %s is built for module API version %d; "
-                              "this server runs version %d", name, file, m->version, MODULE_MAGIC_NUMBER_MAJOR);
+        return ap_psprintf(p,
+                           "Module `%s' in file %s is built for module API version %d; "
+                           "this server runs version %d",
+                           name, file, m->version, MODULE_MAGIC_NUMBER_MAJOR);
     for (int i = 0; i < g_host.nmodules; i++) {
         if (g_host.modules[i] == m) {
             fprintf(stderr, "module %s is already loaded, skipping\n", name);

@@ -48,11 +48,15 @@ cleanup_rec *find_cleanup(pool *p, void *data, void (*plain)(void *)) {
     return nullptr;
 }
 
-void close_fd_cleanup(void *data) { close(static_cast<int>(reinterpret_cast<intptr_t>(data))); }
+void close_fd_cleanup(void *data) {
+    close(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+}
 
-void *fd_data(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
+void *fd_data(int fd) {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+}
 
-}  // namespace
+} // namespace
 
 void host_pool_init(void) {
     static int done = 0;
@@ -70,11 +74,21 @@ pool *ap_make_sub_pool(pool *parent) {
     return p;
 }
 
-void ap_clear_pool(pool *p) { apr_pool_clear(p); }
-void ap_destroy_pool(pool *p) { apr_pool_destroy(p); }
-void *ap_palloc(pool *p, int nbytes) { return apr_palloc(p, nbytes > 0 ? nbytes : 1); }
-void *ap_pcalloc(pool *p, int nbytes) { return apr_pcalloc(p, nbytes > 0 ? nbytes : 1); }
-char *ap_pstrdup(pool *p, const char *s) { return s ? apr_pstrdup(p, s) : nullptr; }
+void ap_clear_pool(pool *p) {
+    apr_pool_clear(p);
+}
+void ap_destroy_pool(pool *p) {
+    apr_pool_destroy(p);
+}
+void *ap_palloc(pool *p, int nbytes) {
+    return apr_palloc(p, nbytes > 0 ? nbytes : 1);
+}
+void *ap_pcalloc(pool *p, int nbytes) {
+    return apr_pcalloc(p, nbytes > 0 ? nbytes : 1);
+}
+char *ap_pstrdup(pool *p, const char *s) {
+    return s ? apr_pstrdup(p, s) : nullptr;
+}
 char *ap_pstrndup(pool *p, const char *s, int n) {
     return s ? apr_pstrndup(p, s, n > 0 ? n : 0) : nullptr;
 }
@@ -115,13 +129,14 @@ char *ap_pvsprintf(pool *p, const char *fmt, va_list ap) {
     va_end(copy);
     if (n < 0) return apr_pstrdup(p, "");
     char *out = static_cast<char *>(apr_palloc(p, static_cast<size_t>(n) + 1));
-    if (static_cast<size_t>(n) < sizeof small) memcpy(out, small, static_cast<size_t>(n) + 1);
-    else vsnprintf(out, static_cast<size_t>(n) + 1, fmt, ap);
+    if (static_cast<size_t>(n) < sizeof small)
+        memcpy(out, small, static_cast<size_t>(n) + 1);
+    else
+        vsnprintf(out, static_cast<size_t>(n) + 1, fmt, ap);
     return out;
 }
 
-void ap_register_cleanup(pool *p, void *data, void (*plain_cleanup)(void *),
-                         void (*child_cleanup)(void *)) {
+void ap_register_cleanup(pool *p, void *data, void (*plain_cleanup)(void *), void (*child_cleanup)(void *)) {
     cleanup_rec *c = static_cast<cleanup_rec *>(apr_palloc(p, sizeof(cleanup_rec)));
     c->data = data;
     c->plain = plain_cleanup;
@@ -154,7 +169,11 @@ void ap_kill_cleanups_for_fd(pool *p, int fd) {
     if (fd >= 0) ap_kill_cleanup(p, fd_data(fd), close_fd_cleanup);
 }
 
-void ap_note_cleanups_for_socket(pool *p, int fd) { ap_note_cleanups_for_fd(p, fd); }
-void ap_kill_cleanups_for_socket(pool *p, int fd) { ap_kill_cleanups_for_fd(p, fd); }
+void ap_note_cleanups_for_socket(pool *p, int fd) {
+    ap_note_cleanups_for_fd(p, fd);
+}
+void ap_kill_cleanups_for_socket(pool *p, int fd) {
+    ap_kill_cleanups_for_fd(p, fd);
+}
 
-}  // extern "C"
+} // extern "C"

@@ -19,8 +19,8 @@ int (*g_restart_check)(void) = nullptr;
 namespace {
 
 struct child_slot {
-    pid_t pid;       /**< 0: free */
-    int generation;  /**< configuration generation that forked it */
+    pid_t pid;      /**< 0: free */
+    int generation; /**< configuration generation that forked it */
     time_t started;
 };
 
@@ -102,7 +102,7 @@ void signal_children(int sig) {
         if (c.pid) kill(c.pid, sig);
 }
 
-}  // namespace
+} // namespace
 
 // Opens the configured listeners, keeping sockets that a previous
 // generation already opened for the same address.  0, or -1 (reported).
@@ -111,7 +111,9 @@ int host_open_listeners(void) {
     const struct sockaddr_in *want = reinterpret_cast<const struct sockaddr_in *>(g_host.listens->elts);
     for (int i = 0; i < g_host.listens->nelts; i++) {
         host_listener *l = g_listeners;
-        while (l && (l->addr.sin_port != want[i].sin_port || l->addr.sin_addr.s_addr != want[i].sin_addr.s_addr)) l = l->next;
+        while (l &&
+               (l->addr.sin_port != want[i].sin_port || l->addr.sin_addr.s_addr != want[i].sin_addr.s_addr))
+            l = l->next;
         if (l) {
             l->wanted = 1;
             continue;
@@ -157,7 +159,7 @@ int host_parent_main(void) {
         if (!g_stop && !g_restart && !g_child_died) sigsuspend(&wait_mask);
         if (g_child_died) {
             g_child_died = 0;
-            if (reap() && !g_stop && !g_restart) sleep(1);  // a child that dies at once: do not spin
+            if (reap() && !g_stop && !g_restart) sleep(1); // a child that dies at once: do not spin
         }
         if (g_stop) {
             host_log_raw(APLOG_NOTICE, "caught SIGTERM, shutting down");

@@ -33,10 +33,8 @@ int run_first(request_rec *r, size_t offset) {
 
 int section_matches(const host_section *sec, const request_rec *r) {
     switch (sec->kind) {
-    case SECTION_LOCATION:
-        return strncmp(r->uri, sec->path, strlen(sec->path)) == 0;
-    case SECTION_DIRECTORY:
-        return r->filename && strncmp(r->filename, sec->path, strlen(sec->path)) == 0;
+    case SECTION_LOCATION: return strncmp(r->uri, sec->path, strlen(sec->path)) == 0;
+    case SECTION_DIRECTORY: return r->filename && strncmp(r->filename, sec->path, strlen(sec->path)) == 0;
     default: {
         const char *base = r->filename ? strrchr(r->filename, '/') : nullptr;
         return base && fnmatch(sec->path, base + 1, 0) == 0;
@@ -76,7 +74,7 @@ const char *handler_name(request_rec *r) {
     return ap_pstrndup(r->pool, r->content_type, static_cast<int>(n));
 }
 
-}  // namespace
+} // namespace
 
 // The module handler that would serve r, or null for the default handler.
 const handler_rec *host_find_handler(request_rec *r) {
@@ -116,9 +114,8 @@ int host_invoke_handler(request_rec *r) {
             if (rc != DECLINED) return rc;
         }
         if (r->handler) {
-            ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r->server,
-                         "handler \"%s\" not found for: %s", r->handler,
-                         r->filename ? r->filename : r->uri);
+            ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r->server, "handler \"%s\" not found for: %s",
+                         r->handler, r->filename ? r->filename : r->uri);
             return HTTP_INTERNAL_SERVER_ERROR;
         }
     }
@@ -134,8 +131,10 @@ int host_process_request(request_rec *r) {
     if (rc == OK) rc = host_map_request(r);
     if (rc == OK) rc = host_invoke_handler(r);
     if (rc != OK && rc != DONE && rc != DECLINED) {
-        if (!r->sent_bodyct) host_send_error(r, rc);
-        else r->connection->keepalive = -1;
+        if (!r->sent_bodyct)
+            host_send_error(r, rc);
+        else
+            r->connection->keepalive = -1;
     }
     host_finish_request(r);
     run_all(r, HOOK(logger));
@@ -192,7 +191,9 @@ void ap_destroy_sub_req(request_rec *r) {
     if (r) ap_destroy_pool(r->pool);
 }
 
-int ap_is_initial_req(request_rec *r) { return !r->main && !r->prev; }
+int ap_is_initial_req(request_rec *r) {
+    return !r->main && !r->prev;
+}
 
 const char *ap_get_server_name(request_rec *r) {
     return r->server->server_hostname ? r->server->server_hostname : "localhost";
@@ -204,4 +205,4 @@ unsigned ap_get_server_port(const request_rec *r) {
     return port ? port : DEFAULT_HTTP_PORT;
 }
 
-}  // extern "C"
+} // extern "C"

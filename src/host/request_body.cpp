@@ -10,7 +10,7 @@ namespace {
 
 void send_continue(request_rec *r) {
     host_request *hr = host_req(r);
-    if (!r->expecting_100 || hr->sent_continue) return;  // expecting_100 is set for HTTP/1.1 and up only
+    if (!r->expecting_100 || hr->sent_continue) return; // expecting_100 is set for HTTP/1.1 and up only
     hr->sent_continue = 1;
     static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!r->sent_bodyct) buff_send_raw(r->connection->client, line, sizeof line - 1);
@@ -39,7 +39,7 @@ long body_failed(request_rec *r) {
 int next_chunk(request_rec *r) {
     BUFF *b = r->connection->client;
     char *line;
-    if (host_req(r)->chunk_left == -2) {  // CRLF after the previous chunk's data
+    if (host_req(r)->chunk_left == -2) { // CRLF after the previous chunk's data
         if (buff_getline(b, &line, HOST_LINE_LIMIT, r->pool) != 0) return -1;
     }
     if (buff_getline(b, &line, HOST_LINE_LIMIT, r->pool) < 0) return -1;
@@ -49,7 +49,7 @@ int next_chunk(request_rec *r) {
         host_req(r)->chunk_left = size;
         return 1;
     }
-    for (int i = 0; i <= HOST_FIELD_LIMIT; i++) {  // trailers, discarded
+    for (int i = 0; i <= HOST_FIELD_LIMIT; i++) { // trailers, discarded
         int n = buff_getline(b, &line, HOST_LINE_LIMIT, r->pool);
         if (n < 0) return -1;
         if (n == 0) return 0;
@@ -76,7 +76,7 @@ long read_chunked(request_rec *r, char *buffer, int bufsiz) {
     return got;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -121,7 +121,7 @@ int ap_discard_request_body(request_rec *r) {
     return OK;
 }
 
-}  // extern "C"
+} // extern "C"
 
 // Reads and drops what is left of the body so the next request can follow.
 // 0 when the connection may go on, -1 when it must close.

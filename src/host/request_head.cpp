@@ -27,7 +27,8 @@ int parse_protocol(request_rec *r, const char *p) {
     int major = 0, minor = 0, nd = 0;
     for (; isdigit(static_cast<unsigned char>(*d)) && nd < 3; d++, nd++) major = major * 10 + (*d - '0');
     if (nd == 0 || *d++ != '.') return HTTP_BAD_REQUEST;
-    for (nd = 0; isdigit(static_cast<unsigned char>(*d)) && nd < 3; d++, nd++) minor = minor * 10 + (*d - '0');
+    for (nd = 0; isdigit(static_cast<unsigned char>(*d)) && nd < 3; d++, nd++)
+        minor = minor * 10 + (*d - '0');
     if (nd == 0 || *d) return HTTP_BAD_REQUEST;
     if (major != 1) return major == 0 ? HTTP_BAD_REQUEST : HTTP_VERSION_NOT_SUPPORTED;
     r->proto_num = 1000 + minor;
@@ -36,8 +37,8 @@ int parse_protocol(request_rec *r, const char *p) {
 }
 
 int method_number(const char *m) {
-    static const char *const names[] = {"GET", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS",
-                                        "TRACE", "PATCH"};
+    static const char *const names[] = {"GET",     "PUT",     "POST",  "DELETE",
+                                        "CONNECT", "OPTIONS", "TRACE", "PATCH"};
     for (int i = 0; i < 8; i++)
         if (strcmp(m, names[i]) == 0) return i;
     return 26;
@@ -108,7 +109,7 @@ int check_body(request_rec *r) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // A request record on c's server, allocated in p.
 request_rec *host_new_request(conn_rec *c, pool *p) {
@@ -125,7 +126,7 @@ request_rec *host_new_request(conn_rec *c, pool *p) {
     r->subprocess_env = nullptr;
     r->request_config = host_make_conf_vector(p);
     r->per_dir_config = r->server->lookup_defaults;
-    r->path_info = const_cast<char *>("");  // no extra path unless a module sets one
+    r->path_info = const_cast<char *>(""); // no extra path unless a module sets one
     r->protocol = const_cast<char *>("HTTP/1.0");
     r->proto_num = 1000;
     return r;
@@ -217,7 +218,7 @@ int host_decode_path(char *s) {
 // slashes, in place.  0, or -1
 // when ".." would climb above the root.
 int host_normalize_path(char *s) {
-    char *d = s;  // s[0] is '/'
+    char *d = s; // s[0] is '/'
     const char *p = s;
     while (*p) {
         // p is at a '/'; look at the segment after it
@@ -283,11 +284,11 @@ int host_parse_request_head(request_rec *r, const char *head, size_t len) {
         if (take > static_cast<size_t>(limit)) return first ? HTTP_REQUEST_URI_TOO_LARGE : HTTP_BAD_REQUEST;
         if (memchr(head, '\0', take)) return HTTP_BAD_REQUEST;
         char *line = ap_pstrndup(r->pool, head, static_cast<int>(take));
-        if (!nl) return HTTP_BAD_REQUEST;  // head must end with an empty line
+        if (!nl) return HTTP_BAD_REQUEST; // head must end with an empty line
         head += n + 1;
         len -= n + 1;
         if (take == 0) {
-            if (first) continue;  // blank lines before a request are skipped
+            if (first) continue; // blank lines before a request are skipped
             return host_check_request(r);
         }
         int rc = first ? host_parse_request_line(r, line) : host_parse_header_line(r, line, &fields);

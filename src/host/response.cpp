@@ -10,9 +10,13 @@
 namespace {
 
 // 1 when s holds no CR or LF (and so may go into a header line).
-int header_safe(const char *s) { return s && !strpbrk(s, "\r\n"); }
+int header_safe(const char *s) {
+    return s && !strpbrk(s, "\r\n");
+}
 
-void put(BUFF *b, const char *s) { buff_write(b, s, static_cast<long>(strlen(s))); }
+void put(BUFF *b, const char *s) {
+    buff_write(b, s, static_cast<long>(strlen(s)));
+}
 
 // A decimal number, without formatted printing (every keep-alive response).
 void put_number(BUFF *b, long v) {
@@ -36,8 +40,7 @@ void put_header(BUFF *b, const char *name, const char *value) {
 
 // Headers the host writes itself and never copies from a module.
 int host_owned(const char *name) {
-    static const char *const owned[] = {"Date", "Server", "Connection", "Keep-Alive",
-                                        "Transfer-Encoding"};
+    static const char *const owned[] = {"Date", "Server", "Connection", "Keep-Alive", "Transfer-Encoding"};
     for (const char *o : owned)
         if (strcasecmp(name, o) == 0) return 1;
     return 0;
@@ -56,10 +59,15 @@ void put_table(BUFF *b, const table *t, int skip_type) {
 
 int drops_connection(int status) {
     switch (status) {
-    case 400: case 408: case 411: case 413: case 414: case 500: case 501: case 503:
-        return 1;
-    default:
-        return 0;
+    case 400:
+    case 408:
+    case 411:
+    case 413:
+    case 414:
+    case 500:
+    case 501:
+    case 503: return 1;
+    default: return 0;
     }
 }
 
@@ -82,7 +90,7 @@ const char *status_line_of(const request_rec *r) {
     return ap_get_status_line(r->status);
 }
 
-}  // namespace
+} // namespace
 
 // Decides keep-alive and body framing for the response of top request r
 // with status/headers of h.  1 chunked body, 0 otherwise; sets keepalive.
@@ -94,12 +102,13 @@ static int decide_framing(request_rec *r, request_rec *h, BUFF *b) {
     int has_length = ap_table_get(h->headers_out, "Content-Length") != nullptr;
     int ka = !c->aborted && s->keep_alive > 0 && !drops_connection(status) && !g_stop &&
              (s->keep_alive_max <= 0 || c->keepalives + 1 < s->keep_alive_max) &&
-             !connection_has(r, "close") &&
-             (r->proto_num >= 1001 || connection_has(r, "keep-alive"));
+             !connection_has(r, "close") && (r->proto_num >= 1001 || connection_has(r, "keep-alive"));
     int chunked = 0;
     if (ka && !no_body && !has_length) {
-        if (r->proto_num >= 1001) chunked = 1;
-        else ka = 0;
+        if (r->proto_num >= 1001)
+            chunked = 1;
+        else
+            ka = 0;
     }
     c->keepalive = ka ? 1 : -1;
     if (!ka) {
@@ -128,8 +137,7 @@ static void write_head(request_rec *top, request_rec *h) {
     put(b, ap_get_server_version());
     put(b, "\r\n");
     const char *type = h->content_type;
-    if (!type && h->status != 204 && h->status != 304)
-        type = ap_table_get(h->headers_out, "Content-Type");
+    if (!type && h->status != 204 && h->status != 304) type = ap_table_get(h->headers_out, "Content-Type");
     put_table(b, h->headers_out, 1);
     put_table(b, h->err_headers_out, 1);
     if (type && header_safe(type)) put_header(b, "Content-Type", type);
@@ -209,4 +217,4 @@ int ap_rflush(request_rec *r) {
     return buff_flush(c->client) < 0 ? -1 : 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -1,8 +1,8 @@
 // Waits: a fiber parks on the child's epoll set with a deadline and yields;
 // code on no fiber (unit tests, start-up) waits in poll instead.  Deadlines
 // of waits and of idle connections share one binary heap.
-#include "host.h"
 #include "scheduler.h"
+#include "host.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -14,7 +14,7 @@ namespace {
 
 host_timer **heap;
 int heap_count, heap_capacity;
-int sched_ep = -1;  // the child's epoll set while its scheduler runs
+int sched_ep = -1; // the child's epoll set while its scheduler runs
 
 void place(host_timer *t, int slot) {
     heap[slot] = t;
@@ -48,7 +48,7 @@ void sift_down(int slot) {
 void grow_heap(void) {
     int capacity = heap_capacity ? heap_capacity * 2 : 256;
     host_timer **bigger = static_cast<host_timer **>(realloc(heap, sizeof(host_timer *) * capacity));
-    if (!bigger) abort();  // a deadline that can't be kept would hang its request
+    if (!bigger) abort(); // a deadline that can't be kept would hang its request
     heap = bigger;
     heap_capacity = capacity;
 }
@@ -81,7 +81,7 @@ int arm_once(int fd, int events, host_fiber *f) {
     return epoll_ctl(sched_ep, EPOLL_CTL_ADD, fd, &ev);
 }
 
-}  // namespace
+} // namespace
 
 void timer_init(host_timer *t, int kind, void *owner) {
     t->due_ms = 0;
@@ -94,8 +94,10 @@ void timer_set(host_timer *t, long due_ms) {
     if (t->slot >= 0) {
         long was = t->due_ms;
         t->due_ms = due_ms;
-        if (due_ms < was) sift_up(t->slot);
-        else sift_down(t->slot);
+        if (due_ms < was)
+            sift_up(t->slot);
+        else
+            sift_down(t->slot);
         return;
     }
     if (heap_count == heap_capacity) grow_heap();
@@ -111,11 +113,15 @@ void timer_cancel(host_timer *t) {
     host_timer *last = heap[--heap_count];
     if (slot == heap_count) return;
     place(last, slot);
-    if (slot > 0 && heap[(slot - 1) / 2]->due_ms > last->due_ms) sift_up(slot);
-    else sift_down(slot);
+    if (slot > 0 && heap[(slot - 1) / 2]->due_ms > last->due_ms)
+        sift_up(slot);
+    else
+        sift_down(slot);
 }
 
-long timer_next_due(void) { return heap_count ? heap[0]->due_ms : 0; }
+long timer_next_due(void) {
+    return heap_count ? heap[0]->due_ms : 0;
+}
 
 host_timer *timer_pop_due(long now_ms) {
     if (!heap_count || heap[0]->due_ms > now_ms) return nullptr;
@@ -124,8 +130,12 @@ host_timer *timer_pop_due(long now_ms) {
     return t;
 }
 
-void sched_attach(int ep) { sched_ep = ep; }
-void sched_detach(void) { sched_ep = -1; }
+void sched_attach(int ep) {
+    sched_ep = ep;
+}
+void sched_detach(void) {
+    sched_ep = -1;
+}
 
 // Parks the running fiber until fd is ready for events (POLLIN or POLLOUT)
 // or timeout_ms (-1: none) passes.  1 ready, 0 timed out, -1 failed.

@@ -13,13 +13,16 @@
 
 /* A deadline in the child's timer heap. */
 typedef struct host_timer {
-    long due_ms;                  /**< monotonic ms; valid while queued */
-    int slot;                     /**< index in the heap; -1 when not queued */
-    int kind;                     /**< host_timer_kind */
-    void *owner;                  /**< the host_conn or host_fiber it belongs to */
+    long due_ms; /**< monotonic ms; valid while queued */
+    int slot;    /**< index in the heap; -1 when not queued */
+    int kind;    /**< host_timer_kind */
+    void *owner; /**< the host_conn or host_fiber it belongs to */
 } host_timer;
 
-enum host_timer_kind { TIMER_CONN, TIMER_FIBER };
+enum host_timer_kind {
+    TIMER_CONN,
+    TIMER_FIBER
+};
 
 void timer_init(host_timer *t, int kind, void *owner);
 void timer_set(host_timer *t, long due_ms);
@@ -51,12 +54,12 @@ void fiber_pool_drain(void);
 
 /* What a waiting fiber waits for.  The scheduler fills in the result. */
 typedef struct host_wait_state {
-    int fd;                       /**< descriptor waited on; -1 none */
-    int events;                   /**< POLLIN or POLLOUT */
-    int waiting;                  /**< flag: parked; cleared when woken */
-    int result;                   /**< 1 ready, 0 deadline passed, -1 failed */
-    int on_client;                /**< flag: fd is the connection's own, registered for good */
-    int client_fd;                /**< the served connection's socket; -1 none */
+    int fd;        /**< descriptor waited on; -1 none */
+    int events;    /**< POLLIN or POLLOUT */
+    int waiting;   /**< flag: parked; cleared when woken */
+    int result;    /**< 1 ready, 0 deadline passed, -1 failed */
+    int on_client; /**< flag: fd is the connection's own, registered for good */
+    int client_fd; /**< the served connection's socket; -1 none */
 } host_wait_state;
 
 host_wait_state *fiber_wait_state(host_fiber *f);

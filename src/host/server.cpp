@@ -83,7 +83,7 @@ char *ap_server_root_relative(pool *p, const char *fname) {
 
 void ap_add_version_component(const char *component) {
     if (!component || !*component) return;
-    static pool *fallback = nullptr;  // before any configuration (unit tests)
+    static pool *fallback = nullptr; // before any configuration (unit tests)
     pool *p = g_host.pconf;
     if (!p) p = fallback ? fallback : (fallback = ap_make_sub_pool(nullptr));
     g_host.version = ap_pstrcat(p, ap_get_server_version(), " ", component, nullptr);
@@ -93,4 +93,4 @@ const char *ap_get_server_version(void) {
     return g_host.version ? g_host.version : "tessil-httpd/" TESSIL_VERSION;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -11,9 +11,15 @@ volatile sig_atomic_t g_child_died = 0;
 
 namespace {
 
-void on_term(int) { g_stop = 1; }
-void on_hup(int) { g_restart = 1; }
-void on_chld(int) { g_child_died = 1; }
+void on_term(int) {
+    g_stop = 1;
+}
+void on_hup(int) {
+    g_restart = 1;
+}
+void on_chld(int) {
+    g_child_died = 1;
+}
 
 void set_handler(int sig, void (*fn)(int)) {
     struct sigaction sa;
@@ -24,12 +30,12 @@ void set_handler(int sig, void (*fn)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 // A monotonic clock in milliseconds, cheap enough for every wait.
 long host_now_ms(void) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ms coarse: deadlines are in seconds
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts); // a few ms coarse: deadlines are in seconds
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 
@@ -50,4 +56,4 @@ void ap_hard_timeout(const char *, request_rec *) {}
 void ap_reset_timeout(request_rec *) {}
 void ap_kill_timeout(request_rec *) {}
 
-}  // extern "C"
+} // extern "C"

@@ -19,17 +19,35 @@ struct mime_entry {
 };
 
 const mime_entry mime_types[] = {
-    {"html", "text/html"}, {"htm", "text/html"}, {"txt", "text/plain"}, {"css", "text/css"},
-    {"js", "application/javascript"}, {"json", "application/json"}, {"xml", "text/xml"},
-    {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-    {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"webp", "image/webp"},
-    {"pdf", "application/pdf"}, {"zip", "application/zip"}, {"gz", "application/x-gzip"},
-    {"tar", "application/x-tar"}, {"wasm", "application/wasm"}, {"mp4", "video/mp4"},
-    {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"jsp", "text/plain"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"txt", "text/plain"},
+    {"css", "text/css"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"xml", "text/xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"webp", "image/webp"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/x-gzip"},
+    {"tar", "application/x-tar"},
+    {"wasm", "application/wasm"},
+    {"mp4", "video/mp4"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"jsp", "text/plain"},
 };
 
 // Status for a failed stat or open: 404 or 403.
-int errno_status(int err) { return (err == EACCES || err == EPERM) ? HTTP_FORBIDDEN : HTTP_NOT_FOUND; }
+int errno_status(int err) {
+    return (err == EACCES || err == EPERM) ? HTTP_FORBIDDEN : HTTP_NOT_FOUND;
+}
 
 // Resolves r->filename to a regular file (index.html for a directory).
 // 0 with st filled, HTTP_MOVED_PERMANENTLY for a directory named without
@@ -49,8 +67,7 @@ int resolve_file(request_rec *r, struct stat *st) {
 
 int redirect_to_directory(request_rec *r) {
     const char *loc = ap_psprintf(r->pool, "http://%s:%u%s/%s%s", ap_get_server_name(r),
-                                  ap_get_server_port(r), r->uri, r->args ? "?" : "",
-                                  r->args ? r->args : "");
+                                  ap_get_server_port(r), r->uri, r->args ? "?" : "", r->args ? r->args : "");
     if (strpbrk(loc, "\r\n")) return HTTP_BAD_REQUEST;
     ap_table_setn(r->err_headers_out, "Location", loc);
     return HTTP_MOVED_PERMANENTLY;
@@ -88,7 +105,7 @@ int send_body(request_rec *r, int fd, off_t size) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 const char *host_mime_type(const char *filename) {
     const char *dot = strrchr(filename, '.');
@@ -124,7 +141,8 @@ int host_default_handler(request_rec *r) {
     int fd = open(r->filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_status(errno);
     r->mtime = st.st_mtime;
-    ap_table_setn(r->headers_out, "Content-Length", ap_psprintf(r->pool, "%lld", static_cast<long long>(st.st_size)));
+    ap_table_setn(r->headers_out, "Content-Length",
+                  ap_psprintf(r->pool, "%lld", static_cast<long long>(st.st_size)));
     ap_table_setn(r->headers_out, "Last-Modified", host_http_date(r->pool, st.st_mtime));
     r->status = HTTP_OK;
     ap_send_http_header(r);

@@ -41,10 +41,12 @@ const status_text statuses[] = {
     {411, "411 Length Required", "A request of the requested method requires a valid Content-length."},
     {412, "412 Precondition Failed", "The precondition on the request evaluated to false."},
     {413, "413 Request Entity Too Large", "The request body is larger than this server accepts."},
-    {414, "414 Request-URI Too Large", "The requested URL's length exceeds the capacity limit for this server."},
+    {414, "414 Request-URI Too Large",
+     "The requested URL's length exceeds the capacity limit for this server."},
     {415, "415 Unsupported Media Type", "The media type of the request is not supported."},
     {417, "417 Expectation Failed", "The expectation given in the Expect request header could not be met."},
-    {500, "500 Internal Server Error", "The server encountered an internal error and was unable to complete your request."},
+    {500, "500 Internal Server Error",
+     "The server encountered an internal error and was unable to complete your request."},
     {501, "501 Method Not Implemented", "The server does not support the action requested."},
     {502, "502 Bad Gateway", "The proxy server received an invalid response from an upstream server."},
     {503, "503 Service Temporarily Unavailable", "The server is temporarily unable to service your request."},
@@ -62,7 +64,7 @@ const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-}  // namespace
+} // namespace
 
 // The date in the form HTTP headers use, into out (at least 30 bytes).
 static void format_http_date(char *out, size_t size, time_t t) {

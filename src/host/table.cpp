@@ -16,21 +16,43 @@ static_assert(offsetof(table_entry, key_checksum) == offsetof(apr_table_entry_t,
 
 extern "C" {
 
-table *ap_make_table(pool *p, int nelts) { return apr_table_make(p, nelts > 0 ? nelts : 1); }
-table *ap_copy_table(pool *p, const table *t) { return apr_table_copy(p, t); }
-void ap_clear_table(table *t) { apr_table_clear(t); }
-const char *ap_table_get(const table *t, const char *key) { return apr_table_get(t, key); }
-void ap_table_set(table *t, const char *key, const char *val) { apr_table_set(t, key, val); }
-void ap_table_setn(table *t, const char *key, const char *val) { apr_table_setn(t, key, val); }
-void ap_table_add(table *t, const char *key, const char *val) { apr_table_add(t, key, val); }
-void ap_table_addn(table *t, const char *key, const char *val) { apr_table_addn(t, key, val); }
-void ap_table_merge(table *t, const char *key, const char *val) { apr_table_merge(t, key, val); }
-void ap_table_unset(table *t, const char *key) { apr_table_unset(t, key); }
+table *ap_make_table(pool *p, int nelts) {
+    return apr_table_make(p, nelts > 0 ? nelts : 1);
+}
+table *ap_copy_table(pool *p, const table *t) {
+    return apr_table_copy(p, t);
+}
+void ap_clear_table(table *t) {
+    apr_table_clear(t);
+}
+const char *ap_table_get(const table *t, const char *key) {
+    return apr_table_get(t, key);
+}
+void ap_table_set(table *t, const char *key, const char *val) {
+    apr_table_set(t, key, val);
+}
+void ap_table_setn(table *t, const char *key, const char *val) {
+    apr_table_setn(t, key, val);
+}
+void ap_table_add(table *t, const char *key, const char *val) {
+    apr_table_add(t, key, val);
+}
+void ap_table_addn(table *t, const char *key, const char *val) {
+    apr_table_addn(t, key, val);
+}
+void ap_table_merge(table *t, const char *key, const char *val) {
+    apr_table_merge(t, key, val);
+}
+void ap_table_unset(table *t, const char *key) {
+    apr_table_unset(t, key);
+}
 
 const array_header *ap_table_elts(const table *t) {
     return reinterpret_cast<const array_header *>(apr_table_elts(t));
 }
 
-int ap_is_empty_table(const table *t) { return apr_is_empty_table(t) ? 1 : 0; }
+int ap_is_empty_table(const table *t) {
+    return apr_is_empty_table(t) ? 1 : 0;
+}
 
-}  // extern "C"
+} // extern "C"

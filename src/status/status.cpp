@@ -11,8 +11,7 @@
 
 /* Writes text with the characters that would change the page's markup
  * escaped; configuration texts (host names, patterns) pass through here. */
-static void put_escaped(const char *text, request_view *r)
-{
+static void put_escaped(const char *text, request_view *r) {
     const char *run = text;
     for (const char *p = text; *p; p++) {
         const char *entity = nullptr;
@@ -24,34 +23,28 @@ static void put_escaped(const char *text, request_view *r)
         case '\'': entity = "&#39;"; break;
         default: continue;
         }
-        if (p > run)
-            response_write(r, run, (int)(p - run));
+        if (p > run) response_write(r, run, (int)(p - run));
         response_puts(r, entity);
         run = p + 1;
     }
-    if (*run)
-        response_puts(r, run);
+    if (*run) response_puts(r, run);
 }
 
-static void print_srun_row(server_config *config, srun_entry *entry, srun_stream *stream,
-                           request_view *r)
-{
+static void print_srun_row(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
     response_puts(r, "<tr>");
     int up = open_connection(stream, config, entry, r->pool, 1);
     response_puts(r, up ? "<td bgcolor='#66ff66'>" : "<td bgcolor='#ff6666'>");
     put_escaped(entry->host ? entry->host : "localhost", r);
-    response_printf(r, ":%d%s (%s)</td>", entry->port, entry->is_backup ? "*" : "",
-               up ? "ok" : "down");
+    response_printf(r, ":%d%s (%s)</td>", entry->port, entry->is_backup ? "*" : "", up ? "ok" : "down");
     recycle(stream);
     response_printf(r, "<td align=right>%d</td><td align=right>%d</td><td align=right>%d</td>",
-               entry->connect_timeout, entry->live_time, entry->dead_time);
+                    entry->connect_timeout, entry->live_time, entry->dead_time);
     response_puts(r, "</tr>\n");
 }
 
 /* The runner table.  Each probe is a blocking connect, bounded by the
  * request time-out; a working connection goes to the idle pool. */
-void print_srun_table(server_config *config, request_view *r)
-{
+void print_srun_table(server_config *config, request_view *r) {
     srun_stream *stream = (srun_stream *)mem_alloc(r->pool, sizeof(srun_stream)); /* 16 KiB */
 
     response_puts(r, "<center><table border=2 cellspacing=0 cellpadding=2 width='80%'>\n");
@@ -60,13 +53,11 @@ void print_srun_table(server_config *config, request_view *r)
     response_puts(r, "    <th>Live<br>Time</th>\n");
     response_puts(r, "    <th>Dead<br>Time</th>\n");
     response_puts(r, "</tr>\n");
-    for (int i = 0; i < config->srun_count; i++)
-        print_srun_row(config, &config->sruns[i], stream, r);
+    for (int i = 0; i < config->srun_count; i++) print_srun_row(config, &config->sruns[i], stream, r);
     response_puts(r, "</table></center>\n");
 }
 
-static void print_pattern_row(const url_pattern *node, request_view *r)
-{
+static void print_pattern_row(const url_pattern *node, request_view *r) {
     const char *second = "", *third = "", *fourth = "";
     if (!node->is_exact && node->suffix) {
         second = node->prefix[0] ? "/" : "";
@@ -85,19 +76,16 @@ static void print_pattern_row(const url_pattern *node, request_view *r)
     response_puts(r, "</tr>\n");
 }
 
-static void print_pattern_table(server_config *config, request_view *r)
-{
+static void print_pattern_table(server_config *config, request_view *r) {
     response_puts(r, "<p><center><table border=2 cellspacing=0 cellpadding=2 width='80%'>\n");
     response_puts(r, "<tr><th width='50%'>Host\n");
     response_puts(r, "    <th>url-pattern\n");
-    for (const url_pattern *node = config->patterns; node; node = node->next)
-        print_pattern_row(node, r);
+    for (const url_pattern *node = config->patterns; node; node = node->next) print_pattern_row(node, r);
     response_puts(r, "</table></center>\n");
 }
 
 /* The "tessil-status" handler; always HOST_OK. */
-int status_handler(request_view *r)
-{
+int status_handler(request_view *r) {
     server_config *config = r->config;
 
     response_content_type(r, "text/html");

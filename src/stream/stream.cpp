@@ -12,8 +12,7 @@
 /* Sends all n bytes on the non-blocking socket, waiting for room at most
  * the server's Timeout each time: n, or -1.  MSG_NOSIGNAL: a runner that
  * went away must fail the send, not kill the serving process. */
-static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n)
-{
+static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
     int sent = 0;
     while (sent < n) {
         ssize_t done = send(stream->socket, bytes + sent, (size_t)(n - sent), MSG_NOSIGNAL);
@@ -21,8 +20,7 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n)
             sent += (int)done;
             continue;
         }
-        if (done < 0 && errno == EINTR)
-            continue;
+        if (done < 0 && errno == EINTR) continue;
         if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
             wait_socket(stream->socket, 1, runner_wait_ms(stream->config)) <= 0)
             return -1;
@@ -34,17 +32,13 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n)
  * server's Timeout: bytes, 0 at the runner's end, -1 on failure or time-out.
  * Right after a send the answer can't be there yet, so it waits first
  * rather than make a receive that would find nothing. */
-static ssize_t receive_bytes(srun_stream *stream, int just_sent)
-{
+static ssize_t receive_bytes(srun_stream *stream, int just_sent) {
     long wait_ms = runner_wait_ms(stream->config);
-    if (just_sent && wait_socket(stream->socket, 0, wait_ms) <= 0)
-        return -1;
+    if (just_sent && wait_socket(stream->socket, 0, wait_ms) <= 0) return -1;
     for (;;) {
         ssize_t got = recv(stream->socket, stream->read_buffer, STREAM_BUFFER_SIZE, 0);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            continue;
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait_socket(stream->socket, 0, wait_ms) <= 0)
             return -1;
     }
@@ -52,98 +46,76 @@ static ssize_t receive_bytes(srun_stream *stream, int just_sent)
 
 /* Closes the socket; the reason is accepted for the caller's sake only.
  * Buffers are left alone and pending writes are dropped. */
-void stream_close(srun_stream *stream, const char *reason)
-{
+void stream_close(srun_stream *stream, const char *reason) {
     (void)reason;
     int socket = stream->socket;
     stream->socket = -1;
-    if (socket < 0)
-        return;
+    if (socket < 0) return;
     kill_socket_cleanup(socket, stream->pool);
     close(socket);
 }
 
 /* 0 when nothing is pending or everything went out in one send; -1 on an
  * error or a short send, with the pending bytes and the socket kept. */
-int stream_flush(srun_stream *stream)
-{
-    if (stream->write_length <= 0)
-        return 0;
-    if (stream->socket < 0)
-        return -1;
+int stream_flush(srun_stream *stream) {
+    if (stream->write_length <= 0) return 0;
+    if (stream->socket < 0) return -1;
     ssize_t sent = send_bytes(stream, stream->write_buffer, stream->write_length);
-    if (sent != stream->write_length)
-        return -1;
+    if (sent != stream->write_length) return -1;
     stream->write_length = 0;
     return 0;
 }
 
 /* Bytes received (> 0), or -1: closed stream, failed flush (stream stays
  * open) or a receive of 0 or less (stream closed). */
-int fill_buffer(srun_stream *stream)
-{
-    if (stream->socket < 0)
-        return -1;
+int fill_buffer(srun_stream *stream) {
+    if (stream->socket < 0) return -1;
     int just_sent = stream->write_length > 0;
-    if (stream_flush(stream) < 0)
-        return -1;
+    if (stream_flush(stream) < 0) return -1;
     stream->read_offset = 0;
     ssize_t got = receive_bytes(stream, just_sent);
     stream->read_length = got < 0 ? -1 : (int)got;
-    if (got > 0)
-        return (int)got;
+    if (got > 0) return (int)got;
     stream_close(stream, "fill_buffer");
     return -1;
 }
 
-static int buffered(const srun_stream *stream)
-{
-    return stream->read_offset < stream->read_length ? stream->read_length - stream->read_offset
-                                                     : 0;
+static int buffered(const srun_stream *stream) {
+    return stream->read_offset < stream->read_length ? stream->read_length - stream->read_offset : 0;
 }
 
 /* 1 when bytes are buffered to read, -1 when the refill or the flush
  * failed.  Pending writes go out before any read, also one served from the
  * buffer: the runner may be waiting for them, and a connection handed back
  * with bytes still pending would lose them. */
-static int ready_to_read(srun_stream *stream)
-{
-    if (buffered(stream) == 0)
-        return fill_buffer(stream) < 0 ? -1 : 1;
-    if (stream->write_length > 0 && stream_flush(stream) < 0)
-        return -1;
+static int ready_to_read(srun_stream *stream) {
+    if (buffered(stream) == 0) return fill_buffer(stream) < 0 ? -1 : 1;
+    if (stream->write_length > 0 && stream_flush(stream) < 0) return -1;
     return 1;
 }
 
 /* Contiguous bytes buffered at read_offset (> 0) after refilling an empty
  * buffer, or -1 as ready_to_read fails.  Readers take up to this many and
  * advance read_offset past them. */
-int stream_available(srun_stream *stream)
-{
-    if (ready_to_read(stream) < 0)
-        return -1;
+int stream_available(srun_stream *stream) {
+    if (ready_to_read(stream) < 0) return -1;
     return buffered(stream);
 }
 
 /* The next byte as 0..255, or -1 when a refill fails. */
-int stream_read_byte(srun_stream *stream)
-{
-    if (ready_to_read(stream) < 0)
-        return -1;
+int stream_read_byte(srun_stream *stream) {
+    if (ready_to_read(stream) < 0) return -1;
     return (unsigned char)stream->read_buffer[stream->read_offset++];
 }
 
 /* n (also for n <= 0, reading nothing), or -1 when a refill fails; bytes
  * copied before the failure stay in dest. */
-int stream_read(srun_stream *stream, char *dest, int n)
-{
-    if (n <= 0)
-        return n;
+int stream_read(srun_stream *stream, char *dest, int n) {
+    if (n <= 0) return n;
     int wanted = n;
     while (wanted > 0) {
         int available = stream_available(stream);
-        if (available < 0)
-            return -1;
+        if (available < 0) return -1;
         int take = available < wanted ? available : wanted;
         memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)take);
         stream->read_offset += take;
@@ -154,12 +126,10 @@ int stream_read(srun_stream *stream, char *dest, int n)
 }
 
 /* 1 when n bytes were passed over (also for n <= 0), -1 when a refill fails. */
-int stream_skip(srun_stream *stream, int n)
-{
+int stream_skip(srun_stream *stream, int n) {
     while (n > 0) {
         int available = stream_available(stream);
-        if (available < 0)
-            return -1;
+        if (available < 0) return -1;
         int take = available < n ? available : n;
         stream->read_offset += take;
         n -= take;
@@ -170,10 +140,8 @@ int stream_skip(srun_stream *stream, int n)
 /* Buffers the bytes, or sends what is pending and then the new bytes when
  * they would overflow the buffer.  A failed or short send closes the stream:
  * the writer is not told, the next read fails. */
-void stream_write(srun_stream *stream, const char *bytes, int n)
-{
-    if (n <= 0)
-        return;
+void stream_write(srun_stream *stream, const char *bytes, int n) {
+    if (n <= 0) return;
     if (stream->write_length + n <= STREAM_BUFFER_SIZE) {
         memcpy(stream->write_buffer + stream->write_length, bytes, (size_t)n);
         stream->write_length += n;
@@ -189,8 +157,7 @@ void stream_write(srun_stream *stream, const char *bytes, int n)
         }
     }
     if (n > STREAM_BUFFER_SIZE) {
-        if (stream->socket < 0 || send_bytes(stream, bytes, n) != n)
-            stream_close(stream, "write");
+        if (stream->socket < 0 || send_bytes(stream, bytes, n) != n) stream_close(stream, "write");
         return;
     }
     memcpy(stream->write_buffer, bytes, (size_t)n);
@@ -199,8 +166,7 @@ void stream_write(srun_stream *stream, const char *bytes, int n)
 
 /* A payload that the 24-bit length can't frame closes the stream, so the
  * exchange fails instead of sending a corrupt frame. */
-void write_packet(srun_stream *stream, int code, const char *payload, int length)
-{
+void write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
         stream_close(stream, "write");
         return;
@@ -213,28 +179,23 @@ void write_packet(srun_stream *stream, int code, const char *payload, int length
 
 /* The first length bytes of text as one packet; a text too long to frame
  * closes the stream, so the exchange fails cleanly. */
-void write_text_packet(srun_stream *stream, int code, const char *text, size_t length)
-{
+void write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
     write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
 }
 
 /* A null text writes nothing; an empty one a bare header. */
-void write_string_packet(srun_stream *stream, int code, const char *text)
-{
-    if (text == NULL)
-        return;
+void write_string_packet(srun_stream *stream, int code, const char *text) {
+    if (text == NULL) return;
     write_text_packet(stream, code, text, strlen(text));
 }
 
 /* Reads a packet header: its code (0..255) with *length set, or -1 when
  * any of its four bytes can't be read. */
-int read_packet_header(srun_stream *stream, int *length)
-{
+int read_packet_header(srun_stream *stream, int *length) {
     int header[4];
     for (int i = 0; i < 4; i++) {
         header[i] = stream_read_byte(stream);
-        if (header[i] < 0)
-            return -1;
+        if (header[i] < 0) return -1;
     }
     *length = (header[1] << 16) | (header[2] << 8) | header[3];
     return header[0];
@@ -243,28 +204,21 @@ int read_packet_header(srun_stream *stream, int *length)
 /* Reads a payload of `length` bytes as text into dest of `size` bytes,
  * keeping at most size - 1 characters and skipping the rest, so the stream
  * stays at the next packet.  Characters stored, or -1 when a read fails. */
-int read_string_payload(srun_stream *stream, int length, char *dest, int size)
-{
-    if (size <= 0)
-        return stream_skip(stream, length) < 0 ? -1 : 0;
+int read_string_payload(srun_stream *stream, int length, char *dest, int size) {
+    if (size <= 0) return stream_skip(stream, length) < 0 ? -1 : 0;
     int keep = length < size - 1 ? length : size - 1;
-    if (keep < 0)
-        keep = 0;
-    if (stream_read(stream, dest, keep) < 0)
-        return -1;
+    if (keep < 0) keep = 0;
+    if (stream_read(stream, dest, keep) < 0) return -1;
     dest[keep] = '\0';
-    if (stream_skip(stream, length - keep) < 0)
-        return -1;
+    if (stream_skip(stream, length - keep) < 0) return -1;
     return keep;
 }
 
 /* Reads one packet of any code as text: characters stored (cut to
  * size - 1, the rest skipped), or -1 with dest untouched when the header
  * can't be read, or unusable when the payload can't. */
-int read_string_packet(srun_stream *stream, char *dest, int size)
-{
+int read_string_packet(srun_stream *stream, char *dest, int size) {
     int length;
-    if (read_packet_header(stream, &length) < 0)
-        return -1;
+    if (read_packet_header(stream, &length) < 0) return -1;
     return read_string_payload(stream, length, dest, size);
 }

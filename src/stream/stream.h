@@ -10,7 +10,7 @@
 #include "core/tessil.h"
 
 #define STREAM_BUFFER_SIZE 8192
-#define PACKET_MAX_LENGTH 0xFFFFFF /* 24-bit payload length */
+#define PACKET_MAX_LENGTH  0xFFFFFF /* 24-bit payload length */
 
 /* Packet codes, module to runner. */
 enum {
@@ -46,25 +46,25 @@ struct srun_entry;
 
 /* One connection to a runner, held by one request; never pool-allocated. */
 struct srun_stream {
-    struct srun_entry *srun;   /**< runner of this connection, or null */
-    host_pool *pool;           /**< request pool the socket is registered with */
-    int generation;            /**< configuration generation of the connection */
-    int socket;                /**< descriptor; -1 when closed */
-    server_config *config;     /**< configuration of the serving server */
+    struct srun_entry *srun;               /**< runner of this connection, or null */
+    host_pool *pool;                       /**< request pool the socket is registered with */
+    int generation;                        /**< configuration generation of the connection */
+    int socket;                            /**< descriptor; -1 when closed */
+    server_config *config;                 /**< configuration of the serving server */
     char read_buffer[STREAM_BUFFER_SIZE];  /**< bytes received from the runner */
-    int read_offset;           /**< next unconsumed byte */
-    int read_length;           /**< valid bytes: last receive result */
+    int read_offset;                       /**< next unconsumed byte */
+    int read_length;                       /**< valid bytes: last receive result */
     char write_buffer[STREAM_BUFFER_SIZE]; /**< bytes written, not yet sent */
-    int write_length;          /**< pending bytes */
+    int write_length;                      /**< pending bytes */
 };
 
 /* Packet stream. */
 void stream_close(srun_stream *stream, const char *reason);
-int stream_flush(srun_stream *stream);                    /* 0 or -1 */
-int fill_buffer(srun_stream *stream);                     /* bytes received (> 0) or -1 */
-int stream_read_byte(srun_stream *stream);                /* 0..255 or -1 */
-int stream_read(srun_stream *stream, char *dest, int n);  /* n or -1 */
-int stream_skip(srun_stream *stream, int n);              /* 1 or -1 */
+int stream_flush(srun_stream *stream);                   /* 0 or -1 */
+int fill_buffer(srun_stream *stream);                    /* bytes received (> 0) or -1 */
+int stream_read_byte(srun_stream *stream);               /* 0..255 or -1 */
+int stream_read(srun_stream *stream, char *dest, int n); /* n or -1 */
+int stream_skip(srun_stream *stream, int n);             /* 1 or -1 */
 /* Refills an empty buffer (pending writes go out first): contiguous bytes
  * buffered at read_offset (> 0), or -1. */
 int stream_available(srun_stream *stream);

@@ -7,16 +7,13 @@
 #include "urlmap.h"
 
 /* Both absent, or equal byte for byte. */
-static int same_text(const char *a, const char *b)
-{
-    if (!a || !b)
-        return a == b;
+static int same_text(const char *a, const char *b) {
+    if (!a || !b) return a == b;
     return strcmp(a, b) == 0;
 }
 
 void insert_url_pattern(server_config *config, const char *host, int port, const char *prefix,
-                        const char *suffix, int is_exact)
-{
+                        const char *suffix, int is_exact) {
     for (url_pattern *node = config->patterns; node; node = node->next) {
         if (same_text(node->host, host) && node->port == port && node->is_exact == is_exact &&
             same_text(node->prefix, prefix) && same_text(node->suffix, suffix))
@@ -35,40 +32,33 @@ void insert_url_pattern(server_config *config, const char *host, int port, const
 
 /* The application prefix as a path base: leading '/', no trailing '/';
  * "" and "/" both give "".  Pool memory. */
-static char *app_base(server_config *config, const char *app_prefix)
-{
+static char *app_base(server_config *config, const char *app_prefix) {
     size_t length = strlen(app_prefix);
     int lead = length > 0 && app_prefix[0] != '/';
     char *base = (char *)pool_alloc(config, length + 2);
     size_t at = 0;
-    if (lead)
-        base[at++] = '/';
+    if (lead) base[at++] = '/';
     memcpy(base + at, app_prefix, length);
     at += length;
-    if (at > 0 && base[at - 1] == '/')
-        at--;
+    if (at > 0 && base[at - 1] == '/') at--;
     base[at] = '\0';
     return base;
 }
 
 /* base, a '/' unless the pattern has one, and the pattern; pool memory, so a
  * long prefix is kept whole rather than cut or dropped. */
-static char *join_pattern(server_config *config, const char *base, const char *pattern)
-{
+static char *join_pattern(server_config *config, const char *base, const char *pattern) {
     size_t base_length = strlen(base);
     size_t pattern_length = strlen(pattern);
     int slash = pattern[0] != '/';
     char *joined = (char *)pool_alloc(config, base_length + slash + pattern_length + 1);
     memcpy(joined, base, base_length);
-    if (slash)
-        joined[base_length] = '/';
+    if (slash) joined[base_length] = '/';
     memcpy(joined + base_length + slash, pattern, pattern_length + 1);
     return joined;
 }
 
-void add_url_pattern(server_config *config, const char *host, const char *app_prefix,
-                     const char *pattern)
-{
+void add_url_pattern(server_config *config, const char *host, const char *app_prefix, const char *pattern) {
     char *host_copy = pool_strdup(config, host ? host : "");
     int port = 0;
     char *colon = strchr(host_copy, ':');
@@ -77,8 +67,7 @@ void add_url_pattern(server_config *config, const char *host, const char *app_pr
         port = atoi(colon + 1);
     }
     char *base = app_base(config, app_prefix ? app_prefix : "");
-    if (!pattern)
-        pattern = "";
+    if (!pattern) pattern = "";
 
     if (pattern[0] == '\0') {
         insert_url_pattern(config, host_copy, port, base, nullptr, 0);

@@ -17,19 +17,16 @@ struct url_pattern {
     int is_exact;       /**< 1: the path must equal prefix */
 };
 
-void add_url_pattern(server_config *config, const char *host, const char *app_prefix,
-                     const char *pattern);
+void add_url_pattern(server_config *config, const char *host, const char *app_prefix, const char *pattern);
 void insert_url_pattern(server_config *config, const char *host, int port, const char *prefix,
                         const char *suffix, int is_exact);
 /* 1 when the request belongs to the servlet runner, else 0. */
 int match_request(server_config *config, const char *server_name, int port, const char *uri);
-int match_pattern_list(const url_pattern *first, const char *server_name, int port,
-                       const char *uri);
+int match_pattern_list(const url_pattern *first, const char *server_name, int port, const char *uri);
 int prefix_matches(const char *uri, const char *prefix);
 int suffix_matches(const char *uri, const char *suffix);
 /* The module's handler for a request (TESSIL_REQUEST_HANDLER or
  * TESSIL_STATUS_HANDLER), or null when it is not the module's. */
-const char *route_request(server_config *config, const char *server_name, int port,
-                          const char *uri);
+const char *route_request(server_config *config, const char *server_name, int port, const char *uri);
 
 #endif

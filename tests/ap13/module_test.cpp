@@ -7,16 +7,15 @@
 
 #include <string>
 
+#include "ap13/ap13.h"
 #include "backend/backend.h"
 #include "host_test.h"
-#include "ap13/ap13.h"
 
 namespace {
 
 class ModuleFrame : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         p = host_test_pool();
         server = host_test_server(p, &tessil_module);
         config = get_server_config(server);
@@ -26,8 +25,7 @@ class ModuleFrame : public ::testing::Test {
         cmd.temp_pool = p;
         cmd.override = RSRC_CONF;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         replace_directive_error_page(nullptr);
         ap_destroy_pool(p);
     }
@@ -37,8 +35,7 @@ class ModuleFrame : public ::testing::Test {
     cmd_parms cmd = {};
 };
 
-TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner)
-{
+TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner) {
     EXPECT_EQ(config->server, host_of(server));
     EXPECT_EQ(config->pool, host_of(p));
     EXPECT_EQ(config->error, nullptr);
@@ -59,8 +56,7 @@ TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner)
         EXPECT_EQ(config->sruns[i].port, 0) << "slot " << i << " not zeroed";
 }
 
-TEST_F(ModuleFrame, ReportErrorReplacesAndKeepsLongMessagesWhole)
-{
+TEST_F(ModuleFrame, ReportErrorReplacesAndKeepsLongMessagesWhole) {
     report_error(config, "first %d", 1);
     report_error(config, "second %s", "message");
     EXPECT_STREQ(config->error, "second message");
@@ -69,8 +65,7 @@ TEST_F(ModuleFrame, ReportErrorReplacesAndKeepsLongMessagesWhole)
     EXPECT_EQ(std::string(config->error), "ZEP cannot find host " + host + "\n");
 }
 
-TEST_F(ModuleFrame, SocketCleanups)
-{
+TEST_F(ModuleFrame, SocketCleanups) {
     struct cleanup_case {
         const char *name;
         bool withdrawn;
@@ -86,12 +81,10 @@ TEST_F(ModuleFrame, SocketCleanups)
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GT(fd, 0);
         note_socket_cleanup(fd, host_of(request_pool));
-        if (c.withdrawn)
-            kill_socket_cleanup(fd, host_of(request_pool));
+        if (c.withdrawn) kill_socket_cleanup(fd, host_of(request_pool));
         ap_destroy_pool(request_pool);
         EXPECT_EQ(fcntl(fd, F_GETFD) < 0, c.closed_with_pool);
-        if (!c.closed_with_pool)
-            close(fd);
+        if (!c.closed_with_pool) close(fd);
     }
     // Descriptor 0 is never a runner socket: it must survive the pool.
     pool *request_pool = ap_make_sub_pool(p);
@@ -102,8 +95,7 @@ TEST_F(ModuleFrame, SocketCleanups)
     EXPECT_GE(fcntl(0, F_GETFD), 0);
 }
 
-TEST_F(ModuleFrame, HostDirectivesAddRunners)
-{
+TEST_F(ModuleFrame, HostDirectivesAddRunners) {
     struct host_case {
         const char *name;
         bool backup;
@@ -133,8 +125,7 @@ TEST_F(ModuleFrame, HostDirectivesAddRunners)
     }
 }
 
-TEST_F(ModuleFrame, UnresolvableHostFailsTheDirective)
-{
+TEST_F(ModuleFrame, UnresolvableHostFailsTheDirective) {
     std::string host(70, 'q');
     const char *error = add_primary_host(&cmd, nullptr, host.c_str(), "7001");
     ASSERT_NE(error, nullptr);
@@ -144,8 +135,7 @@ TEST_F(ModuleFrame, UnresolvableHostFailsTheDirective)
     EXPECT_NE(error, nullptr);
 }
 
-TEST_F(ModuleFrame, KeepaliveChangesNothing)
-{
+TEST_F(ModuleFrame, KeepaliveChangesNothing) {
     for (int flag : {0, 1}) {
         EXPECT_EQ(set_keepalive(&cmd, nullptr, flag), nullptr);
         EXPECT_EQ(config->srun_count, 1);
@@ -153,8 +143,7 @@ TEST_F(ModuleFrame, KeepaliveChangesNothing)
     }
 }
 
-TEST_F(ModuleFrame, ErrorPageOutlivesItsTextAndEachReading)
-{
+TEST_F(ModuleFrame, ErrorPageOutlivesItsTextAndEachReading) {
     char text[] = "/errors/first.html";
     EXPECT_EQ(set_error_page(&cmd, nullptr, text), nullptr);
     text[1] = 'X'; // the host's copy of the argument goes with its pool

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
 #include "ap13/ap13.h"
+#include "backend/backend.h"
 #include "forward/forward.h"
 #include "host_test.h"
 #include "loopback.h"
@@ -18,21 +18,17 @@ namespace {
 
 const std::string quit_packet("X\0\0\0", 4);
 
-int open_descriptors()
-{
+int open_descriptors() {
     int count = 0;
     DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir))
-        count++;
-    if (dir)
-        closedir(dir);
+    while (dir && readdir(dir)) count++;
+    if (dir) closedir(dir);
     return count;
 }
 
 class Connections : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         p = host_test_pool();
         server = host_test_server(p, &tessil_module);
         config = get_server_config(server);
@@ -40,23 +36,19 @@ class Connections : public ::testing::Test {
         listener = loopback_listener(&port);
         ASSERT_GE(listener, 0);
     }
-    void TearDown() override
-    {
-        for (int fd : peers)
-            close(fd);
+    void TearDown() override {
+        for (int fd : peers) close(fd);
         close(listener);
         ap_destroy_pool(p);
     }
     // A runner entry at this test's listener.
-    srun_entry *runner()
-    {
+    srun_entry *runner() {
         srun_entry *entry = add_primary_srun(config, "127.0.0.1", port);
         EXPECT_NE(entry, nullptr);
         return entry;
     }
     // A connected socket put on entry's idle stack; its runner end is kept.
-    int stack_idle(srun_entry *entry)
-    {
+    int stack_idle(srun_entry *entry) {
         srun_stream stream;
         EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
         peers.push_back(accept_peer(listener));
@@ -71,8 +63,7 @@ class Connections : public ::testing::Test {
     std::vector<int> peers; // runner ends, in the order they were accepted
 };
 
-TEST_F(Connections, OpenConnectionReachesTheRunner)
-{
+TEST_F(Connections, OpenConnectionReachesTheRunner) {
     struct open_case {
         const char *name;
         bool default_entry; // the placeholder: no address, loopback
@@ -112,20 +103,17 @@ TEST_F(Connections, OpenConnectionReachesTheRunner)
     }
 }
 
-TEST_F(Connections, PortZeroBecomesTheDefaultPort)
-{
+TEST_F(Connections, PortZeroBecomesTheDefaultPort) {
     srun_entry *entry = runner();
     entry->port = 0;
     srun_stream stream;
-    if (open_connection(&stream, config, entry, host_of(p), 0))
-        close(stream.socket);
+    if (open_connection(&stream, config, entry, host_of(p), 0)) close(stream.socket);
     EXPECT_EQ(entry->port, 6802);
 }
 
 // Every later wait on the socket goes through wait_socket: a blocking
 // socket would hold up the process's other requests.
-TEST_F(Connections, ConnectLeavesANonBlockingSocket)
-{
+TEST_F(Connections, ConnectLeavesANonBlockingSocket) {
     srun_entry *entry = runner();
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -138,8 +126,7 @@ TEST_F(Connections, ConnectLeavesANonBlockingSocket)
     }
 }
 
-TEST_F(Connections, TimedConnectGivesUpOnASilentRunner)
-{
+TEST_F(Connections, TimedConnectGivesUpOnASilentRunner) {
     // A listener whose backlog is full lets further handshakes hang.
     int silent_port = 0;
     int silent = loopback_listener(&silent_port, 0);
@@ -159,17 +146,14 @@ TEST_F(Connections, TimedConnectGivesUpOnASilentRunner)
     close(silent);
 }
 
-TEST_F(Connections, TimedConnectWorksAboveTheSelectLimit)
-{
+TEST_F(Connections, TimedConnectWorksAboveTheSelectLimit) {
     rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < FD_SETSIZE + 64)
-        GTEST_SKIP() << "descriptor limit too low to pass FD_SETSIZE";
+    if (limit.rlim_cur < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit too low to pass FD_SETSIZE";
     std::vector<int> fillers;
     for (int i = 0; i < FD_SETSIZE + 8; i++) {
         int fd = dup(listener);
-        if (fd < 0)
-            break;
+        if (fd < 0) break;
         fillers.push_back(fd);
     }
     srun_entry *entry = runner();
@@ -177,16 +161,13 @@ TEST_F(Connections, TimedConnectWorksAboveTheSelectLimit)
     int result = open_connection(&stream, config, entry, host_of(p), 0);
     EXPECT_EQ(result, 1);
     EXPECT_GE(stream.socket, FD_SETSIZE);
-    if (result)
-        close(stream.socket);
+    if (result) close(stream.socket);
     entry->port = refusing_port();
     EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 0), 0);
-    for (int fd : fillers)
-        close(fd);
+    for (int fd : fillers) close(fd);
 }
 
-TEST_F(Connections, IdleReuseByAge)
-{
+TEST_F(Connections, IdleReuseByAge) {
     struct reuse_case {
         const char *name;
         uint32_t last_time;
@@ -210,8 +191,7 @@ TEST_F(Connections, IdleReuseByAge)
         srun_entry *entry = runner();
         size_t first_peer = peers.size();
         std::vector<int> stacked;
-        for (int i = 0; i < c.idle; i++)
-            stacked.push_back(stack_idle(entry));
+        for (int i = 0; i < c.idle; i++) stacked.push_back(stack_idle(entry));
         entry->last_time = c.last_time;
         entry->live_time = c.live_time;
         entry->is_dead = 1;
@@ -234,8 +214,7 @@ TEST_F(Connections, IdleReuseByAge)
     }
 }
 
-TEST_F(Connections, IdleSocketsTheRunnerClosedAreDropped)
-{
+TEST_F(Connections, IdleSocketsTheRunnerClosedAreDropped) {
     srun_entry *entry = runner();
     int older = stack_idle(entry);
     stack_idle(entry);
@@ -257,8 +236,7 @@ TEST_F(Connections, IdleSocketsTheRunnerClosedAreDropped)
     close(older);
 }
 
-TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut)
-{
+TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut) {
     srun_entry *entry = runner();
     srun_stream first, second, taken;
     ASSERT_EQ(open_connection(&first, config, entry, host_of(p), 1), 1);
@@ -276,8 +254,7 @@ TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut)
     close(second_socket);
 }
 
-TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses)
-{
+TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses) {
     struct refuse_case {
         const char *name;
         bool full;
@@ -293,10 +270,8 @@ TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses)
         srun_stream stream;
         ASSERT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
         int peer = accept_peer(listener);
-        if (c.full)
-            entry->idle_count = entry->max_idle;
-        if (c.other_generation)
-            stream.generation = config->generation + 1;
+        if (c.full) entry->idle_count = entry->max_idle;
+        if (c.other_generation) stream.generation = config->generation + 1;
         int before = entry->idle_count;
         recycle(&stream);
         EXPECT_EQ(stream.socket, -1);
@@ -307,8 +282,7 @@ TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses)
     }
 }
 
-TEST_F(Connections, RecycleOfAClosedStreamStacksNothing)
-{
+TEST_F(Connections, RecycleOfAClosedStreamStacksNothing) {
     srun_entry *entry = runner();
     srun_stream stream;
     ASSERT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
@@ -318,8 +292,7 @@ TEST_F(Connections, RecycleOfAClosedStreamStacksNothing)
     EXPECT_EQ(entry->idle_count, 0);
 }
 
-TEST_F(Connections, RecycledSocketOutlivesTheRequestPool)
-{
+TEST_F(Connections, RecycledSocketOutlivesTheRequestPool) {
     srun_entry *entry = runner();
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
@@ -333,8 +306,7 @@ TEST_F(Connections, RecycledSocketOutlivesTheRequestPool)
     close(fd);
 }
 
-TEST_F(Connections, RequestPoolClosesASocketInUse)
-{
+TEST_F(Connections, RequestPoolClosesASocketInUse) {
     runner();
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
@@ -345,8 +317,7 @@ TEST_F(Connections, RequestPoolClosesASocketInUse)
     close(peer);
 }
 
-TEST_F(Connections, ChildExitQuitsEveryIdleSocket)
-{
+TEST_F(Connections, ChildExitQuitsEveryIdleSocket) {
     srun_entry *first = runner();
     stack_idle(first);
     stack_idle(first);
@@ -355,12 +326,10 @@ TEST_F(Connections, ChildExitQuitsEveryIdleSocket)
     srun_child_exit(server, p);
     EXPECT_EQ(config->sruns[0].idle_count, 0);
     EXPECT_EQ(config->sruns[1].idle_count, 0);
-    for (int peer : peers)
-        EXPECT_EQ(read_until_closed(peer), quit_packet);
+    for (int peer : peers) EXPECT_EQ(read_until_closed(peer), quit_packet);
 }
 
-TEST_F(Connections, ChildInitRevivesEveryRunner)
-{
+TEST_F(Connections, ChildInitRevivesEveryRunner) {
     runner();
     runner();
     for (int i = 0; i < 2; i++) {

@@ -15,14 +15,12 @@
 #include <string>
 
 /* A listening socket on 127.0.0.1; its port in *port. */
-inline int loopback_listener(int *port, int backlog = 64)
-{
+inline int loopback_listener(int *port, int backlog = 64) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, (sockaddr *)&address, sizeof(address)) < 0 || listen(fd, backlog) < 0)
-        return -1;
+    if (fd < 0 || bind(fd, (sockaddr *)&address, sizeof(address)) < 0 || listen(fd, backlog) < 0) return -1;
     socklen_t length = sizeof(address);
     getsockname(fd, (sockaddr *)&address, &length);
     *port = ntohs(address.sin_port);
@@ -30,8 +28,7 @@ inline int loopback_listener(int *port, int backlog = 64)
 }
 
 /* A port on 127.0.0.1 that nothing listens on: connects are refused. */
-inline int refusing_port()
-{
+inline int refusing_port() {
     int port = 0;
     int fd = loopback_listener(&port);
     close(fd);
@@ -40,33 +37,27 @@ inline int refusing_port()
 
 /* The next connection waiting on listener, or -1 when none comes within
  * a few seconds. */
-inline int accept_peer(int listener)
-{
+inline int accept_peer(int listener) {
     pollfd watched = {listener, POLLIN, 0};
-    if (poll(&watched, 1, 5000) <= 0)
-        return -1;
+    if (poll(&watched, 1, 5000) <= 0) return -1;
     return accept(listener, nullptr, nullptr);
 }
 
 /* Everything peer receives until the other end closes (bounded wait). */
-inline std::string read_until_closed(int peer)
-{
+inline std::string read_until_closed(int peer) {
     std::string received;
     char buffer[256];
     for (int rounds = 0; rounds < 1000; rounds++) {
         pollfd watched = {peer, POLLIN, 0};
-        if (poll(&watched, 1, 5000) <= 0)
-            return received + "<timeout>";
+        if (poll(&watched, 1, 5000) <= 0) return received + "<timeout>";
         ssize_t n = recv(peer, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            return received;
+        if (n <= 0) return received;
         received.append(buffer, (size_t)n);
     }
     return received;
 }
 
-inline bool descriptor_open(int fd)
-{
+inline bool descriptor_open(int fd) {
     return fcntl(fd, F_GETFD) >= 0;
 }
 

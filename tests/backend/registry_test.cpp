@@ -63,10 +63,7 @@ const registry_case registry_cases[] = {
      {{"localhost", 0, 0, 0}, {"localhost", -5, 0, 0}},
      {{"localhost", 0, 0, 0}, {"localhost", -5, 0, 0}},
      false},
-    {"unresolvable host on a fresh record leaves no runner",
-     {{nullptr, 7001, 0, 0}},
-     {},
-     true},
+    {"unresolvable host on a fresh record leaves no runner", {{nullptr, 7001, 0, 0}}, {}, true},
     {"unresolvable host after the fallback still drops it",
      {{"localhost", 6802, 0, 1}, {nullptr, 7001, 0, 0}},
      {},
@@ -79,8 +76,7 @@ const registry_case registry_cases[] = {
 
 class Registry : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         p = host_test_pool();
         config = get_server_config(host_test_server(p, &tessil_module));
         ASSERT_NE(config, nullptr);
@@ -90,8 +86,7 @@ class Registry : public ::testing::Test {
     server_config *config = nullptr;
 };
 
-TEST_F(Registry, AddSrunCases)
-{
+TEST_F(Registry, AddSrunCases) {
     for (const registry_case &c : registry_cases) {
         SCOPED_TRACE(c.name);
         server_config *fresh = get_server_config(host_test_server(p, &tessil_module));
@@ -125,10 +120,8 @@ TEST_F(Registry, AddSrunCases)
     }
 }
 
-TEST_F(Registry, SeventeenthAddDoublesTheArrayAndKeepsEntries)
-{
-    for (int i = 0; i < 16; i++)
-        ASSERT_NE(add_primary_srun(config, "localhost", 7000 + i), nullptr);
+TEST_F(Registry, SeventeenthAddDoublesTheArrayAndKeepsEntries) {
+    for (int i = 0; i < 16; i++) ASSERT_NE(add_primary_srun(config, "localhost", 7000 + i), nullptr);
     ASSERT_EQ(config->srun_capacity, 16);
     srun_entry *added = add_backup_srun(config, "127.0.0.1", 7016);
     ASSERT_NE(added, nullptr);
@@ -142,12 +135,10 @@ TEST_F(Registry, SeventeenthAddDoublesTheArrayAndKeepsEntries)
         EXPECT_EQ(config->sruns[i].port, 7000 + i);
         EXPECT_STREQ(config->sruns[i].host, "localhost");
     }
-    for (int i = 17; i < 32; i++)
-        EXPECT_EQ(config->sruns[i].host, nullptr) << "slot " << i << " not zeroed";
+    for (int i = 17; i < 32; i++) EXPECT_EQ(config->sruns[i].host, nullptr) << "slot " << i << " not zeroed";
 }
 
-TEST_F(Registry, EmptyArrayGrowsToEight)
-{
+TEST_F(Registry, EmptyArrayGrowsToEight) {
     config->srun_capacity = 0;
     config->srun_count = 0;
     ASSERT_NE(add_primary_srun(config, "localhost", 7001), nullptr);

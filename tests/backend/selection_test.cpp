@@ -7,32 +7,43 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
 #include "ap13/ap13.h"
+#include "backend/backend.h"
 #include "forward/forward.h"
 #include "host_test.h"
 #include "loopback.h"
 
 namespace {
 
-TEST(SessionIndex, DecodeTable)
-{
+TEST(SessionIndex, DecodeTable) {
     struct decode_case {
         const char *text;
         int index;
     };
     const decode_case cases[] = {
-        {"baa", 1},      {"aba", 64},     {"aab", 4096},   {"0aa", 52},
-        {"9aa", 61},     {"Zaa", 51},     {"Aaa", 26},     {"_aa", 62},
-        {"/aa", 63},     {"///", 262143}, {"baaXYZ", 1},   {"ab", -1},
-        {"", -1},        {"a-b", -1},     {"aa.", -1},     {"\xe9" "aa", -1},
+        {"baa", 1},
+        {"aba", 64},
+        {"aab", 4096},
+        {"0aa", 52},
+        {"9aa", 61},
+        {"Zaa", 51},
+        {"Aaa", 26},
+        {"_aa", 62},
+        {"/aa", 63},
+        {"///", 262143},
+        {"baaXYZ", 1},
+        {"ab", -1},
+        {"", -1},
+        {"a-b", -1},
+        {"aa.", -1},
+        {"\xe9"
+         "aa",
+         -1},
     };
-    for (const decode_case &c : cases)
-        EXPECT_EQ(decode_srun_index(c.text), c.index) << '"' << c.text << '"';
+    for (const decode_case &c : cases) EXPECT_EQ(decode_srun_index(c.text), c.index) << '"' << c.text << '"';
 }
 
-TEST(SessionIndex, FromCookiesThenPath)
-{
+TEST(SessionIndex, FromCookiesThenPath) {
     struct header {
         const char *name;
         const char *value;
@@ -48,10 +59,7 @@ TEST(SessionIndex, FromCookiesThenPath)
         {"cookie name in any case", {{"cOOKIE", "JSESSIONID=abaQ"}}, "/app/x", 64},
         {"marker inside a longer value", {{"Cookie", "a=1; JSESSIONID=0aa7"}}, "/", 52},
         {"lower-case marker in a cookie is not one", {{"Cookie", "jsessionid=baa"}}, "/", -1},
-        {"only the first marker of a value counts",
-         {{"Cookie", "JSESSIONID=a-b; JSESSIONID=baa"}},
-         "/",
-         -1},
+        {"only the first marker of a value counts", {{"Cookie", "JSESSIONID=a-b; JSESSIONID=baa"}}, "/", -1},
         {"next Cookie header is still searched",
          {{"Cookie", "JSESSIONID=a-b; JSESSIONID=baa"}, {"Cookie", "JSESSIONID=caa"}},
          "/",
@@ -70,8 +78,7 @@ TEST(SessionIndex, FromCookiesThenPath)
         request_rec r = {};
         r.pool = p;
         r.headers_in = ap_make_table(p, 4);
-        for (const header &h : c.headers)
-            ap_table_add(r.headers_in, h.name, h.value);
+        for (const header &h : c.headers) ap_table_add(r.headers_in, h.name, h.value);
         r.uri = ap_pstrdup(p, c.uri);
         request_view view = {};
         view.host = reinterpret_cast<host_request *>(&r);
@@ -81,8 +88,7 @@ TEST(SessionIndex, FromCookiesThenPath)
     ap_destroy_pool(p);
 }
 
-TEST(ClientHash, ArithmeticWrapsAround)
-{
+TEST(ClientHash, ArithmeticWrapsAround) {
     struct hash_case {
         int32_t counter;
         const char *text;
@@ -95,8 +101,8 @@ TEST(ClientHash, ArithmeticWrapsAround)
         {1, "", 0, 0, 23},
         {0, "a", 0, 0, 97},
         {0, "ab", 0, 0, 97 * 23 + 98},
-        {0, "\xff", 0, 0, 1},            // bytes count as signed
-        {0, "", 0, -5, 5},               // negative results are negated
+        {0, "\xff", 0, 0, 1},             // bytes count as signed
+        {0, "", 0, -5, 5},                // negative results are negated
         {0, "", 0, INT32_MIN, INT32_MIN}, // except the most negative one
         {0, "", 0xFFFFFFFFu, 1000, 471},  // now * 529 wraps
         {1, "", 0, INT32_MAX, 2147483626},
@@ -125,8 +131,7 @@ const runner_setup down = {false, 0, -1, false};
 const runner_setup backup_up = {true, 1, -1, false};
 const runner_setup up_idle = {true, 0, -1, true};
 
-runner_setup dead_for(int seconds, bool accepts = true)
-{
+runner_setup dead_for(int seconds, bool accepts = true) {
     return {accepts, 0, seconds, false};
 }
 
@@ -149,23 +154,12 @@ const selection_case selection_cases[] = {
     {"odd start visits upwards: 1, 2, 3, 0", {up, down, down, up}, -1, 1, 3, {0, 0, 0, 0}},
     {"backups wait while a primary answers", {backup_up, up}, -1, 0, 1, {0, 0}},
     {"backup as last resort marks the primary dead", {down, backup_up}, -1, 0, 1, {1, 0}},
-    {"last pass takes backups and primaries in order",
-     {backup_up, down, backup_up},
-     -1,
-     1,
-     2,
-     {0, 1, 0}},
-    {"session naming no runner: hashed start, backups included",
-     {backup_up, up},
-     7,
-     0,
-     0,
-     {0, 0}},
+    {"last pass takes backups and primaries in order", {backup_up, down, backup_up}, -1, 1, 2, {0, 1, 0}},
+    {"session naming no runner: hashed start, backups included", {backup_up, up}, 7, 0, 0, {0, 0}},
     {"dead runner left alone within its dead time", {dead_for(10), up}, -1, 0, 1, {1, 0}},
     {"dead time ending this second still counts", {dead_for(120), up}, -1, 0, 1, {1, 0}},
     {"dead time passed: tried again", {dead_for(121), up}, -1, 0, 0, {0, 0}},
-    {"every runner dead: the last pass still tries them", {dead_for(10), dead_for(5)}, -1, 0, 0,
-     {0, 1}},
+    {"every runner dead: the last pass still tries them", {dead_for(10), dead_for(5)}, -1, 0, 0, {0, 1}},
     {"nothing answers: all marked dead", {down, down}, -1, 0, -1, {1, 1}},
     {"idle primaries before any new connect", {up, up_idle}, -1, 0, 1, {0, 0}},
     {"a session skips the idle-first pass", {up, up_idle}, 0, 0, 0, {0, 0}},
@@ -175,14 +169,11 @@ const selection_case selection_cases[] = {
 class Selection : public ::testing::Test {
   protected:
     void SetUp() override { p = host_test_pool(); }
-    void TearDown() override
-    {
-        for (int fd : sockets)
-            close(fd);
+    void TearDown() override {
+        for (int fd : sockets) close(fd);
         ap_destroy_pool(p);
     }
-    server_config *configure(const std::vector<runner_setup> &runners)
-    {
+    server_config *configure(const std::vector<runner_setup> &runners) {
         server_config *config = get_server_config(host_test_server(p, &tessil_module));
         for (const runner_setup &setup : runners) {
             int port = refusing_port();
@@ -210,13 +201,11 @@ class Selection : public ::testing::Test {
     std::vector<int> sockets;
 };
 
-TEST_F(Selection, PassesAndVisitingOrder)
-{
+TEST_F(Selection, PassesAndVisitingOrder) {
     for (const selection_case &c : selection_cases) {
         SCOPED_TRACE(c.name);
         server_config *config = configure(c.runners);
-        if (c.count_override >= 0)
-            config->srun_count = c.count_override;
+        if (c.count_override >= 0) config->srun_count = c.count_override;
         hash_counter = 0;
         // With an empty text and counter 0 the hash is random + now * 529.
         int32_t random_value = (int32_t)((uint32_t)c.start - now * 529u);
@@ -237,8 +226,7 @@ TEST_F(Selection, PassesAndVisitingOrder)
     }
 }
 
-TEST_F(Selection, MarkedDeadOnlyByTheLastPass)
-{
+TEST_F(Selection, MarkedDeadOnlyByTheLastPass) {
     // A refused normal-pass connect leaves the runner alive; only the
     // blocking last pass marks it dead, as of the request's time.
     server_config *config = configure({down, up});
@@ -254,8 +242,7 @@ TEST_F(Selection, MarkedDeadOnlyByTheLastPass)
     EXPECT_EQ(config->sruns[0].last_time, now);
 }
 
-TEST_F(Selection, OpenSrunConnectionRegistersTheSocket)
-{
+TEST_F(Selection, OpenSrunConnectionRegistersTheSocket) {
     server_config *config = configure({up});
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;

@@ -12,30 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "../urlmap/urlmap_fixture.h"
+#include "config/config.h"
 
 class config_fixture : public urlmap_fixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         urlmap_fixture::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         char scratch[] = "/tmp/tessil-config-XXXXXX";
         ASSERT_NE(mkdtemp(scratch), nullptr);
         dir_ = scratch;
     }
-    void TearDown() override
-    {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
         urlmap_fixture::TearDown();
     }
 
     // Writes text to dir_/relative (directories made as needed); the full path.
-    std::string write_file(const std::string &relative, const std::string &text)
-    {
+    std::string write_file(const std::string &relative, const std::string &text) {
         std::string path = dir_ + "/" + relative;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << text;
@@ -43,20 +38,17 @@ protected:
     }
 
     // Parses text as the contents of a file named as given in messages.
-    config_node *parse_text(std::string text, const char *name = "f")
-    {
+    config_node *parse_text(std::string text, const char *name = "f") {
         FILE *file = fmemopen(text.data(), text.size(), "r");
         config_node *root = parse_config_file(file, config_, name);
         fclose(file);
         return root;
     }
 
-    config_node *parse_path(const std::string &path)
-    {
+    config_node *parse_path(const std::string &path) {
         FILE *file = fopen(path.c_str(), "r");
         EXPECT_NE(file, nullptr) << path;
-        if (!file)
-            return nullptr;
+        if (!file) return nullptr;
         config_node *root = parse_config_file(file, config_, pool_strdup(config_, path.c_str()));
         fclose(file);
         return root;
@@ -68,17 +60,13 @@ protected:
 };
 
 // name="value"(children...) for a node; siblings joined by ",".
-inline std::string dump_nodes(const config_node *node)
-{
+inline std::string dump_nodes(const config_node *node) {
     std::string out;
     for (; node; node = node->next) {
-        if (!out.empty())
-            out += ",";
+        if (!out.empty()) out += ",";
         out += node->name;
-        if (node->value)
-            out += std::string("=\"") + node->value + "\"";
-        if (node->first_child)
-            out += "(" + dump_nodes(node->first_child) + ")";
+        if (node->value) out += std::string("=\"") + node->value + "\"";
+        if (node->first_child) out += "(" + dump_nodes(node->first_child) + ")";
     }
     return out;
 }

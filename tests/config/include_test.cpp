@@ -10,62 +10,64 @@ struct include_case {
     const char *error; // last message with the scratch directory written as "@", "" for none
 };
 
-void PrintTo(const include_case &c, std::ostream *os)
-{
+void PrintTo(const include_case &c, std::ostream *os) {
     *os << c.name;
 }
 
 const include_case include_cases[] = {
     {"first child is replaced and found from the parent",
-     {{"main.conf", "<r><orlex:include href=\"inc/a.conf\"/><z/></r>"},
-      {"inc/a.conf", "<a/><b/>"}},
-     "(r(a,b,z))", ""},
+     {{"main.conf", "<r><orlex:include href=\"inc/a.conf\"/><z/></r>"}, {"inc/a.conf", "<a/><b/>"}},
+     "(r(a,b,z))",
+     ""},
     {"nested include is relative to the included file",
      {{"main.conf", "<r><orlex:include href=\"inc/a.conf\"/></r>"},
       {"inc/a.conf", "<a/><orlex:include href=\"b.conf\"/>"},
       {"inc/b.conf", "<b x=\"1\"/>"}},
-     "(r(a,b(x=\"1\")))", ""},
+     "(r(a,b(x=\"1\")))",
+     ""},
     {"top-level include with href as a child element",
-     {{"main.conf", "<orlex:include><href>a.conf</href></orlex:include><z/>"},
-      {"a.conf", "<a/>"}},
-     "(a,z)", ""},
-    {"absolute href", {{"main.conf", "<r><orlex:include href=\"@/x/a.conf\"/></r>"},
-                       {"x/a.conf", "<a/>"}},
-     "(r(a))", ""},
+     {{"main.conf", "<orlex:include><href>a.conf</href></orlex:include><z/>"}, {"a.conf", "<a/>"}},
+     "(a,z)",
+     ""},
+    {"absolute href",
+     {{"main.conf", "<r><orlex:include href=\"@/x/a.conf\"/></r>"}, {"x/a.conf", "<a/>"}},
+     "(r(a))",
+     ""},
     {"missing file leaves the element",
      {{"main.conf", "<r><orlex:include href=\"nope.conf\"/></r>"}},
-     "(r(orlex:include(href=\"nope.conf\")))", ""},
-    {"empty href leaves the element", {{"main.conf", "<r><orlex:include href=\"\"/></r>"}},
-     "(r(orlex:include(href=\"\")))", ""},
-    {"no href leaves the element", {{"main.conf", "<r><orlex:include/></r>"}},
-     "(r(orlex:include))", ""},
+     "(r(orlex:include(href=\"nope.conf\")))",
+     ""},
+    {"empty href leaves the element",
+     {{"main.conf", "<r><orlex:include href=\"\"/></r>"}},
+     "(r(orlex:include(href=\"\")))",
+     ""},
+    {"no href leaves the element", {{"main.conf", "<r><orlex:include/></r>"}}, "(r(orlex:include))", ""},
     {"empty included file leaves the element",
      {{"main.conf", "<r><orlex:include href=\"a.conf\"/></r>"}, {"a.conf", "<!-- none -->"}},
-     "(r(orlex:include(href=\"a.conf\")))", ""},
+     "(r(orlex:include(href=\"a.conf\")))",
+     ""},
     {"syntax error inside is reported and the outer parse goes on",
      {{"main.conf", "<r><orlex:include href=\"a.conf\"/><z/></r>"}, {"a.conf", "\n< a/>"}},
-     "(r(orlex:include(href=\"a.conf\"),z))", "@/a.conf:2: unexpected char at ' '\n"},
+     "(r(orlex:include(href=\"a.conf\"),z))",
+     "@/a.conf:2: unexpected char at ' '\n"},
     {"a file that includes itself stops at the bound",
      {{"main.conf", "<r><orlex:include href=\"self.conf\"/></r>"},
       {"self.conf", "<s/>\n<orlex:include href=\"self.conf\"/><orlex:include href=\"self.conf\"/>"}},
-     "null", "@/self.conf:2: includes nested deeper than 32\n"},
+     "null",
+     "@/self.conf:2: includes nested deeper than 32\n"},
 };
 
 class including : public config_fixture, public ::testing::WithParamInterface<include_case> {};
 
-static std::string with_dir(const std::string &text, const std::string &dir)
-{
+static std::string with_dir(const std::string &text, const std::string &dir) {
     std::string out;
-    for (char c : text)
-        out += c == '@' ? dir : std::string(1, c);
+    for (char c : text) out += c == '@' ? dir : std::string(1, c);
     return out;
 }
 
-TEST_P(including, splices_the_included_elements)
-{
+TEST_P(including, splices_the_included_elements) {
     const include_case &c = GetParam();
-    for (const auto &file : c.files)
-        write_file(file.first, with_dir(file.second, dir_));
+    for (const auto &file : c.files) write_file(file.first, with_dir(file.second, dir_));
     config_node *root = parse_path(dir_ + "/main.conf");
     EXPECT_EQ(root ? dump_nodes(root) : "null", c.tree) << c.name;
     EXPECT_EQ(error(), with_dir(c.error, dir_)) << c.name;
@@ -73,8 +75,7 @@ TEST_P(including, splices_the_included_elements)
 
 INSTANTIATE_TEST_SUITE_P(all, including, ::testing::ValuesIn(include_cases));
 
-TEST_F(config_fixture, spliced_elements_are_linked_into_their_new_parent)
-{
+TEST_F(config_fixture, spliced_elements_are_linked_into_their_new_parent) {
     write_file("main.conf", "<r><p/><orlex:include href=\"a.conf\"/></r>");
     write_file("a.conf", "<a/><b/>");
     config_node *root = parse_path(dir_ + "/main.conf");
@@ -89,8 +90,7 @@ TEST_F(config_fixture, spliced_elements_are_linked_into_their_new_parent)
     EXPECT_EQ(r->last_child->next, nullptr);
 }
 
-TEST_F(config_fixture, include_nesting_up_to_the_bound_is_followed)
-{
+TEST_F(config_fixture, include_nesting_up_to_the_bound_is_followed) {
     // main.conf -> 1.conf -> ... -> 32.conf: 32 levels, the deepest allowed.
     write_file("main.conf", "<orlex:include href=\"1.conf\"/>");
     for (int level = 1; level < CONFIG_INCLUDE_DEPTH; level++)
@@ -103,8 +103,7 @@ TEST_F(config_fixture, include_nesting_up_to_the_bound_is_followed)
     EXPECT_EQ(error(), "");
 }
 
-TEST_F(config_fixture, include_path_longer_than_the_work_area_is_skipped)
-{
+TEST_F(config_fixture, include_path_longer_than_the_work_area_is_skipped) {
     std::string href(TESSIL_PATH_SIZE, 'a');
     write_file("main.conf", "<r><orlex:include href=\"" + href + "\"/></r>");
     config_node *root = parse_path(dir_ + "/main.conf");
@@ -113,8 +112,7 @@ TEST_F(config_fixture, include_path_longer_than_the_work_area_is_skipped)
     EXPECT_EQ(error(), "");
 }
 
-TEST_F(config_fixture, relative_include_of_a_name_without_directory)
-{
+TEST_F(config_fixture, relative_include_of_a_name_without_directory) {
     // A bare file name includes from the working directory.
     write_file("a.conf", "<a/>");
     std::string cwd = std::filesystem::current_path();

@@ -5,26 +5,24 @@
 namespace {
 
 class loader : public config_fixture {
-protected:
+  protected:
     // Writes <tessilroot><http-server>server</http-server></tessilroot> and loads it.
-    void load_server(const std::string &server)
-    {
-        std::string path = write_file(
-            "conf/main.conf", "<tessilroot>\n<http-server>" + server + "</http-server>\n</tessilroot>\n");
+    void load_server(const std::string &server) {
+        std::string path = write_file("conf/main.conf", "<tessilroot>\n<http-server>" + server +
+                                                            "</http-server>\n</tessilroot>\n");
         config_->config_path = pool_strdup(config_, path.c_str());
         load_config(config_);
     }
 
     // "host:port b=.. d=.. ct/lt/dt" per runner in order.
-    std::vector<std::string> runners() const
-    {
+    std::vector<std::string> runners() const {
         std::vector<std::string> out;
         for (int i = 0; i < config_->srun_count; i++) {
             const srun_entry &e = config_->sruns[i];
             out.push_back(std::string(e.host ? e.host : "-") + ":" + std::to_string(e.port) +
-                          " b=" + std::to_string(e.is_backup) + " d=" +
-                          std::to_string(e.is_default) + " " + std::to_string(e.connect_timeout) +
-                          "/" + std::to_string(e.live_time) + "/" + std::to_string(e.dead_time));
+                          " b=" + std::to_string(e.is_backup) + " d=" + std::to_string(e.is_default) + " " +
+                          std::to_string(e.connect_timeout) + "/" + std::to_string(e.live_time) + "/" +
+                          std::to_string(e.dead_time));
         }
         return out;
     }
@@ -46,8 +44,7 @@ const root_case root_cases[] = {
     {"a/b/c/d.conf", "a/b"},
 };
 
-TEST_F(loader, root_directory_is_the_parent_of_the_file_directory)
-{
+TEST_F(loader, root_directory_is_the_parent_of_the_file_directory) {
     for (const root_case &c : root_cases) {
         config_->root_dir = nullptr;
         config_->config_path = c.path;
@@ -59,15 +56,13 @@ TEST_F(loader, root_directory_is_the_parent_of_the_file_directory)
     }
 }
 
-TEST_F(loader, first_root_directory_is_kept)
-{
+TEST_F(loader, first_root_directory_is_kept) {
     config_->root_dir = "/kept";
     load_server("");
     EXPECT_STREQ(config_->root_dir, "/kept");
 }
 
-TEST_F(loader, status_switch)
-{
+TEST_F(loader, status_switch) {
     const std::pair<const char *, int> cases[] = {
         {"<tessil-status>false</tessil-status>", 1}, {"<tessil-status>no</tessil-status>", 1},
         {"<tessil-status>False</tessil-status>", 0}, {"<tessil-status>0</tessil-status>", 0},
@@ -80,8 +75,7 @@ TEST_F(loader, status_switch)
     }
 }
 
-TEST_F(loader, status_switch_is_never_cleared)
-{
+TEST_F(loader, status_switch_is_never_cleared) {
     load_server("<tessil-status>no</tessil-status>");
     load_server("<tessil-status>yes</tessil-status>");
     EXPECT_EQ(config_->status_disabled, 1);
@@ -93,8 +87,7 @@ struct runner_case {
     std::vector<std::string> runners;
 };
 
-void PrintTo(const runner_case &c, std::ostream *os)
-{
+void PrintTo(const runner_case &c, std::ostream *os) {
     *os << c.name;
 }
 
@@ -106,11 +99,12 @@ const runner_case runner_cases[] = {
      "<srun host=\"127.0.0.1\" port=\"7001\"/><srun><host>localhost</host><port>7002</port></srun>",
      {"127.0.0.1:7001 b=0 d=0 2/10/120", "localhost:7002 b=0 d=0 2/10/120",
       "127.0.0.1:7003 b=1 d=0 2/10/120"}},
-    {"port attribute without srun-port", "<srun port=\"7001\"/>",
-     {"localhost:7001 b=0 d=0 2/10/120"}},
-    {"empty srun-port hides port", "<srun port=\"7001\" srun-port=\"\"/>",
+    {"port attribute without srun-port", "<srun port=\"7001\"/>", {"localhost:7001 b=0 d=0 2/10/120"}},
+    {"empty srun-port hides port",
+     "<srun port=\"7001\" srun-port=\"\"/>",
      {"localhost:6802 b=0 d=0 2/10/120"}},
-    {"empty srun-host hides host", "<srun host=\"127.0.0.1\" srun-host=\"\"/>",
+    {"empty srun-host hides host",
+     "<srun host=\"127.0.0.1\" srun-host=\"\"/>",
      {"localhost:6802 b=0 d=0 2/10/120"}},
     {"default runner from http-server",
      "<srun-host>127.0.0.1</srun-host><srun-port>7005</srun-port><dead-time>30</dead-time>"
@@ -128,8 +122,7 @@ const runner_case runner_cases[] = {
 
 class runners_loaded : public loader, public ::testing::WithParamInterface<runner_case> {};
 
-TEST_P(runners_loaded, registers)
-{
+TEST_P(runners_loaded, registers) {
     const runner_case &c = GetParam();
     load_server(c.server);
     EXPECT_EQ(runners(), c.runners) << c.name;
@@ -138,8 +131,7 @@ TEST_P(runners_loaded, registers)
 
 INSTANTIATE_TEST_SUITE_P(all, runners_loaded, ::testing::ValuesIn(runner_cases));
 
-TEST_F(loader, unresolvable_runner_is_reported_and_the_next_one_loaded)
-{
+TEST_F(loader, unresolvable_runner_is_reported_and_the_next_one_loaded) {
     load_server("<srun host=\"" + unresolvable + "\" port=\"7001\"/><srun port=\"7002\"/>");
     EXPECT_EQ(runners(), std::vector<std::string>{"localhost:7002 b=0 d=0 2/10/120"});
     EXPECT_EQ(error(), "ZEP cannot find host " + unresolvable + "\n");
@@ -151,8 +143,7 @@ struct page_case {
     const char *expected; // null: no page
 };
 
-void PrintTo(const page_case &c, std::ostream *os)
-{
+void PrintTo(const page_case &c, std::ostream *os) {
     *os << c.name;
 }
 
@@ -161,11 +152,9 @@ const page_case page_cases[] = {
     {"error code is never used", "<error-page error-code=\"404\" location=\"/a\"/>", nullptr},
     {"first plain page wins", "<error-page location=\"/a\"/><error-page location=\"/b\"/>", "/a"},
     {"connection page replaces a plain one",
-     "<error-page location=\"/a\"/><error-page exception-type=\"connection\" location=\"/c\"/>",
-     "/c"},
+     "<error-page location=\"/a\"/><error-page exception-type=\"connection\" location=\"/c\"/>", "/c"},
     {"connection page beats a later plain one",
-     "<error-page exception-type=\"connection\" location=\"/c\"/><error-page location=\"/a\"/>",
-     "/c"},
+     "<error-page exception-type=\"connection\" location=\"/c\"/><error-page location=\"/a\"/>", "/c"},
     {"last connection page wins",
      "<error-page exception-type=\"connection\" location=\"/c\"/>"
      "<error-page exception-type=\"connection\"><location>/d</location></error-page>",
@@ -179,8 +168,7 @@ const page_case page_cases[] = {
 
 class error_pages : public loader, public ::testing::WithParamInterface<page_case> {};
 
-TEST_P(error_pages, choose)
-{
+TEST_P(error_pages, choose) {
     const page_case &c = GetParam();
     load_server(c.pages);
     if (c.expected)
@@ -191,8 +179,7 @@ TEST_P(error_pages, choose)
 
 INSTANTIATE_TEST_SUITE_P(all, error_pages, ::testing::ValuesIn(page_cases));
 
-TEST_F(loader, file_without_the_top_elements_configures_nothing)
-{
+TEST_F(loader, file_without_the_top_elements_configures_nothing) {
     for (const char *text : {"<other><http-server><srun port=\"7001\"/></http-server></other>",
                              "<tessilroot><server><srun port=\"7001\"/></server></tessilroot>"}) {
         config_->config_path = pool_strdup(config_, write_file("x.conf", text).c_str());
@@ -205,8 +192,7 @@ TEST_F(loader, file_without_the_top_elements_configures_nothing)
     }
 }
 
-TEST_F(loader, syntax_error_keeps_no_tree_and_configures_nothing)
-{
+TEST_F(loader, syntax_error_keeps_no_tree_and_configures_nothing) {
     std::string path = write_file("bad.conf", "<tessilroot>\n<http-server>\n<srun port=>");
     config_->config_path = pool_strdup(config_, path.c_str());
     load_config(config_);

@@ -10,8 +10,7 @@ struct parse_case {
     const char *error; // last message, "" for none
 };
 
-void PrintTo(const parse_case &c, std::ostream *os)
-{
+void PrintTo(const parse_case &c, std::ostream *os) {
     *os << c.name;
 }
 
@@ -26,15 +25,13 @@ const parse_case parse_cases[] = {
      "(web-app=\"/shop\"(app-dir=\"d\"))", ""},
     {"id wins over text", "<a id=\"i\">text</a>", "(a=\"i\")", ""},
     {"a later id replaces an earlier one", "<a id=\"1\" id=\"2\"/>", "(a=\"2\")", ""},
-    {"an id without value leaves the text alone", "<t>x</t><a id>text</a>",
-     "(t=\"x\",a=\"text\")", ""},
+    {"an id without value leaves the text alone", "<t>x</t><a id>text</a>", "(t=\"x\",a=\"text\")", ""},
     {"another attribute means no text value", "<a x=\"1\">text</a>", "(a(x=\"1\"))", ""},
     {"attribute without value", "<a flag>t</a>", "(a(flag))", ""},
     {"text is not trimmed", "<u> /x </u>", "(u=\" /x \")", ""},
     {"references stay as written", "<u>a&amp;b</u>", "(u=\"a&amp;b\")", ""},
     {"white space dropped before any text", "<a>  \n </a><b></b>", "(a,b)", ""},
-    {"white space kept once text was seen", "<t>x</t><a>  </a><b></b>",
-     "(t=\"x\",a=\"  \",b=\"\")", ""},
+    {"white space kept once text was seen", "<t>x</t><a>  </a><b></b>", "(t=\"x\",a=\"  \",b=\"\")", ""},
     {"white space before a first child after text", "<t>x</t><a>\n  <b>1</b>\n</a>",
      "(t=\"x\",a=\"\n  \"(b=\"1\"))", ""},
     {"carriage returns count as text", "<a>\r\n<b>1</b>\r\n<c></c>\r\n</a>\r\n",
@@ -43,17 +40,19 @@ const parse_case parse_cases[] = {
     {"a comment ends a leaf's text", "<a>t<!-- c -->u</a>", "(a=\"t\")", ""},
     {"text before the first element", "x<a/>", "=\"x\"(a)", ""},
     {"text after the last tag is dropped", "<a/>tail", "(a)", ""},
-    {"quoted value keeps newlines, brackets and the other quote", "<a v=\"1\n<b>'\"/>",
-     "(a(v=\"1\n<b>'\"))", ""},
-    {"next attribute right after a quoted value", "<a x=\"1\"y='2'/>",
-     "(a(x=\"1\",y=\"2\"))", ""},
+    {"quoted value keeps newlines, brackets and the other quote", "<a v=\"1\n<b>'\"/>", "(a(v=\"1\n<b>'\"))",
+     ""},
+    {"next attribute right after a quoted value", "<a x=\"1\"y='2'/>", "(a(x=\"1\",y=\"2\"))", ""},
     {"unquoted values", "<a x=1 y=2>", "(a(x=\"1\",y=\"2\"))", ""},
     {"unquoted value ends the list at '>'", "<a x=1>t</a>", "(a(x=\"1\"))", ""},
     {"white space all over a tag", "<a\n  x\n=\n\"1\"\n/><b></b  >", "(a(x=\"1\"),b)", ""},
     {"an end tag closes whatever is open", "<a></b><c/>", "(a,c)", ""},
     {"elements open at the end stay", "<a><b>", "(a(b))", ""},
     {"comment with extra dashes", "<!-- a --- b ---><a/>", "(a)", ""},
-    {"instruction with extra marks", "<?a ? b ?" "?><a/><?c>d?>", "(a)", ""},
+    {"instruction with extra marks",
+     "<?a ? b ?"
+     "?><a/><?c>d?>",
+     "(a)", ""},
     // Fatal messages.
     {"space after '<'", "< a/>", "null", "f:1: unexpected char at ' '\n"},
     {"'>' after '<'", "<>", "null", "f:1: unexpected char at '>'\n"},
@@ -68,8 +67,7 @@ const parse_case parse_cases[] = {
     {"attribute after one without value", "<a x y=\"1\"/>", "null", "f:1: expected '/' at 'y'\n"},
     {"'=' after a quoted value", "<a x=\"1\"=>", "null", "f:1: expected '/' at '='\n"},
     {"'/' not followed by '>'", "<a/x>", "null", "f:1: expected '>' at 'x'\n"},
-    {"unquoted value stops at '/'", "<orlex:include href=a/b.conf/>", "null",
-     "f:1: expected '>' at 'b'\n"},
+    {"unquoted value stops at '/'", "<orlex:include href=a/b.conf/>", "null", "f:1: expected '>' at 'b'\n"},
     {"end tag without name", "</>", "null", "f:1: expected end tag at '>'\n"},
     {"space after '</'", "<a></ a>", "null", "f:1: expected end tag at ' '\n"},
     {"end tag not closed", "<a>\n\n</a\n=", "null", "f:4: expected '>' at '='\n"},
@@ -78,15 +76,12 @@ const parse_case parse_cases[] = {
     {"lines counted in values and comments", "<a v=\"\n\n\"/>\n<!-- \n -->\n<b", "null",
      "f:6: expected '/' at '\xff'\n"},
     // Messages after which the tree is kept.
-    {"comment open at the end", "<a/><!-- open", "(a)",
-     "f:1: expected comment end at end of file\n"},
+    {"comment open at the end", "<a/><!-- open", "(a)", "f:1: expected comment end at end of file\n"},
     {"declaration open at the end", "<a/><!DOCTYPE x \"q>\n", "(a)",
      "f:2: expected doctype end at end of file\n"},
     {"instruction open at the end", "<a/><?pi ?", "(a)", "f:1: expected pi end at end of file\n"},
-    {"bad first comment character", "<!x- c --><a/>", "(a)",
-     "f:1: expected comment start at 'x'\n"},
-    {"bad second comment character", "<!-x c --><a/>", "(a)",
-     "f:1: expected comment start at 'x'\n"},
+    {"bad first comment character", "<!x- c --><a/>", "(a)", "f:1: expected comment start at 'x'\n"},
+    {"bad second comment character", "<!-x c --><a/>", "(a)", "f:1: expected comment start at 'x'\n"},
     {"lower-case doctype skipped as a comment", "<!doctype r --><a/>", "(a)",
      "f:1: expected comment start at 'o'\n"},
     {"lower-case doctype runs to the end", "<!doctype r><a/>", "",
@@ -95,8 +90,7 @@ const parse_case parse_cases[] = {
 
 class parsing : public config_fixture, public ::testing::WithParamInterface<parse_case> {};
 
-TEST_P(parsing, builds_the_tree_and_reports)
-{
+TEST_P(parsing, builds_the_tree_and_reports) {
     const parse_case &c = GetParam();
     config_node *root = parse_text(c.input);
     EXPECT_EQ(root ? dump_nodes(root) : "null", c.tree) << c.name;
@@ -105,8 +99,7 @@ TEST_P(parsing, builds_the_tree_and_reports)
 
 INSTANTIATE_TEST_SUITE_P(all, parsing, ::testing::ValuesIn(parse_cases));
 
-TEST_F(config_fixture, lower_case_doctype_reports_both_characters)
-{
+TEST_F(config_fixture, lower_case_doctype_reports_both_characters) {
     // Each bad character is reported; the later message replaces the earlier.
     parse_text("<!dx -->");
     EXPECT_EQ(error(), "f:1: expected comment start at 'x'\n");
@@ -114,8 +107,7 @@ TEST_F(config_fixture, lower_case_doctype_reports_both_characters)
     EXPECT_EQ(error(), "f:1: expected comment start at 'd'\n");
 }
 
-TEST_F(config_fixture, links_are_consistent)
-{
+TEST_F(config_fixture, links_are_consistent) {
     config_node *root = parse_text("<a x=\"1\"><b/><c>t</c></a><d/>");
     ASSERT_NE(root, nullptr);
     config_node *a = root->first_child;
@@ -136,8 +128,7 @@ TEST_F(config_fixture, links_are_consistent)
     EXPECT_EQ(child_value(nullptr, "a"), nullptr);
 }
 
-TEST_F(config_fixture, long_texts_survive_buffer_growth)
-{
+TEST_F(config_fixture, long_texts_survive_buffer_growth) {
     for (size_t length : {1021u, 1022u, 1023u, 1024u, 5000u}) {
         std::string text(length, 'x');
         text[0] = 'a';

@@ -10,8 +10,7 @@ struct dir_case {
     const char *expected;
 };
 
-void PrintTo(const dir_case &c, std::ostream *os)
-{
+void PrintTo(const dir_case &c, std::ostream *os) {
     *os << c.element << " under " << (c.parent ? c.parent : "(none)");
 }
 
@@ -39,8 +38,7 @@ const dir_case dir_cases[] = {
 
 class app_dirs : public config_fixture, public ::testing::WithParamInterface<dir_case> {};
 
-TEST_P(app_dirs, resolve)
-{
+TEST_P(app_dirs, resolve) {
     const dir_case &c = GetParam();
     config_node *root = parse_text(c.element);
     ASSERT_NE(root, nullptr);
@@ -50,25 +48,22 @@ TEST_P(app_dirs, resolve)
 
 INSTANTIATE_TEST_SUITE_P(all, app_dirs, ::testing::ValuesIn(dir_cases));
 
-TEST_F(config_fixture, no_element_gives_the_parent_as_passed)
-{
+TEST_F(config_fixture, no_element_gives_the_parent_as_passed) {
     EXPECT_STREQ(resolve_app_dir(config_, nullptr, "/p"), "/p");
     EXPECT_EQ(resolve_app_dir(config_, nullptr, nullptr), nullptr);
 }
 
 class web_apps : public config_fixture {
-protected:
-    void load(const std::string &server)
-    {
-        std::string path = write_file("conf/main.conf", "<tessilroot><http-server app-dir=\"doc\">" +
-                                                            server + "</http-server></tessilroot>");
+  protected:
+    void load(const std::string &server) {
+        std::string path = write_file("conf/main.conf", "<tessilroot><http-server app-dir=\"doc\">" + server +
+                                                            "</http-server></tessilroot>");
         config_->config_path = pool_strdup(config_, path.c_str());
         load_config(config_);
     }
 };
 
-TEST_F(web_apps, register_server_apps_then_virtual_hosts_with_their_web_xml)
-{
+TEST_F(web_apps, register_server_apps_then_virtual_hosts_with_their_web_xml) {
     write_file("doc/WEB-INF/web.xml",
                "<?xml version=\"1.0\"?>\n<!DOCTYPE web-app PUBLIC \"-//x//DTD//EN\" \"http://x/a.dtd\">\n"
                "<web-app>\n  <servlet-mapping>\n    <servlet-name>a</servlet-name>\n"
@@ -105,8 +100,7 @@ TEST_F(web_apps, register_server_apps_then_virtual_hosts_with_their_web_xml)
                           }));
 }
 
-TEST_F(web_apps, web_xml_syntax_error_is_reported_and_loading_goes_on)
-{
+TEST_F(web_apps, web_xml_syntax_error_is_reported_and_loading_goes_on) {
     write_file("doc/a/WEB-INF/web.xml", "<web-app>\n<servlet-mapping url-pattern=>");
     load("<web-app id=\"/a\"><servlet-mapping url-pattern=\"/in-config\"/></web-app>"
          "<web-app id=\"/b\"/>");
@@ -115,13 +109,11 @@ TEST_F(web_apps, web_xml_syntax_error_is_reported_and_loading_goes_on)
                                                     "|0|/a/in-config|-|1", "|0|/b/WEB-INF|-|0"}));
 }
 
-TEST_F(web_apps, directory_too_long_for_web_xml_is_skipped)
-{
+TEST_F(web_apps, directory_too_long_for_web_xml_is_skipped) {
     std::string long_dir = "/" + std::string(TESSIL_PATH_SIZE, 'd');
     load("<web-app id=\"/a\" app-dir=\"" + long_dir + "\"><servlet-mapping url-pattern=\"/p\"/></web-app>");
     EXPECT_EQ(error(), "");
-    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/a/WEB-INF|-|0",
-                                                    "|0|/a/p|-|1"}));
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/a/WEB-INF|-|0", "|0|/a/p|-|1"}));
 }
 
 } // namespace

@@ -14,9 +14,8 @@
 #include "wire.h"
 
 class ExchangeTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         p = host_test_pool();
         s = host_test_server(p, nullptr);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
@@ -26,32 +25,26 @@ protected:
         stream = std::make_unique<srun_stream>();
         attach(*stream, w, p, entry.get());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ap_destroy_pool(p);
         close(client[0]);
-        if (client[1] >= 0)
-            close(client[1]);
+        if (client[1] >= 0) close(client[1]);
     }
 
     /* A new client connection, so nothing of an earlier case is left on it. */
-    void reset_client()
-    {
+    void reset_client() {
         close(client[0]);
-        if (client[1] >= 0)
-            close(client[1]);
+        if (client[1] >= 0) close(client[1]);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
         fcntl(client[1], F_SETFL, fcntl(client[1], F_GETFL) | O_NONBLOCK);
     }
 
     /* The request for head; body, if any, is waiting on the client socket. */
-    request_rec *request(const std::string &head, const std::string &body = "")
-    {
+    request_rec *request(const std::string &head, const std::string &body = "") {
         size_t done = 0;
         while (done < body.size()) {
             ssize_t n = send(client[1], body.data() + done, body.size() - done, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += (size_t)n;
         }
         request_rec *r = host_test_request(p, s, client[0], head.c_str());
@@ -60,14 +53,12 @@ protected:
     }
 
     /* What the client has received so far. */
-    std::string client_output()
-    {
+    std::string client_output() {
         std::string bytes;
         char buffer[65536];
         for (int i = 0; i < 100000; i++) {
             ssize_t got = recv(client[1], buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             bytes.append(buffer, (size_t)got);
         }
         return bytes;
@@ -75,7 +66,7 @@ protected:
 
     pool *p = nullptr;
     server_rec *s = nullptr;
-    int client[2] = {-1, -1};  // [0] the host's end, [1] the test's
+    int client[2] = {-1, -1}; // [0] the host's end, [1] the test's
     wire w;
     std::unique_ptr<srun_entry> entry;
     std::unique_ptr<srun_stream> stream;

@@ -10,37 +10,32 @@ namespace {
 typedef std::vector<wire_packet> packets;
 
 /* Request data up to the runner index, as the fixture's request sends it. */
-packets request_data(request_rec *r, const char *method, const std::string &path,
-                     const char *query, const char *user = nullptr, const char *auth = nullptr)
-{
+packets request_data(request_rec *r, const char *method, const std::string &path, const char *query,
+                     const char *user = nullptr, const char *auth = nullptr) {
     const char *host = ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST);
     packets out = {{'c', "HTTP/1.1"}, {'d', method}, {'o', path}};
-    if (query)
-        out.push_back({'e', query});
+    if (query) out.push_back({'e', query});
     out.push_back({'f', "localhost"});
     out.push_back({'g', "80"});
     out.push_back({'h', host ? host : "127.0.0.1"});
     out.push_back({'i', "127.0.0.1"});
     out.push_back({'j', "40000"});
-    if (user)
-        out.push_back({'m', user});
-    if (auth)
-        out.push_back({'n', auth});
+    if (user) out.push_back({'m', user});
+    if (auth) out.push_back({'n', auth});
     out.push_back({'s', "3"});
     return out;
 }
 
-packets operator+(packets a, const packets &b)
-{
+packets operator+(packets a, const packets &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-std::string describe(const packets &ps)
-{
+std::string describe(const packets &ps) {
     std::string out;
     for (const auto &p : ps)
-        out += std::string(1, p.code) + "[" + (p.payload.size() > 40 ? p.payload.substr(0, 40) + "..." : p.payload) + "] ";
+        out += std::string(1, p.code) + "[" +
+               (p.payload.size() > 40 ? p.payload.substr(0, 40) + "..." : p.payload) + "] ";
     return out;
 }
 
@@ -54,8 +49,7 @@ struct encoding_case {
 const std::string long_path = "/app/" + std::string(2000, 'p');
 const packets host_header = {{'H', "Host"}, {'V', "localhost"}};
 
-TEST_F(ExchangeTest, RequestEncoding)
-{
+TEST_F(ExchangeTest, RequestEncoding) {
     const encoding_case cases[] = {
         {"path and query", "GET /app/x?y=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr,
          [](request_rec *r) {
@@ -65,16 +59,17 @@ TEST_F(ExchangeTest, RequestEncoding)
          [](request_rec *r) { return request_data(r, "GET", "/app/x", nullptr) + host_header; }},
         {"second question mark", "GET /app/x?y=1?z HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr,
          [](request_rec *r) { return request_data(r, "GET", "/app/x", r->args) + host_header; }},
-        {"path longer than the path buffer goes whole", "GET " + long_path + "?q HTTP/1.1\r\nHost: localhost\r\n\r\n",
-         nullptr, [](request_rec *r) { return request_data(r, "GET", long_path, "q") + host_header; }},
+        {"path longer than the path buffer goes whole",
+         "GET " + long_path + "?q HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr,
+         [](request_rec *r) { return request_data(r, "GET", long_path, "q") + host_header; }},
         {"content type and length by their own codes",
          "GET /a HTTP/1.1\r\nHost: localhost\r\nX-One: 1\r\nContent-Type: text/plain\r\nCONTENT-LENGTH: 0\r\n"
          "accept: */*\r\n\r\n",
          nullptr,
          [](request_rec *r) {
              return request_data(r, "GET", "/a", nullptr) + host_header +
-                    packets{{'H', "X-One"}, {'V', "1"}, {'q', "text/plain"}, {'p', "0"},
-                            {'H', "accept"}, {'V', "*/*"}};
+                    packets{{'H', "X-One"}, {'V', "1"},      {'q', "text/plain"},
+                            {'p', "0"},     {'H', "accept"}, {'V', "*/*"}};
          }},
         {"environment, HTTPS on", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
          [](request_rec *r) {
@@ -88,7 +83,8 @@ TEST_F(ExchangeTest, RequestEncoding)
         {"environment, HTTPS in capitals", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
          [](request_rec *r) { ap_table_set(r->subprocess_env, "HTTPS", "ON"); },
          [](request_rec *r) {
-             return request_data(r, "GET", "/a", nullptr) + host_header + packets{{'H', "HTTPS"}, {'V', "ON"}};
+             return request_data(r, "GET", "/a", nullptr) + host_header +
+                    packets{{'H', "HTTPS"}, {'V', "ON"}};
          }},
         {"certificate name without a user", "GET /a HTTP/1.1\r\nHost: localhost\r\nX: y\r\n\r\n",
          [](request_rec *r) { ap_table_set(r->subprocess_env, "SSL_CLIENT_DN", "CN=c"); },
@@ -114,8 +110,7 @@ TEST_F(ExchangeTest, RequestEncoding)
         request_rec *r = request(c.head);
         ASSERT_NE(r, nullptr);
         ap_clear_table(r->subprocess_env);
-        if (c.setup)
-            c.setup(r);
+        if (c.setup) c.setup(r);
         fresh.send_bytes(frame('Z', ""));
         shutdown(fresh.runner, SHUT_WR);
         EXPECT_EQ(send_request(stream.get(), view_of(r)), 1);
@@ -134,8 +129,7 @@ struct body_case {
     bool end_on_wire;           // 'Z' reaches a runner that is still there
 };
 
-TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement)
-{
+TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement) {
     std::string A = frame('A', ""), Z = frame('Z', ""), X = frame('X', "");
     const body_case cases[] = {
         {"three blocks, two waits", A + A + Z, {8192, 8192, 3616}, 1, true},
@@ -147,14 +141,14 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement)
         {"runner gone while awaiting", "", {8192}, 0, false},
     };
     std::string body(20000, '\0');
-    for (size_t i = 0; i < body.size(); i++)
-        body[i] = (char)(i * 7 % 251);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 % 251);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         wire fresh;
         attach(*stream, fresh, p, entry.get());
         reset_client();
-        request_rec *r = request("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n", body);
+        request_rec *r =
+            request("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n", body);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_ERROR), 0);
         fresh.send_bytes(c.runner);
@@ -176,8 +170,7 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement)
     }
 }
 
-TEST_F(ExchangeTest, RequestPacketsLeaveInOneSendAtTheFirstRead)
-{
+TEST_F(ExchangeTest, RequestPacketsLeaveInOneSendAtTheFirstRead) {
     request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\nX: y\r\n\r\n");
     ASSERT_NE(r, nullptr);
     write_request_data(stream.get(), view_of(r));

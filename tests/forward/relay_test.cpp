@@ -10,25 +10,22 @@
 
 namespace {
 
-std::vector<std::string> values_of(const table *t, const char *name)
-{
+std::vector<std::string> values_of(const table *t, const char *name) {
     std::vector<std::string> out;
     const array_header *a = ap_table_elts(t);
     const table_entry *e = (const table_entry *)a->elts;
     for (int i = 0; i < a->nelts; i++)
-        if (e[i].key != nullptr && strcasecmp(e[i].key, name) == 0)
-            out.push_back(e[i].val);
+        if (e[i].key != nullptr && strcasecmp(e[i].key, name) == 0) out.push_back(e[i].val);
     return out;
 }
 
-std::string header_packets(const std::string &name, const std::string &value)
-{
+std::string header_packets(const std::string &name, const std::string &value) {
     return frame('H', name) + frame('V', value);
 }
 
 struct relay_case {
     const char *name;
-    std::string runner;  // preloaded; the runner then closes its write side
+    std::string runner; // preloaded; the runner then closes its write side
     int awaited;
     int result;
     std::function<void(request_rec *)> check;
@@ -37,8 +34,7 @@ struct relay_case {
 const std::string Z = frame('Z', "");
 const std::string long_value(10000, 'v');
 
-TEST_F(ExchangeTest, ResponsePackets)
-{
+TEST_F(ExchangeTest, ResponsePackets) {
     const relay_case cases[] = {
         {"status line", frame('S', "HTTP/1.0 200 OK") + Z, 'Z', 'Z',
          [](request_rec *r) {
@@ -112,28 +108,24 @@ TEST_F(ExchangeTest, ResponsePackets)
         fresh.send_bytes(c.runner);
         shutdown(fresh.runner, SHUT_WR);
         EXPECT_EQ(relay_response(stream.get(), view_of(r), c.awaited), c.result);
-        if (c.check)
-            c.check(r);
+        if (c.check) c.check(r);
         stream_close(stream.get(), "test");
     }
 }
 
-std::string body_of(const std::string &response)
-{
+std::string body_of(const std::string &response) {
     size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
-TEST_F(ExchangeTest, DataIsRelayedToTheClient)
-{
+TEST_F(ExchangeTest, DataIsRelayedToTheClient) {
     std::string big(20000, '\0');
-    for (size_t i = 0; i < big.size(); i++)
-        big[i] = (char)('a' + i % 26);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)('a' + i % 26);
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('S', "HTTP/1.0 201 Made") + header_packets("Content-Type", "text/plain") +
-                 header_packets("Set-Cookie", "a=1") + header_packets("Set-Cookie", "b=2") +
-                 frame('G', "") + frame('D', "hello ") + frame('F', "") + frame('D', big) + Z);
+                 header_packets("Set-Cookie", "a=1") + header_packets("Set-Cookie", "b=2") + frame('G', "") +
+                 frame('D', "hello ") + frame('F', "") + frame('D', big) + Z);
     shutdown(w.runner, SHUT_WR);
     EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), 'Z');
     host_test_finish(r);
@@ -147,8 +139,7 @@ TEST_F(ExchangeTest, DataIsRelayedToTheClient)
     EXPECT_GE(stream->socket, 0);
 }
 
-TEST_F(ExchangeTest, FlushPushesWhatWasRelayedToTheClient)
-{
+TEST_F(ExchangeTest, FlushPushesWhatWasRelayedToTheClient) {
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('G', "") + frame('D', "early") + frame('F', "") + frame('A', ""));
@@ -157,8 +148,7 @@ TEST_F(ExchangeTest, FlushPushesWhatWasRelayedToTheClient)
     EXPECT_EQ(body_of(client_output()), "early");
 }
 
-TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame)
-{
+TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame) {
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('G', "") + std::string("D\0\0\x0a", 4) + "abc");
@@ -169,8 +159,7 @@ TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame)
     EXPECT_EQ(body_of(client_output()), "abc");
 }
 
-TEST_F(ExchangeTest, ClientGoneClosesTheStream)
-{
+TEST_F(ExchangeTest, ClientGoneClosesTheStream) {
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     close(client[1]);
@@ -178,8 +167,7 @@ TEST_F(ExchangeTest, ClientGoneClosesTheStream)
     signal(SIGPIPE, SIG_IGN); // as the server runs
     std::string data(20000, 'd');
     std::string answer = frame('G', "");
-    for (int i = 0; i < 3; i++)
-        answer += frame('D', data) + frame('F', "");
+    for (int i = 0; i < 3; i++) answer += frame('D', data) + frame('F', "");
     // the whole answer is there: only a noticed client failure stops short of 'Z'
     w.send_bytes(answer + Z);
     EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), -1);

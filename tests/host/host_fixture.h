@@ -13,7 +13,7 @@
 #include "host_test.h"
 
 class HostRequestTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         p = host_test_pool();
         s = host_test_server(p, nullptr);

@@ -15,14 +15,14 @@ extern "C" MODULE_VAR_EXPORT module hosttest_module;
 namespace {
 
 struct hosttest_config {
-    const char *label;      /**< HostTestLabel; tells servers apart */
+    const char *label; /**< HostTestLabel; tells servers apart */
     const char *take1;
     const char *take12a, *take12b;
     const char *take2a, *take2b;
     const char *raw;
-    const char *iterated;   /**< ITERATE arguments joined with ',' */
-    int flag;               /**< -1 unset */
-    const char *mark_file;  /**< child_init/child_exit lines go here */
+    const char *iterated;  /**< ITERATE arguments joined with ',' */
+    int flag;              /**< -1 unset */
+    const char *mark_file; /**< child_init/child_exit lines go here */
 };
 
 hosttest_config *config_of(server_rec *s) {
@@ -38,9 +38,12 @@ void *create_server_config(pool *p, server_rec *) {
 
 const char *set_take1(cmd_parms *cmd, void *, const char *a) {
     hosttest_config *c = config_of(cmd->server);
-    if (strcmp(cmd->cmd->name, "HostTestLabel") == 0) c->label = ap_pstrdup(cmd->pool, a);
-    else if (strcmp(cmd->cmd->name, "HostTestMarkFile") == 0) c->mark_file = ap_server_root_relative(cmd->pool, a);
-    else c->take1 = ap_pstrdup(cmd->pool, a);
+    if (strcmp(cmd->cmd->name, "HostTestLabel") == 0)
+        c->label = ap_pstrdup(cmd->pool, a);
+    else if (strcmp(cmd->cmd->name, "HostTestMarkFile") == 0)
+        c->mark_file = ap_server_root_relative(cmd->pool, a);
+    else
+        c->take1 = ap_pstrdup(cmd->pool, a);
     return nullptr;
 }
 const char *set_take12(cmd_parms *cmd, void *, const char *a, const char *b) {
@@ -63,14 +66,18 @@ const char *set_raw(cmd_parms *cmd, void *, const char *rest) {
 }
 const char *add_iterated(cmd_parms *cmd, void *, const char *a) {
     hosttest_config *c = config_of(cmd->server);
-    c->iterated = c->iterated ? ap_pstrcat(cmd->pool, c->iterated, ",", a, nullptr) : ap_pstrdup(cmd->pool, a);
+    c->iterated =
+        c->iterated ? ap_pstrcat(cmd->pool, c->iterated, ",", a, nullptr) : ap_pstrdup(cmd->pool, a);
     return nullptr;
 }
 const char *fail(cmd_parms *cmd, void *, const char *a) {
     return ap_psprintf(cmd->pool, "HostTestFail refused %s\n", a);
 }
 
-template <class F> cmd_func as_cmd(F f) { return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(f)); }
+template <class F>
+cmd_func as_cmd(F f) {
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)(void)>(f));
+}
 
 const command_rec commands[] = {
     {"HostTestTake1", as_cmd(set_take1), nullptr, RSRC_CONF, TAKE1, "one word"},
@@ -96,9 +103,15 @@ void mark(server_rec *s, const char *what) {
     close(fd);
 }
 
-void init(server_rec *, pool *) { ap_add_version_component("HostTest/1.0"); }
-void child_init(server_rec *s, pool *) { mark(s, "child_init"); }
-void child_exit(server_rec *s, pool *) { mark(s, "child_exit"); }
+void init(server_rec *, pool *) {
+    ap_add_version_component("HostTest/1.0");
+}
+void child_init(server_rec *s, pool *) {
+    mark(s, "child_init");
+}
+void child_exit(server_rec *s, pool *) {
+    mark(s, "child_exit");
+}
 
 int type_checker(request_rec *r) {
     if (strncmp(r->uri, "/hosttest/", 10) != 0) return DECLINED;
@@ -119,7 +132,9 @@ const char *arg(request_rec *r, const char *name) {
     return nullptr;
 }
 
-const char *show(const char *s) { return s ? s : "(null)"; }
+const char *show(const char *s) {
+    return s ? s : "(null)";
+}
 
 int info(request_rec *r) {
     hosttest_config *c = config_of(r->server);
@@ -127,8 +142,9 @@ int info(request_rec *r) {
     ap_send_http_header(r);
     ap_rprintf(r, "method=%s\nuri=%s\nunparsed_uri=%s\nargs=%s\npath_info=%s\nprotocol=%s\n", r->method,
                r->uri, r->unparsed_uri, show(r->args), show(r->path_info), r->protocol);
-    ap_rprintf(r, "server=%s:%u\nlabel=%s\nremote_host=%s\nremote_ip=%s\nremote_port=%d\n", ap_get_server_name(r),
-               ap_get_server_port(r), c->label, show(ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST)),
+    ap_rprintf(r, "server=%s:%u\nlabel=%s\nremote_host=%s\nremote_ip=%s\nremote_port=%d\n",
+               ap_get_server_name(r), ap_get_server_port(r), c->label,
+               show(ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST)),
                r->connection->remote_ip, ntohs(r->connection->remote_addr.sin_port));
     ap_rprintf(r, "user=%s\nauth_type=%s\nheader_only=%d\nrequest_time=%ld\n", show(r->connection->user),
                show(r->connection->ap_auth_type), r->header_only, static_cast<long>(r->request_time));
@@ -277,7 +293,8 @@ int handler(request_rec *r) {
     if (strcmp(what, "fd") == 0) return fd_state(r);
     if (strcmp(what, "subreq") == 0) return subreq(r);
     if (strcmp(what, "headers") == 0) return headers(r);
-    if (strcmp(what, "status") == 0) return arg(r, "code") ? atoi(arg(r, "code")) : HTTP_INTERNAL_SERVER_ERROR;
+    if (strcmp(what, "status") == 0)
+        return arg(r, "code") ? atoi(arg(r, "code")) : HTTP_INTERNAL_SERVER_ERROR;
     return HTTP_NOT_FOUND;
 }
 
@@ -286,27 +303,65 @@ const handler_rec handlers[] = {
     {nullptr, nullptr},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 struct module_struct hosttest_module = {
     STANDARD_MODULE_STUFF,
-    init, nullptr, nullptr, create_server_config, nullptr, commands, handlers,
-    nullptr, nullptr, nullptr, nullptr, type_checker, nullptr, nullptr, nullptr,
-    child_init, child_exit, nullptr,
+    init,
+    nullptr,
+    nullptr,
+    create_server_config,
+    nullptr,
+    commands,
+    handlers,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    type_checker,
+    nullptr,
+    nullptr,
+    nullptr,
+    child_init,
+    child_exit,
+    nullptr,
 };
 
 // Records the loader must refuse.
 MODULE_VAR_EXPORT module hosttest_bad_magic_module = {
-    MODULE_MAGIC_NUMBER_MAJOR, 0, -1, __FILE__, nullptr, nullptr, 0x12345678UL,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    MODULE_MAGIC_NUMBER_MAJOR,
+    0,
+    -1,
+    __FILE__,
+    nullptr,
+    nullptr,
+    0x12345678UL,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 MODULE_VAR_EXPORT module hosttest_old_module = {
-    19980101, 0, -1, __FILE__, nullptr, nullptr, MODULE_MAGIC_COOKIE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    19980101, 0,       -1,      __FILE__, nullptr, nullptr, MODULE_MAGIC_COOKIE,
+    nullptr,  nullptr, nullptr, nullptr,  nullptr, nullptr, nullptr,
+    nullptr,  nullptr, nullptr, nullptr,  nullptr, nullptr, nullptr,
+    nullptr,  nullptr, nullptr, nullptr,
 };
 
-}  // extern "C"
+} // extern "C"

@@ -7,7 +7,7 @@
 namespace {
 
 class HeadReady : public HostRequestTest {
-protected:
+  protected:
     void SetUp() override {
         HostRequestTest::SetUp();
         b = buff_create(p, 1);
@@ -41,7 +41,8 @@ TEST_F(HeadReady, Table) {
         TearDown();
         SetUp();
         if (!c.sent.empty()) {
-            ASSERT_EQ(send(fds[1], c.sent.data(), c.sent.size(), MSG_DONTWAIT), static_cast<ssize_t>(c.sent.size()));
+            ASSERT_EQ(send(fds[1], c.sent.data(), c.sent.size(), MSG_DONTWAIT),
+                      static_cast<ssize_t>(c.sent.size()));
         }
         if (c.peer_closes) shutdown(fds[1], SHUT_WR);
         EXPECT_EQ(buff_head_ready(b), c.ready);
@@ -53,11 +54,11 @@ TEST_F(HeadReady, PipelinedRestArrivesLater) {
     ASSERT_EQ(buff_head_ready(b), 1);
     char *line = nullptr;
     for (int i = 0; i < 3; i++) ASSERT_GE(buff_getline(b, &line, HOST_LINE_LIMIT, p), 0);
-    EXPECT_EQ(buff_head_ready(b), 0);  // the second head is still partial
+    EXPECT_EQ(buff_head_ready(b), 0); // the second head is still partial
     client_send("TP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_EQ(buff_head_ready(b), 1);
     ASSERT_EQ(buff_getline(b, &line, HOST_LINE_LIMIT, p), static_cast<int>(strlen("GET /b HTTP/1.1")));
     EXPECT_STREQ(line, "GET /b HTTP/1.1");
 }
 
-}  // namespace
+} // namespace

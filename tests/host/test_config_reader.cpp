@@ -36,4 +36,4 @@ TEST(HostConfigReader, ArgumentSplitting) {
     ap_destroy_pool(p);
 }
 
-}  // namespace
+} // namespace

@@ -9,10 +9,14 @@
 
 namespace {
 
-int fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+int fd_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 int cleanup_calls = 0;
-void count_cleanup(void *) { cleanup_calls++; }
+void count_cleanup(void *) {
+    cleanup_calls++;
+}
 
 TEST(HostPool, SocketCleanupClosesWithPoolUnlessKilled) {
     pool *root = host_test_pool();
@@ -74,9 +78,25 @@ TEST(HostTable, CaseInsensitiveOrderedEntries) {
     ap_destroy_pool(p);
 }
 
-struct module_struct test_module_a = {STANDARD_MODULE_STUFF, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr, nullptr};
+struct module_struct test_module_a = {STANDARD_MODULE_STUFF,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
 
 TEST(HostModule, ServerConfigSlotsByModuleIndex) {
     pool *p = host_test_pool();
@@ -91,4 +111,4 @@ TEST(HostModule, ServerConfigSlotsByModuleIndex) {
     ap_destroy_pool(p);
 }
 
-}  // namespace
+} // namespace

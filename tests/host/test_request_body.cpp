@@ -6,7 +6,7 @@
 namespace {
 
 class RequestBody : public HostRequestTest {
-protected:
+  protected:
     std::string read_all(request_rec *r, int block = 5) {
         std::string out;
         char buf[8192];
@@ -67,7 +67,8 @@ TEST_F(RequestBody, BadChunksFail) {
 }
 
 TEST_F(RequestBody, ContinueSentWhenTheBodyIsAskedFor) {
-    request_rec *r = request("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    request_rec *r =
+        request("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_ERROR), 0);
     EXPECT_EQ(client_read(), "");
@@ -88,9 +89,10 @@ TEST_F(RequestBody, UnreadBodyIsDrainedUpToTheNextRequest) {
 }
 
 TEST_F(RequestBody, UnaskedContinueBodyClosesInsteadOfDraining) {
-    request_rec *r = request("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    request_rec *r =
+        request("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(host_drain_body(r), -1);
 }
 
-}  // namespace
+} // namespace

@@ -8,11 +8,11 @@ namespace {
 struct head_case {
     const char *name;
     std::string head;
-    int status;  // 0: parses
+    int status; // 0: parses
 };
 
 class RequestHead : public HostRequestTest {
-protected:
+  protected:
     int parse(const std::string &head, request_rec **out = nullptr) {
         conn_rec *c = static_cast<conn_rec *>(ap_pcalloc(p, sizeof(conn_rec)));
         c->server = s;
@@ -58,7 +58,8 @@ TEST_F(RequestHead, StatusTable) {
         {"folded field", "GET / HTTP/1.0\r\nA: b\r\n c\r\n\r\n", 400},
         {"control char in value", "GET / HTTP/1.0\r\nA: b\x01\r\n\r\n", 400},
         {"unterminated head", "GET / HTTP/1.0\r\nA: b\r\n", 400},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         {"bad length", "POST / HTTP/1.0\r\nContent-Length: 3x\r\n\r\n", 400},
         {"negative length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400},
         {"two lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", 400},
@@ -72,7 +73,9 @@ TEST_F(RequestHead, StatusTable) {
 TEST_F(RequestHead, FieldsOfAParsedRequest) {
     request_rec *r;
     ASSERT_EQ(parse("HEAD /shop/a%20b/./c.jsp?x=1&y=%41 HTTP/1.1\r\nHost: Example.COM:8080\r\n"
-                    "Cookie: a\r\nX-Two: 1\r\nx-two: 2\r\n\r\n", &r), 0);
+                    "Cookie: a\r\nX-Two: 1\r\nx-two: 2\r\n\r\n",
+                    &r),
+              0);
     EXPECT_STREQ(r->method, "HEAD");
     EXPECT_EQ(r->header_only, 1);
     EXPECT_STREQ(r->protocol, "HTTP/1.1");
@@ -101,7 +104,8 @@ TEST_F(RequestHead, AbsoluteTargetGivesHostAndPath) {
 
 TEST_F(RequestHead, BodyFraming) {
     request_rec *r;
-    ASSERT_EQ(parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nExpect: 100-Continue\r\n\r\n", &r), 0);
+    ASSERT_EQ(parse("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\nExpect: 100-Continue\r\n\r\n", &r),
+              0);
     EXPECT_EQ(r->remaining, 12);
     EXPECT_EQ(r->expecting_100, 1u);
     ASSERT_EQ(parse("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", &r), 0);
@@ -110,15 +114,16 @@ TEST_F(RequestHead, BodyFraming) {
 
 struct path_case {
     const char *in;
-    const char *out;  // null: rejected
+    const char *out; // null: rejected
 };
 
 TEST(HostPath, NormalizeTable) {
     const path_case cases[] = {
-        {"/", "/"},           {"/a/b", "/a/b"},       {"/a/./b", "/a/b"},  {"/a/b/..", "/a/"},
-        {"/a/b/../c", "/a/c"}, {"/a/.", "/a/"},       {"//a", "/a"},       {"/..", nullptr},
-        {"/a/../..", nullptr}, {"/a/..b", "/a/..b"},  {"/.hidden", "/.hidden"},
-        {"/app//WEB-INF/web.xml", "/app/WEB-INF/web.xml"}, {"/a///", "/a/"}, {"/a//../b", "/b"},
+        {"/", "/"},           {"/a/b", "/a/b"},         {"/a/./b", "/a/b"},
+        {"/a/b/..", "/a/"},   {"/a/b/../c", "/a/c"},    {"/a/.", "/a/"},
+        {"//a", "/a"},        {"/..", nullptr},         {"/a/../..", nullptr},
+        {"/a/..b", "/a/..b"}, {"/.hidden", "/.hidden"}, {"/app//WEB-INF/web.xml", "/app/WEB-INF/web.xml"},
+        {"/a///", "/a/"},     {"/a//../b", "/b"},
     };
     for (const path_case &c : cases) {
         char buf[64];
@@ -133,4 +138,4 @@ TEST(HostPath, NormalizeTable) {
     }
 }
 
-}  // namespace
+} // namespace

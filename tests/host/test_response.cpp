@@ -1,8 +1,8 @@
 // The response path: header, framing, flushes, HEAD, header safety, aborts
 // and the module time-out.
 #include <errno.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 #include "host_fixture.h"
 
@@ -10,7 +10,9 @@ namespace {
 
 class Response : public HostRequestTest {};
 
-bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+bool has(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
 
 TEST_F(Response, ChunkedWithoutLengthOnHttp11) {
     request_rec *r = request("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -34,12 +36,13 @@ TEST_F(Response, FramingTable) {
     struct framing_case {
         const char *name;
         const char *head;
-        const char *length;  // Content-Length to set, or null
-        const char *expect;  // must appear
-        const char *absent;  // must not appear
+        const char *length; // Content-Length to set, or null
+        const char *expect; // must appear
+        const char *absent; // must not appear
     };
     const framing_case cases[] = {
-        {"1.0 without length closes", "GET / HTTP/1.0\r\n\r\n", nullptr, "Connection: close\r\n\r\nbody", "chunked"},
+        {"1.0 without length closes", "GET / HTTP/1.0\r\n\r\n", nullptr, "Connection: close\r\n\r\nbody",
+         "chunked"},
         {"1.0 keep-alive with length", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "4",
          "Connection: Keep-Alive\r\n", "Connection: close"},
         {"1.1 with length stays open", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "4",
@@ -126,7 +129,7 @@ TEST_F(Response, WriteToGoneClientFails) {
     close(fds[1]);
     fds[1] = socket(AF_UNIX, SOCK_STREAM, 0);
     ap_send_http_header(r);
-    std::string big(100000, 'z');  // more than the output buffer holds
+    std::string big(100000, 'z'); // more than the output buffer holds
     EXPECT_EQ(ap_rwrite(big.data(), static_cast<int>(big.size()), r), -1);
     EXPECT_TRUE(r->connection->aborted);
     EXPECT_EQ(ap_rputs("more", r), -1);
@@ -136,8 +139,8 @@ TEST_F(Response, WriteToGoneClientFails) {
 TEST_F(Response, WaitSocketWithoutAFiberPolls) {
     int peer[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer), 0);
-    EXPECT_EQ(ap_wait_socket(peer[0], 0, 20), 0);  // nothing arrives: timed out
-    EXPECT_EQ(ap_wait_socket(peer[0], 1, 20), 1);  // room to write
+    EXPECT_EQ(ap_wait_socket(peer[0], 0, 20), 0); // nothing arrives: timed out
+    EXPECT_EQ(ap_wait_socket(peer[0], 1, 20), 1); // room to write
     ASSERT_EQ(write(peer[1], "x", 1), 1);
     EXPECT_EQ(ap_wait_socket(peer[0], 0, -1), 1);
     close(peer[0]);
@@ -156,4 +159,4 @@ TEST_F(Response, ServerNamePortAndRemoteHost) {
     EXPECT_EQ(r->connection->ap_auth_type, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@ TEST(TimerHeap, PopsDeadlinesInOrderAcrossSetsMovesAndCancels) {
     std::vector<host_timer> timers(n);
     for (int i = 0; i < n; i++) timer_init(&timers[i], TIMER_CONN, &timers[i]);
     std::multimap<long, int> model;
-    std::map<int, long> due;  // timer -> its deadline in the model
+    std::map<int, long> due; // timer -> its deadline in the model
     std::mt19937 rng(7);
     for (int step = 0; step < 5000; step++) {
         int i = static_cast<int>(rng() % n);
@@ -32,7 +32,7 @@ TEST(TimerHeap, PopsDeadlinesInOrderAcrossSetsMovesAndCancels) {
             }
             continue;
         }
-        timer_set(&timers[i], when);  // a first set, or a move either way
+        timer_set(&timers[i], when); // a first set, or a move either way
         if (due.count(i))
             for (auto it = model.find(due[i]); it != model.end(); ++it)
                 if (it->second == i) {
@@ -43,7 +43,7 @@ TEST(TimerHeap, PopsDeadlinesInOrderAcrossSetsMovesAndCancels) {
         due[i] = when;
         ASSERT_EQ(timer_next_due(), model.begin()->first);
     }
-    EXPECT_EQ(timer_pop_due(model.begin()->first - 1), nullptr);  // nothing due yet
+    EXPECT_EQ(timer_pop_due(model.begin()->first - 1), nullptr); // nothing due yet
     long last = -1;
     while (!model.empty()) {
         host_timer *t = timer_pop_due(999);
@@ -76,22 +76,22 @@ void two_yields(void *arg) {
 TEST(Fibers, JobsRunToEachWaitAndFibersAreReused) {
     host_fiber *f = fiber_take();
     ASSERT_NE(f, nullptr);
-    for (int round = 0; round < 3; round++) {  // the same fiber, job after job
+    for (int round = 0; round < 3; round++) { // the same fiber, job after job
         trace t = {{}, nullptr};
         EXPECT_EQ(fiber_run(f, two_yields, &t), 0);
         t.steps.push_back(2);
         EXPECT_EQ(fiber_resume(f), 0);
         t.steps.push_back(4);
-        EXPECT_EQ(fiber_resume(f), 1);  // the job ended
+        EXPECT_EQ(fiber_resume(f), 1); // the job ended
         EXPECT_EQ(t.steps, (std::vector<int>{1, 2, 3, 4, 5}));
         EXPECT_EQ(t.self, f);
         EXPECT_EQ(fiber_arg(f), &t);
         EXPECT_EQ(fiber_current(), nullptr);
     }
     fiber_release(f);
-    EXPECT_EQ(fiber_take(), f);  // from the pool, not mapped anew
+    EXPECT_EQ(fiber_take(), f); // from the pool, not mapped anew
     fiber_release(f);
     fiber_pool_drain();
 }
 
-}  // namespace
+} // namespace

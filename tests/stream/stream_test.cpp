@@ -9,18 +9,15 @@
 
 namespace {
 
-std::string bytes_of(size_t n, char first)
-{
+std::string bytes_of(size_t n, char first) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)(first + i % 23);
+    for (size_t i = 0; i < n; i++) s[i] = (char)(first + i % 23);
     return s;
 }
 
 class StreamTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         p = host_test_pool();
         stream = std::make_unique<srun_stream>();
         attach(*stream, w, p);
@@ -38,12 +35,11 @@ struct write_case {
     const char *name;
     size_t pending;
     size_t n;
-    size_t on_wire;        // bytes the runner has before any read
-    int write_length;      // bytes still buffered
+    size_t on_wire;   // bytes the runner has before any read
+    int write_length; // bytes still buffered
 };
 
-TEST_F(StreamTest, WritesGoOutOnlyWhenTheBufferWouldOverflowAndInOrder)
-{
+TEST_F(StreamTest, WritesGoOutOnlyWhenTheBufferWouldOverflowAndInOrder) {
     const write_case cases[] = {
         {"fills exactly", 4, 8188, 0, 8192},
         {"one full buffer", 0, 8192, 0, 8192},
@@ -72,8 +68,7 @@ TEST_F(StreamTest, WritesGoOutOnlyWhenTheBufferWouldOverflowAndInOrder)
     }
 }
 
-TEST_F(StreamTest, FirstReadSendsEveryPendingByteBeforeItReceives)
-{
+TEST_F(StreamTest, FirstReadSendsEveryPendingByteBeforeItReceives) {
     write_packet(stream.get(), 'd', "GET", 3);
     write_string_packet(stream.get(), 'Z', "");
     EXPECT_EQ(w.received(), "");
@@ -83,8 +78,7 @@ TEST_F(StreamTest, FirstReadSendsEveryPendingByteBeforeItReceives)
     EXPECT_EQ(stream->write_length, 0);
 }
 
-TEST_F(StreamTest, ReadServedFromTheBufferStillSendsPendingBytes)
-{
+TEST_F(StreamTest, ReadServedFromTheBufferStillSendsPendingBytes) {
     // a runner that answered ahead of time: its bytes are buffered already
     w.send_bytes(frame('A', "") + frame('Z', ""));
     EXPECT_EQ(stream_read_byte(stream.get()), 'A');
@@ -98,8 +92,7 @@ TEST_F(StreamTest, ReadServedFromTheBufferStillSendsPendingBytes)
     EXPECT_EQ(stream->write_length, 0);
 }
 
-TEST_F(StreamTest, PacketHeaders)
-{
+TEST_F(StreamTest, PacketHeaders) {
     struct {
         char code;
         int length;
@@ -118,8 +111,7 @@ TEST_F(StreamTest, PacketHeaders)
     }
 }
 
-TEST_F(StreamTest, StringPackets)
-{
+TEST_F(StreamTest, StringPackets) {
     write_string_packet(stream.get(), 'e', nullptr);
     EXPECT_EQ(stream->write_length, 0);
     write_string_packet(stream.get(), 'e', "");
@@ -128,8 +120,7 @@ TEST_F(StreamTest, StringPackets)
     EXPECT_EQ(w.received(), std::string("e\0\0\0", 4) + frame('o', "/app/x"));
 }
 
-TEST_F(StreamTest, PayloadTooLongToFrameFailsTheExchange)
-{
+TEST_F(StreamTest, PayloadTooLongToFrameFailsTheExchange) {
     char byte = 'x';
     write_packet(stream.get(), 'a', "abc", 3);
     write_packet(stream.get(), 'D', &byte, PACKET_MAX_LENGTH + 1);
@@ -138,15 +129,13 @@ TEST_F(StreamTest, PayloadTooLongToFrameFailsTheExchange)
     EXPECT_EQ(w.received(), "");
 }
 
-TEST_F(StreamTest, ReadStringPacketCutsAndStaysInStep)
-{
+TEST_F(StreamTest, ReadStringPacketCutsAndStaysInStep) {
     struct {
         size_t length;
         int size;
         size_t kept;
     } cases[] = {
-        {8192, 8193, 8192}, {10000, 8193, 8192}, {0, 8193, 0},
-        {5, 5, 4},          {5, 1, 0},           {3, 5, 3},
+        {8192, 8193, 8192}, {10000, 8193, 8192}, {0, 8193, 0}, {5, 5, 4}, {5, 1, 0}, {3, 5, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
@@ -161,8 +150,7 @@ TEST_F(StreamTest, ReadStringPacketCutsAndStaysInStep)
     }
 }
 
-TEST_F(StreamTest, ReadStringPacketFailures)
-{
+TEST_F(StreamTest, ReadStringPacketFailures) {
     struct {
         const char *name;
         std::string bytes;
@@ -188,8 +176,7 @@ TEST_F(StreamTest, ReadStringPacketFailures)
     }
 }
 
-TEST_F(StreamTest, ReadsAcrossRefillsAndSkips)
-{
+TEST_F(StreamTest, ReadsAcrossRefillsAndSkips) {
     std::string payload = bytes_of(20000, 'a');
     w.send_bytes(payload);
     char none = '#';
@@ -203,8 +190,7 @@ TEST_F(StreamTest, ReadsAcrossRefillsAndSkips)
     EXPECT_EQ(stream_read_byte(stream.get()), (unsigned char)payload[19999]);
 }
 
-TEST_F(StreamTest, AvailableRefillsOnlyAnEmptyBufferAndConsumesNothing)
-{
+TEST_F(StreamTest, AvailableRefillsOnlyAnEmptyBufferAndConsumesNothing) {
     w.send_bytes("abcde");
     write_string_packet(stream.get(), 'Z', "");
     EXPECT_EQ(stream_available(stream.get()), 5);
@@ -224,15 +210,13 @@ TEST_F(StreamTest, AvailableRefillsOnlyAnEmptyBufferAndConsumesNothing)
     EXPECT_EQ(stream->socket, -1);
 }
 
-TEST_F(StreamTest, BytesAboveSevenBitsReadAsUnsigned)
-{
+TEST_F(StreamTest, BytesAboveSevenBitsReadAsUnsigned) {
     w.send_bytes(std::string("\xff\x80", 2));
     EXPECT_EQ(stream_read_byte(stream.get()), 255);
     EXPECT_EQ(stream_read_byte(stream.get()), 128);
 }
 
-TEST_F(StreamTest, RunnerGoneClosesTheStreamAndLaterReadsFailAtOnce)
-{
+TEST_F(StreamTest, RunnerGoneClosesTheStreamAndLaterReadsFailAtOnce) {
     w.send_bytes("ab");
     w.close_runner();
     char dest[8];
@@ -248,8 +232,7 @@ TEST_F(StreamTest, RunnerGoneClosesTheStreamAndLaterReadsFailAtOnce)
     EXPECT_EQ(stream->socket, -1);
 }
 
-TEST_F(StreamTest, RunnerGoneMidReadKeepsWhatWasCopied)
-{
+TEST_F(StreamTest, RunnerGoneMidReadKeepsWhatWasCopied) {
     w.send_bytes("abc");
     w.close_runner();
     char dest[8] = {0};
@@ -257,8 +240,7 @@ TEST_F(StreamTest, RunnerGoneMidReadKeepsWhatWasCopied)
     EXPECT_STREQ(dest, "abc");
 }
 
-TEST_F(StreamTest, FailedFlushBeforeAReadKeepsTheStreamAndItsBytes)
-{
+TEST_F(StreamTest, FailedFlushBeforeAReadKeepsTheStreamAndItsBytes) {
     w.close_runner();
     write_string_packet(stream.get(), 'Z', "");
     EXPECT_EQ(stream_read_byte(stream.get()), -1);
@@ -266,8 +248,7 @@ TEST_F(StreamTest, FailedFlushBeforeAReadKeepsTheStreamAndItsBytes)
     EXPECT_EQ(stream->write_length, 4);
 }
 
-TEST_F(StreamTest, FailedOverflowSendClosesTheStreamAndDropsTheWrite)
-{
+TEST_F(StreamTest, FailedOverflowSendClosesTheStreamAndDropsTheWrite) {
     w.close_runner();
     write(bytes_of(100, 'a'));
     write(bytes_of(8192, 'A'));
@@ -276,8 +257,7 @@ TEST_F(StreamTest, FailedOverflowSendClosesTheStreamAndDropsTheWrite)
     EXPECT_EQ(stream_read_byte(stream.get()), -1);
 }
 
-TEST_F(StreamTest, CloseWithdrawsTheSocketFromThePool)
-{
+TEST_F(StreamTest, CloseWithdrawsTheSocketFromThePool) {
     int fd = stream->socket;
     stream_close(stream.get(), "test");
     EXPECT_EQ(stream->socket, -1);

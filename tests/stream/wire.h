@@ -24,8 +24,7 @@ struct wire_packet {
     bool operator==(const wire_packet &o) const { return code == o.code && payload == o.payload; }
 };
 
-inline std::string frame(char code, const std::string &payload)
-{
+inline std::string frame(char code, const std::string &payload) {
     size_t n = payload.size();
     std::string out;
     out += code;
@@ -37,8 +36,7 @@ inline std::string frame(char code, const std::string &payload)
 
 /* Splits bytes into packets; a trailing partial packet is returned as
  * code '?' with the leftover bytes. */
-inline std::vector<wire_packet> split_packets(const std::string &bytes)
-{
+inline std::vector<wire_packet> split_packets(const std::string &bytes) {
     std::vector<wire_packet> packets;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -64,8 +62,7 @@ struct wire {
     int module = -1;
     int runner = -1;
 
-    wire()
-    {
+    wire() {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
             module = fds[0];
@@ -73,49 +70,41 @@ struct wire {
             fcntl(runner, F_SETFL, fcntl(runner, F_GETFL) | O_NONBLOCK);
         }
     }
-    ~wire()
-    {
-        if (runner >= 0)
-            close(runner);
+    ~wire() {
+        if (runner >= 0) close(runner);
     }
     wire(const wire &) = delete;
     wire &operator=(const wire &) = delete;
 
     /* Everything the module has sent so far. */
-    std::string received()
-    {
+    std::string received() {
         std::string bytes;
         char buffer[65536];
         for (int i = 0; i < 100000; i++) {
             ssize_t got = recv(runner, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             bytes.append(buffer, (size_t)got);
         }
         return bytes;
     }
 
-    void send_bytes(const std::string &bytes)
-    {
+    void send_bytes(const std::string &bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t sent = send(runner, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                break;
+            if (sent <= 0) break;
             done += (size_t)sent;
         }
     }
 
-    void close_runner()
-    {
+    void close_runner() {
         close(runner);
         runner = -1;
     }
 };
 
 /* Binds a stream to the module end, as a connect would. */
-inline void attach(srun_stream &stream, wire &w, pool *p, srun_entry *entry = nullptr)
-{
+inline void attach(srun_stream &stream, wire &w, pool *p, srun_entry *entry = nullptr) {
     stream.srun = entry;
     stream.pool = host_of(p);
     stream.generation = 0;

@@ -12,8 +12,7 @@ struct form_case {
     const char *expected; // host|port|prefix|suffix|exact
 };
 
-void PrintTo(const form_case &c, std::ostream *os)
-{
+void PrintTo(const form_case &c, std::ostream *os) {
     *os << c.host << " " << c.app_prefix << " " << c.pattern;
 }
 
@@ -41,8 +40,7 @@ const form_case form_cases[] = {
 
 class pattern_forms : public urlmap_fixture, public ::testing::WithParamInterface<form_case> {};
 
-TEST_P(pattern_forms, give_the_node)
-{
+TEST_P(pattern_forms, give_the_node) {
     const form_case &c = GetParam();
     add_url_pattern(config_, c.host, c.app_prefix, c.pattern);
     EXPECT_EQ(patterns(), std::vector<std::string>{c.expected});
@@ -52,29 +50,26 @@ INSTANTIATE_TEST_SUITE_P(all, pattern_forms, ::testing::ValuesIn(form_cases));
 
 using pattern_list = urlmap_fixture;
 
-TEST_F(pattern_list, keeps_one_node_per_distinct_pattern_newest_first)
-{
+TEST_F(pattern_list, keeps_one_node_per_distinct_pattern_newest_first) {
     add_url_pattern(config_, "", "/app", "*.jsp");
     add_url_pattern(config_, "", "/app", "/WEB-INF/*");
-    add_url_pattern(config_, "", "/app/", "*.jsp");    // same base
+    add_url_pattern(config_, "", "/app/", "*.jsp");     // same base
     add_url_pattern(config_, "", "/app", "/WEB-INF/*"); // again
     add_url_pattern(config_, "h", "/app", "*.jsp");     // other host
     add_url_pattern(config_, "h:80", "/app", "*.jsp");  // other port
     add_url_pattern(config_, "", "/app", "/x.jsp");     // exact differs from suffix form
-    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/app|.jsp|0", "|0|/app/WEB-INF|-|0",
-                                                    "h|0|/app|.jsp|0", "h|80|/app|.jsp|0",
-                                                    "|0|/app/x.jsp|-|1"}));
+    EXPECT_EQ(patterns(),
+              (std::vector<std::string>{"|0|/app|.jsp|0", "|0|/app/WEB-INF|-|0", "h|0|/app|.jsp|0",
+                                        "h|80|/app|.jsp|0", "|0|/app/x.jsp|-|1"}));
 }
 
-TEST_F(pattern_list, empty_suffix_and_absent_suffix_are_different_nodes)
-{
+TEST_F(pattern_list, empty_suffix_and_absent_suffix_are_different_nodes) {
     add_url_pattern(config_, "", "/app", "*");
     add_url_pattern(config_, "", "/app", "");
     EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/app||0", "|0|/app|-|0"}));
 }
 
-TEST_F(pattern_list, host_text_is_a_private_copy)
-{
+TEST_F(pattern_list, host_text_is_a_private_copy) {
     char host[] = "a.b:80";
     add_url_pattern(config_, host, "", "/x");
     strcpy(host, "zzzzzz");
@@ -88,27 +83,35 @@ struct text_case {
 };
 
 const text_case prefix_cases[] = {
-    {"/app/servlet", "/app/servlet", 1}, {"/app/servlet/x", "/app/servlet", 1},
-    {"/app/servlets", "/app/servlet", 0}, {"/ap", "/app", 0},
-    {"/APP/x", "/app", 0},               {"", "", 1},
-    {"/x", "", 1},                       {"x", "", 0},
+    {"/app/servlet", "/app/servlet", 1},
+    {"/app/servlet/x", "/app/servlet", 1},
+    {"/app/servlets", "/app/servlet", 0},
+    {"/ap", "/app", 0},
+    {"/APP/x", "/app", 0},
+    {"", "", 1},
+    {"/x", "", 1},
+    {"x", "", 0},
 };
 
 const text_case suffix_cases[] = {
-    {"/a/b.jsp", ".jsp", 1},       {"/a/b.jsp/info", ".jsp", 1}, {"/a/b.jspx", ".jsp", 0},
-    {"/a.jspx/b.jsp", ".jsp", 1},  {"/a.jspx/b.jspy", ".jsp", 0}, {"/a/b.JSP", ".jsp", 0},
-    {"/a.jsp.jsp", ".jsp", 1},     {"", "", 1},                   {"/x", "", 1},
+    {"/a/b.jsp", ".jsp", 1},
+    {"/a/b.jsp/info", ".jsp", 1},
+    {"/a/b.jspx", ".jsp", 0},
+    {"/a.jspx/b.jsp", ".jsp", 1},
+    {"/a.jspx/b.jspy", ".jsp", 0},
+    {"/a/b.JSP", ".jsp", 0},
+    {"/a.jsp.jsp", ".jsp", 1},
+    {"", "", 1},
+    {"/x", "", 1},
     {".jsp", ".jsp", 1},
 };
 
-TEST(prefix_matches, table)
-{
+TEST(prefix_matches, table) {
     for (const text_case &c : prefix_cases)
         EXPECT_EQ(prefix_matches(c.uri, c.text), c.expected) << c.uri << " / " << c.text;
 }
 
-TEST(suffix_matches, table)
-{
+TEST(suffix_matches, table) {
     for (const text_case &c : suffix_cases)
         EXPECT_EQ(suffix_matches(c.uri, c.text), c.expected) << c.uri << " / " << c.text;
 }
@@ -120,8 +123,7 @@ struct match_case {
     int expected;
 };
 
-void PrintTo(const match_case &c, std::ostream *os)
-{
+void PrintTo(const match_case &c, std::ostream *os) {
     *os << c.server_name << ":" << c.port << " " << c.uri;
 }
 
@@ -155,8 +157,7 @@ const match_case match_cases[] = {
 
 class matching : public urlmap_fixture, public ::testing::WithParamInterface<match_case> {};
 
-TEST_P(matching, decides_for_the_runner)
-{
+TEST_P(matching, decides_for_the_runner) {
     add_url_pattern(config_, "", "/app", "*.jsp");
     add_url_pattern(config_, "", "/app", "/servlet/*");
     add_url_pattern(config_, "", "/app", "/login.do");
@@ -168,15 +169,13 @@ TEST_P(matching, decides_for_the_runner)
 
 INSTANTIATE_TEST_SUITE_P(all, matching, ::testing::ValuesIn(match_cases));
 
-TEST_F(pattern_list, root_wildcard_takes_every_path_of_its_host)
-{
+TEST_F(pattern_list, root_wildcard_takes_every_path_of_its_host) {
     add_url_pattern(config_, "", "", "/*");
     for (const char *uri : {"/", "/index.html", "/a/b/c"})
         EXPECT_EQ(match_request(config_, "localhost", 80, uri), 1) << uri;
 }
 
-TEST_F(pattern_list, path_before_session_longer_than_the_work_area_is_not_routed)
-{
+TEST_F(pattern_list, path_before_session_longer_than_the_work_area_is_not_routed) {
     add_url_pattern(config_, "", "", "/*");
     std::string uri = "/" + std::string(TESSIL_PATH_SIZE, 'a') + ";jsessionid=1";
     EXPECT_EQ(match_request(config_, "localhost", 80, uri.c_str()), 0);

@@ -15,8 +15,7 @@ struct route_case {
     const char *handler; // expected handler, or null when untouched
 };
 
-void PrintTo(const route_case &c, std::ostream *os)
-{
+void PrintTo(const route_case &c, std::ostream *os) {
     *os << c.name;
 }
 
@@ -27,20 +26,16 @@ const route_case route_cases[] = {
     {"status page with trailing slash", "/tessil-status/", nullptr, 0, DECLINED, nullptr},
     {"status page with more", "/tessil-statusx", nullptr, 0, DECLINED, nullptr},
     {"status page switched off", "/tessil-status", nullptr, 1, DECLINED, nullptr},
-    {"pattern wins over status page", "/tessil-status", "/tessil-status", 0, OK,
-     TESSIL_REQUEST_HANDLER},
+    {"pattern wins over status page", "/tessil-status", "/tessil-status", 0, OK, TESSIL_REQUEST_HANDLER},
     {"mapped path with status switched off", "/a.jsp", "*.jsp", 1, OK, TESSIL_REQUEST_HANDLER},
-    {"security check without patterns", "/shop/j_security_check", nullptr, 0, OK,
-     TESSIL_REQUEST_HANDLER},
+    {"security check without patterns", "/shop/j_security_check", nullptr, 0, OK, TESSIL_REQUEST_HANDLER},
 };
 
 class routing : public urlmap_fixture, public ::testing::WithParamInterface<route_case> {};
 
-TEST_P(routing, sets_the_handler)
-{
+TEST_P(routing, sets_the_handler) {
     const route_case &c = GetParam();
-    if (c.pattern)
-        add_url_pattern(config_, "", "", c.pattern);
+    if (c.pattern) add_url_pattern(config_, "", "", c.pattern);
     config_->status_disabled = c.status_disabled;
     int fd = open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);

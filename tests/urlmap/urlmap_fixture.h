@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "host_test.h"
 #include "ap13/ap13.h"
+#include "host_test.h"
 #include "urlmap/urlmap.h"
 
 class urlmap_fixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         pool_ = host_test_pool();
         server_ = host_test_server(pool_, &tessil_module);
         config_ = get_server_config(server_);
@@ -24,13 +23,11 @@ protected:
     void TearDown() override { ap_destroy_pool(pool_); }
 
     // "host|port|prefix|suffix|exact" per node, oldest first; suffix "-" when absent.
-    std::vector<std::string> patterns() const
-    {
+    std::vector<std::string> patterns() const {
         std::vector<std::string> out;
         for (const url_pattern *node = config_->patterns; node; node = node->next) {
-            out.insert(out.begin(), std::string(node->host) + "|" + std::to_string(node->port) +
-                                        "|" + node->prefix + "|" +
-                                        (node->suffix ? node->suffix : "-") + "|" +
+            out.insert(out.begin(), std::string(node->host) + "|" + std::to_string(node->port) + "|" +
+                                        node->prefix + "|" + (node->suffix ? node->suffix : "-") + "|" +
                                         std::to_string(node->is_exact));
         }
         return out;
