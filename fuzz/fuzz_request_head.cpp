@@ -1,5 +1,6 @@
-// Fuzzes the request-head parser: any input must either be refused with a
-// status or give a request whose path cannot leave the document root.
+// Fuzzes the server's own request-head reader over a socket: any input must
+// either be refused with a status or give a request whose path cannot leave
+// the document root.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -26,18 +27,16 @@ bool path_is_contained(const char *uri) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static pool *root = host_test_pool();
     static server_rec *server = host_test_server(root, nullptr);
+    if (size > 65536) return 0; // what one socket pair holds without a reader
     pool *p = ap_make_sub_pool(root);
-    conn_rec *c = static_cast<conn_rec *>(ap_pcalloc(p, sizeof(conn_rec)));
-    c->pool = p;
-    c->server = c->base_server = server;
-    request_rec *r = host_new_request(c, p);
-    int rc = host_parse_request_head(r, reinterpret_cast<const char *>(data), size);
+    request_rec *r = nullptr;
+    int rc = host_test_read_head(p, server, reinterpret_cast<const char *>(data), size, &r);
     if (rc == 0) {
         if (!r->method || !r->uri || !r->unparsed_uri || !r->protocol) __builtin_trap();
         if (!path_is_contained(r->uri)) __builtin_trap();
         if (r->remaining < 0 || (r->read_chunked && r->remaining)) __builtin_trap();
         if (r->proto_num >= 1001 && !ap_table_get(r->headers_in, "Host")) __builtin_trap();
-    } else if (rc < 400 || rc > 505) {
+    } else if (rc != -1 && rc != -2 && (rc < 400 || rc > 505)) {
         __builtin_trap();
     }
     ap_destroy_pool(p);

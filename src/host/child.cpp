@@ -132,6 +132,8 @@ void destroy_conn(child_state *st, host_conn *hc) {
     ap_destroy_pool(hc->ptrans); // closes the socket
 }
 
+void drain_lingering(child_state *st, host_conn *hc);
+
 // Ends a connection that is not queued.  With linger (the client may still
 // be sending), the write side shuts now and the socket stays in the set for
 // up to two seconds, reading what the client still sends so that it does
@@ -144,6 +146,9 @@ void close_conn(child_state *st, host_conn *hc, int linger) {
     buff_take_back(hc->c->client, 1);
     hc->lingering = 1;
     timer_set(&hc->timer, host_now_ms() + 2000);
+    // The client may have closed already: its edge was taken while the
+    // request ran, and no further event would come.
+    drain_lingering(st, hc);
 }
 
 // Reads and drops what a lingering connection received; ends it at the

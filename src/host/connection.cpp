@@ -36,9 +36,31 @@ void set_nodelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Whether the client may still be sending when the server closes: a refused
+// head, a body left unread, or bytes already waiting.
+int client_may_still_send(request_rec *r, int head_status) {
+    const host_request *hr = host_req(r);
+    const BUFF *b = r->connection->client;
+    if (head_status || b->in_pos < b->in_end || hr->body_state == 1) return 1;
+    return hr->body_state == 0 && (r->read_chunked || r->remaining > 0);
+}
+
+void answer_bad_head(request_rec *r, int status) {
+    if (!r->method) r->method = "GET";
+    if (!r->uri) r->uri = const_cast<char *>("/");
+    if (!r->the_request) r->the_request = const_cast<char *>("-");
+    if (!r->request_time) r->request_time = time(nullptr);
+    r->connection->keepalive = -1;
+    host_send_error(r, status);
+    host_finish_request(r);
+    host_log_transfer(r);
+}
+
+} // namespace
+
 // Reads the request head into r.  0, an HTTP status to answer with, or -1
 // when the client closed (or went silent) before a request began.
-int read_head(request_rec *r) {
+int host_read_head(request_rec *r) {
     BUFF *b = r->connection->client;
     char *line;
     int n;
@@ -61,28 +83,6 @@ int read_head(request_rec *r) {
     }
     return host_check_request(r);
 }
-
-// Whether the client may still be sending when the server closes: a refused
-// head, a body left unread, or bytes already waiting.
-int client_may_still_send(request_rec *r, int head_status) {
-    const host_request *hr = host_req(r);
-    const BUFF *b = r->connection->client;
-    if (head_status || b->in_pos < b->in_end || hr->body_state == 1) return 1;
-    return hr->body_state == 0 && (r->read_chunked || r->remaining > 0);
-}
-
-void answer_bad_head(request_rec *r, int status) {
-    if (!r->method) r->method = "GET";
-    if (!r->uri) r->uri = const_cast<char *>("/");
-    if (!r->the_request) r->the_request = const_cast<char *>("-");
-    if (!r->request_time) r->request_time = time(nullptr);
-    r->connection->keepalive = -1;
-    host_send_error(r, status);
-    host_finish_request(r);
-    host_log_transfer(r);
-}
-
-} // namespace
 
 // The server chosen by the connection's local address: the first virtual
 // host that names it, else the main server.
@@ -137,7 +137,7 @@ int host_serve_request(conn_rec *c, pool *p) {
     c->user = nullptr; // set per request by an authenticating module, in its pool
     c->ap_auth_type = nullptr;
     request_rec *r = host_new_request(c, p);
-    int rc = read_head(r);
+    int rc = host_read_head(r);
     if (rc < 0) {
         ap_clear_pool(p);
         return HOST_NEXT_CLOSE;

@@ -173,7 +173,10 @@ int host_parse_uri(request_rec *r, const char *target);
 int host_decode_path(char *s);
 int host_hex_value(int c);
 int host_normalize_path(char *s);
-int host_parse_request_head(request_rec *r, const char *head, size_t len);
+/* Reads the request head into r from its connection (buffered bytes first,
+ * then the socket): 0, an HTTP status to answer with, or -1 when the
+ * client closed (or went silent) before a request began. */
+int host_read_head(request_rec *r);
 void host_choose_vhost(request_rec *r);
 int host_process_request(request_rec *r);
 int host_map_request(request_rec *r);

@@ -272,28 +272,3 @@ int host_parse_uri(request_rec *r, const char *target) {
     r->uri = uri;
     return 0;
 }
-
-// Parses a whole head held in memory (tests, fuzzing).  0, or an HTTP status.
-int host_parse_request_head(request_rec *r, const char *head, size_t len) {
-    int fields = 0, first = 1;
-    while (len > 0) {
-        const char *nl = static_cast<const char *>(memchr(head, '\n', len));
-        size_t n = nl ? static_cast<size_t>(nl - head) : len;
-        size_t take = (n > 0 && head[n - 1] == '\r') ? n - 1 : n;
-        int limit = first ? r->server->limit_req_line : r->server->limit_req_fieldsize;
-        if (take > static_cast<size_t>(limit)) return first ? HTTP_REQUEST_URI_TOO_LARGE : HTTP_BAD_REQUEST;
-        if (memchr(head, '\0', take)) return HTTP_BAD_REQUEST;
-        char *line = ap_pstrndup(r->pool, head, static_cast<int>(take));
-        if (!nl) return HTTP_BAD_REQUEST; // head must end with an empty line
-        head += n + 1;
-        len -= n + 1;
-        if (take == 0) {
-            if (first) continue; // blank lines before a request are skipped
-            return host_check_request(r);
-        }
-        int rc = first ? host_parse_request_line(r, line) : host_parse_header_line(r, line, &fields);
-        if (rc) return rc;
-        first = 0;
-    }
-    return HTTP_BAD_REQUEST;
-}

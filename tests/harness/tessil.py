@@ -47,9 +47,9 @@ def wait_for_port(port, proc=None, seconds=START_SECONDS):
     return False
 
 
-def sanitizer_report(proc):
-    """What the sanitizers wrote on proc's output pipe so far, or "".  Reads
-    without waiting: a child that outlived its parent may hold the pipe."""
+def drain_output(proc):
+    """What proc wrote on its output pipe so far, read without waiting: a
+    child that outlived its parent may hold the pipe."""
     if proc is None or proc.stdout is None or proc.stdout.closed:
         return ""
     fd = proc.stdout.fileno()
@@ -63,7 +63,12 @@ def sanitizer_report(proc):
             out += chunk
     except BlockingIOError:
         pass
-    return sanitizer_markers(out.decode(errors="replace"))
+    return out.decode(errors="replace")
+
+
+def sanitizer_report(proc):
+    """What the sanitizers wrote on proc's output pipe so far, or ""."""
+    return sanitizer_markers(drain_output(proc))
 
 
 def sanitizer_markers(text):
@@ -198,6 +203,7 @@ class Httpd(ServerRoot):
 
     def __init__(self, conf="", load_module=True, children=None, timeout=None, port=None):
         self.port = port or free_port()
+        self.port_chosen = port is None  # ours to replace when another test takes it
         self.root = tempfile.mkdtemp(prefix="tessil-e2e-")
         for sub in ("conf", "htdocs", "logs"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
@@ -207,6 +213,7 @@ class Httpd(ServerRoot):
         self.write_conf(conf, load_module, timeout)
 
     def write_conf(self, conf, load_module=True, timeout=None):
+        self.conf_args = (conf, load_module, timeout)
         lines = [
             'ServerRoot "%s"' % self.root,
             "Listen 127.0.0.1:%d" % self.port,
@@ -238,13 +245,36 @@ class Httpd(ServerRoot):
         return res.returncode, (res.stdout + res.stderr).decode(errors="replace")
 
     def start(self):
-        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        if not wait_for_port(self.port, self.proc):
-            self.stop()
-            out = self.proc.stdout.read().decode(errors="replace") if self.proc.stdout else ""
-            raise RuntimeError("tessil-httpd did not start:\n%s\n%s" % (out, self.errors()))
-        return self
+        """Starts the server; a port that another test took in between is
+        replaced by a new one (a few times)."""
+        for attempt in range(3):
+            self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+            if self._started():
+                return self
+            _stop_process(self.proc)
+            out = drain_output(self.proc)
+            if "could not bind" not in out or not self.port_chosen or attempt == 2:
+                raise RuntimeError("tessil-httpd did not start:\n%s\n%s" % (out, self.errors()))
+            self.proc.stdout.close()
+            self.port = free_port()
+            self.write_conf(*self.conf_args)
+
+    def _started(self):
+        """True once the pid file names this process, which it writes after
+        binding every listener, and the port accepts: a server that failed
+        to bind is never taken for another one on the same port."""
+        pid_file = os.path.join(self.root, "logs", "httpd.pid")
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with open(pid_file) as f:
+                    if int(f.read().split()[0]) == self.proc.pid:
+                        return wait_for_port(self.port, self.proc, max(0.1, deadline - time.monotonic()))
+            except (OSError, ValueError, IndexError):
+                pass
+            time.sleep(0.02)
+        return False
 
     def stop(self):
         code = _stop_process(self.proc)

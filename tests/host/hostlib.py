@@ -10,10 +10,10 @@ import tessil  # noqa: E402
 MODULE_LINE = 'LoadModule hosttest_module "{build}/mod_hosttest.so"\n'
 
 
-def httpd(conf="", children=None, timeout=None, module=True):
+def httpd(conf="", children=None, timeout=None, module=True, port=None):
     """A tessil-httpd with the test module loaded ahead of conf."""
     return tessil.Httpd((MODULE_LINE if module else "") + conf, load_module=False,
-                        children=children, timeout=timeout)
+                        children=children, timeout=timeout, port=port)
 
 
 def parse_response(data):

@@ -282,7 +282,9 @@ int headers(request_rec *r) {
 }
 
 int handler(request_rec *r) {
-    const char *what = r->uri + 10;
+    // Paths assigned by SetHandler elsewhere (/assigned) are shorter than
+    // the prefix: they name no operation.
+    const char *what = strncmp(r->uri, "/hosttest/", 10) == 0 ? r->uri + 10 : "";
     if (strcmp(what, "info") == 0 || strncmp(what, "info/", 5) == 0) return info(r);
     if (strcmp(what, "echo") == 0) return echo(r, REQUEST_CHUNKED_ERROR);
     if (strcmp(what, "dechunk") == 0) return echo(r, REQUEST_CHUNKED_DECHUNK);

@@ -1,5 +1,6 @@
 """Configuration reading: -t, the error texts and where they point."""
 import os
+import socket
 import subprocess
 import unittest
 
@@ -81,6 +82,24 @@ class ConfigCheck(unittest.TestCase):
         res = subprocess.run(h.command(), capture_output=True, timeout=30)
         self.assertEqual(res.returncode, 1)
         self.assertIn(b"Invalid command 'Bogus'", res.stderr)
+
+    def test_a_port_taken_by_another_server_is_not_mistaken_for_ours(self):
+        # A server that can't bind exits; the harness waits for its own pid
+        # file rather than for anything that accepts on the port.
+        with socket.socket() as other:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            other.bind(("127.0.0.1", 0))
+            other.listen(1)
+            h = httpd("", port=other.getsockname()[1])
+            self.addCleanup(h.cleanup)
+            with self.assertRaises(RuntimeError) as caught:
+                h.start()
+            self.assertIn("could not bind", str(caught.exception))
+
+    def test_test_support_is_not_in_the_server(self):
+        res = subprocess.run(["nm", "-C", tessil.HTTPD], capture_output=True, text=True, timeout=30)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertNotIn("host_test_", res.stdout)
 
     def test_version_and_usage(self):
         res = subprocess.run([tessil.HTTPD, "-v"], capture_output=True, timeout=30)

@@ -14,11 +14,7 @@ struct head_case {
 class RequestHead : public HostRequestTest {
   protected:
     int parse(const std::string &head, request_rec **out = nullptr) {
-        conn_rec *c = static_cast<conn_rec *>(ap_pcalloc(p, sizeof(conn_rec)));
-        c->server = s;
-        request_rec *r = host_new_request(c, p);
-        if (out) *out = r;
-        return host_parse_request_head(r, head.data(), head.size());
+        return host_test_read_head(p, s, head.data(), head.size(), out);
     }
 };
 
@@ -57,7 +53,7 @@ TEST_F(RequestHead, StatusTable) {
         {"space before colon", "GET / HTTP/1.0\r\nName : v\r\n\r\n", 400},
         {"folded field", "GET / HTTP/1.0\r\nA: b\r\n c\r\n\r\n", 400},
         {"control char in value", "GET / HTTP/1.0\r\nA: b\x01\r\n\r\n", 400},
-        {"unterminated head", "GET / HTTP/1.0\r\nA: b\r\n", 400},
+        {"head cut by the client's close", "GET / HTTP/1.0\r\nA: b\r\n", 408},
         {"length and chunked",
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         {"bad length", "POST / HTTP/1.0\r\nContent-Length: 3x\r\n\r\n", 400},

@@ -1,5 +1,5 @@
 /*
- * host_test.h: host support for unit tests of module code (not for modules).
+ * host_test.h: host support for unit tests and fuzzing (not linked into the server).
  * A test gets the same records the server builds, wired to a socket of its
  * own, without starting the server.
  */
@@ -28,6 +28,14 @@ server_rec *host_test_server(pool *p, module *m);
  * remote_ip is "127.0.0.1", remote_addr port 40000.  Null when the head does
  * not parse. */
 request_rec *host_test_request(pool *p, server_rec *s, int client_fd, const char *head);
+
+/* Reads the head of len bytes with the server's own reader, as the server
+ * does from a client that sent it and closed its side: 0, an HTTP status,
+ * -1 when the client closed before a request began, or -2 when the test's
+ * socket pair failed (or the head is larger than its buffer).  *out, when
+ * given, is the request.  The socket is closed afterwards: the request's
+ * body can't be read. */
+int host_test_read_head(pool *p, server_rec *s, const char *head, size_t len, request_rec **out);
 
 /* Ends the response as the server does after the handler: pending output is
  * flushed, a chunked body terminated. */
