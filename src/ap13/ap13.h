@@ -13,6 +13,8 @@ extern "C" MODULE_VAR_EXPORT module tessil_module;
 
 /* Fills v with r's facts for the core. */
 void ap13_view(request_rec *r, request_view *v);
+/* Sends a head the core asked for and no byte has carried yet. */
+void ap13_end_response(request_view *v);
 
 /* The core's handles for this API's records. */
 inline host_pool *host_of(pool *p) {
@@ -32,6 +34,7 @@ inline server_config *get_server_config(server_rec *s) {
 struct view_of {
     request_view view;
     explicit view_of(request_rec *r) { ap13_view(r, &view); }
+    ~view_of() { ap13_end_response(&view); }
     operator request_view *() { return &view; }
 };
 

@@ -34,6 +34,8 @@ void ap13_view(request_rec *r, request_view *v) {
     v->remote_port = ntohs(c->remote_addr.sin_port);
     v->user = c->user;
     v->auth_type = c->ap_auth_type;
+    v->committed = r->sent_bodyct;
+    v->head_wanted = 0;
 }
 
 /* ---- memory ---- */
@@ -183,18 +185,46 @@ void response_header(request_view *r, const char *name, const char *value, int a
 }
 
 void response_send_header(request_view *r) {
-    ap_send_http_header(R(r));
+    r->head_wanted = 1;
+}
+
+/* Sends the head asked for before the first bytes that follow it. */
+static void send_wanted_head(request_view *r) {
+    if (r->head_wanted && !r->committed) ap_send_http_header(R(r));
+    r->committed = 1;
+}
+
+void ap13_end_response(request_view *r) {
+    if (r->head_wanted && !r->committed) send_wanted_head(r);
 }
 
 int response_write(request_view *r, const char *bytes, int n) {
+    if (n > 0) send_wanted_head(r);
     return ap_rwrite(bytes, n, R(r));
 }
 
+void response_clear(request_view *r) {
+    request_rec *rec = R(r);
+    rec->status = HTTP_OK;
+    rec->status_line = nullptr;
+    rec->content_type = nullptr;
+    ap_clear_table(rec->headers_out);
+}
+
+/* What was written goes out; then the connection counts as aborted: no
+ * further output (no last chunk either), and it is closed. */
+void response_abort(request_view *r) {
+    ap_rflush(R(r));
+    R(r)->connection->aborted = 1;
+}
+
 int response_puts(request_view *r, const char *text) {
+    send_wanted_head(r);
     return ap_rputs(text, R(r));
 }
 
 int response_printf(request_view *r, const char *format, ...) {
+    send_wanted_head(r);
     va_list args;
     va_start(args, format);
     int n = ap_vrprintf(R(r), format, args);
@@ -203,6 +233,7 @@ int response_printf(request_view *r, const char *format, ...) {
 }
 
 int response_flush(request_view *r) {
+    if (r->head_wanted) send_wanted_head(r);
     return ap_rflush(R(r));
 }
 

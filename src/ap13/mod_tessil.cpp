@@ -4,20 +4,19 @@
  */
 #include "ap13/ap13.h"
 #include "backend/backend.h"
+#include "config/config.h"
 #include "forward/forward.h"
 #include "status/status.h"
 #include "urlmap/urlmap.h"
 
 static int request_hook(request_rec *r) {
-    request_view view;
-    ap13_view(r, &view);
-    return forward_handler(&view);
+    view_of view(r);
+    return forward_handler(view);
 }
 
 static int status_hook(request_rec *r) {
-    request_view view;
-    ap13_view(r, &view);
-    return status_handler(&view);
+    view_of view(r);
+    return status_handler(view);
 }
 
 const handler_rec tessil_handlers[] = {
@@ -54,8 +53,17 @@ MODULE_VAR_EXPORT module tessil_module = {
     nullptr,
 };
 
-void module_init(server_rec *, pool *) {
+/* The host runs the child hooks with the main server, and each virtual
+ * host keeps runners of its own: walk the whole chain. */
+static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
+    for (server_rec *server = s; server; server = server->next) {
+        if (server_config *config = get_server_config(reinterpret_cast<host_server *>(server))) fn(config);
+    }
+}
+
+void module_init(server_rec *s, pool *) {
     ap_add_version_component(TESSIL_VERSION_TOKEN);
+    for_each_config(s, log_configuration);
 }
 
 void *create_server_config(pool *p, server_rec *s) {
@@ -72,14 +80,6 @@ int select_handler(request_rec *r) {
     ap_set_module_config(r->request_config, &tessil_module, nullptr);
     r->handler = handler;
     return OK;
-}
-
-/* The host runs the child hooks with the main server, and each virtual
- * host keeps runners of its own: walk the whole chain. */
-static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
-    for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(reinterpret_cast<host_server *>(server))) fn(config);
-    }
 }
 
 void srun_child_init(server_rec *s, pool *) {

@@ -16,6 +16,7 @@
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "util_filter.h"
 
 APLOG_USE_MODULE(tessil);
 
@@ -46,6 +47,8 @@ void ap24_view(request_rec *r, request_view *v) {
     v->remote_port = r->useragent_addr ? r->useragent_addr->port : 0;
     v->user = r->user;
     v->auth_type = r->ap_auth_type;
+    v->committed = r->sent_bodyct;
+    v->head_wanted = 0;
 }
 
 /* ---- memory ---- */
@@ -218,15 +221,45 @@ void response_header(request_view *r, const char *name, const char *value, int a
  * write it. */
 void response_send_header(request_view *) {}
 
+/* Bytes handed to the output filters go out, head first: from then on the
+ * head can't change. */
 int response_write(request_view *r, const char *bytes, int n) {
+    if (n > 0) r->committed = 1;
     return ap_rwrite(bytes, n, R(r));
 }
 
+void response_clear(request_view *r) {
+    request_rec *rec = R(r);
+    rec->status = HTTP_OK;
+    rec->status_line = nullptr;
+    rec->content_type = nullptr;
+    apr_table_clear(rec->headers_out);
+}
+
+/* As mod_proxy does for a backend that broke: an error bucket tells the
+ * chunking filter to leave out the last chunk, and the connection is not
+ * kept. */
+void response_abort(request_view *r) {
+    request_rec *rec = R(r);
+    conn_rec *c = rec->connection;
+    // What was written goes out first: an error bucket that met the head
+    // filter before the head would become an error page instead.
+    ap_rflush(rec);
+    apr_bucket_brigade *bb = apr_brigade_create(rec->pool, c->bucket_alloc);
+    APR_BRIGADE_INSERT_TAIL(bb,
+                            ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, rec->pool, c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
+    ap_pass_brigade(rec->output_filters, bb);
+    c->keepalive = AP_CONN_CLOSE;
+}
+
 int response_puts(request_view *r, const char *text) {
+    r->committed = 1;
     return ap_rputs(text, R(r));
 }
 
 int response_printf(request_view *r, const char *format, ...) {
+    r->committed = 1;
     va_list args;
     va_start(args, format);
     int n = ap_vrprintf(R(r), format, args);
@@ -235,6 +268,7 @@ int response_printf(request_view *r, const char *format, ...) {
 }
 
 int response_flush(request_view *r) {
+    r->committed = 1; // a flush sends the head
     return ap_rflush(R(r)) < 0 ? -1 : 0;
 }
 

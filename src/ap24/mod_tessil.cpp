@@ -78,8 +78,17 @@ static void *keep_own_server_config(apr_pool_t *, void *, void *own) {
     return own;
 }
 
-static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *) {
+/* Each virtual host keeps runners of its own: walk the whole chain. */
+static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
+    for (server_rec *server = s; server; server = server->next) {
+        if (server_config *config = get_server_config(server)) fn(config);
+    }
+}
+
+static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s) {
     ap_add_version_component(pconf, TESSIL_VERSION_TOKEN);
+    // Apache reads its configuration twice at start: say it once.
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) for_each_config(s, log_configuration);
     return OK;
 }
 
@@ -123,13 +132,6 @@ static int request_hook(request_rec *r) {
         return status_handler(&view);
     }
     return DECLINED;
-}
-
-/* Each virtual host keeps runners of its own: walk the whole chain. */
-static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
-    for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(server)) fn(config);
-    }
 }
 
 static apr_status_t srun_child_exit(void *s) {

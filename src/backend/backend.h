@@ -43,6 +43,7 @@ struct srun_entry {
     int connect_timeout;               /**< seconds; <= 0 means a blocking connect */
     int live_time;                     /**< seconds idle sockets stay usable after last_time */
     int dead_time;                     /**< seconds a dead runner is left alone */
+    uint32_t last_warned;              /**< seconds: last failed normal-pass connect logged (one a second) */
 };
 
 /* The run-time fields that the requests of a threaded host read and write
@@ -91,6 +92,14 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
                           host_pool *p);
 /* Binds stream to entry, which counts as alive (not dead, last used now). */
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now);
+/* entry counts as dead as of now (logged when it was not). */
+void mark_srun_dead(server_config *config, srun_entry *entry, uint32_t now);
+/* Closes entry's idle connections, each after the quit packet. */
+void drop_idle_connections(server_config *config, srun_entry *entry);
+/* One line in the error log of config's server about entry's runner:
+ * "runner HOST:PORT: " and the formatted text. */
+void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
 void recycle(srun_stream *stream);
 /* For the bindings' child-init and child-exit hooks: a process starts with

@@ -44,10 +44,17 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
     stream->read_length = 0;
     stream->read_offset = 0;
     stream->srun = entry;
+    stream->failure = STREAM_OK;
+    stream->failure_errno = 0;
+    stream->received = 0;
+    stream->reused = 0;
+    stream->body_started = 0;
+    stream->warned = 0;
 }
 
 /* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
- * it -1.  A port of 0 or less becomes 6802 in the entry itself. */
+ * it -1 and the cause in stream->failure.  A port of 0 or less becomes 6802
+ * in the entry itself. */
 int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
                     int blocking) {
     reset_stream(stream, config, entry, p);
@@ -67,7 +74,14 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
         stream->socket = connect_blocking(&address, runner_wait_ms(config));
     else
         stream->socket = connect_with_timeout(&address, entry);
-    return stream->socket >= 0;
+    if (stream->socket >= 0) return 1;
+    int error = errno;
+    stream_fail(stream,
+                error == ETIMEDOUT      ? STREAM_CONNECT_TIMEOUT
+                : error == ECONNREFUSED ? STREAM_REFUSED
+                                        : STREAM_CONNECT_FAILED,
+                error);
+    return 0;
 }
 
 /* Request packets and body blocks go out as separate small sends while the
@@ -87,28 +101,32 @@ static int connect_within(const struct sockaddr_in *address, long wait_ms) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) return disable_nagle(fd);
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-        close(fd);
-        return -1;
+    int error = errno;
+    if (error == EINPROGRESS || error == EAGAIN) {
+        int ready = wait_socket(fd, 1, wait_ms);
+        socklen_t length = sizeof(error);
+        if (ready == 0)
+            error = ETIMEDOUT;
+        else if (ready < 0)
+            error = errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+            error = errno;
+        if (error == 0) return disable_nagle(fd);
     }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (wait_socket(fd, 1, wait_ms) <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 ||
-        error != 0) {
-        close(fd);
-        return -1;
-    }
-    return disable_nagle(fd);
+    close(fd);
+    errno = error; // the caller tells a refusal from a host that does not answer
+    return -1;
 }
 
 /* A connect with no time-out of its own, bounded only as every wait of the
- * request is (wait_ms, the server's Timeout): a connected socket, or -1. */
+ * request is (wait_ms, the server's Timeout): a connected socket, or -1
+ * with errno ETIMEDOUT when it did not complete in time. */
 int connect_blocking(const struct sockaddr_in *address, long wait_ms) {
     return connect_within(address, wait_ms);
 }
 
-/* A connected socket, or -1 (refused, or not connected within
- * entry->connect_timeout seconds). */
+/* A connected socket, or -1 with errno (ECONNREFUSED, or ETIMEDOUT when not
+ * connected within entry->connect_timeout seconds). */
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry) {
     long seconds = entry->connect_timeout;
     return connect_within(address, seconds > LONG_MAX / 1000 ? LONG_MAX : seconds * 1000);
@@ -165,6 +183,7 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
     entry->idle_count--;
     stream->socket = entry->idle_sockets[entry->idle_count];
     stream->generation = config->generation;
+    stream->reused = 1;
     mark_srun_alive(stream, entry, now);
 }
 
@@ -172,7 +191,25 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
  * was just obtained. */
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now) {
     stream->srun = entry;
+    int was_dead = srun_is_dead(entry);
     set_srun_state(entry, 0, now);
+    if (was_dead) log_runner(stream->config, entry, LOG_LEVEL_NOTICE, "alive again");
+}
+
+/* Marks entry dead as of now: pass 2 leaves it alone for its dead time. */
+void mark_srun_dead(server_config *config, srun_entry *entry, uint32_t now) {
+    int was_dead = srun_is_dead(entry);
+    set_srun_state(entry, 1, now);
+    if (!was_dead) log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s", entry->dead_time);
+}
+
+/* Closes every idle connection of entry, each with the quit packet: when
+ * the runner closed one at the moment it was reused, the older ones on the
+ * stack are as likely gone. */
+void drop_idle_connections(server_config *config, srun_entry *entry) {
+    config_lock(config->lock);
+    close_idle_sockets(entry);
+    config_unlock(config->lock);
 }
 
 /* Stacks the connection for reuse when its runner has room, else sends the

@@ -3,6 +3,8 @@
  * configuration is read and fixed afterwards.
  */
 #include <netdb.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -105,4 +107,15 @@ const char *runner_directive(server_config *config, const char *host, const char
     else
         add_primary_srun(config, host, number);
     return config->error;
+}
+
+void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...) {
+    char text[TESSIL_WORK_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    server_log(config ? config->server : nullptr, level, "runner %s:%d: %s",
+               entry->host ? entry->host : "localhost", __atomic_load_n(&entry->port, __ATOMIC_RELAXED),
+               text);
 }

@@ -112,6 +112,27 @@ static int idle_primary_pass(srun_stream *stream, server_config *config, const v
 
 /* Pass 2: idle, else a bounded connect to a runner not left for dead; a
  * request without a session leaves the backups alone. */
+/* Logs a failed connect: each one of the last pass, and in the normal pass
+ * at most one a second per runner, since a runner that refuses is tried
+ * again by every request whose visit starts at it. */
+static void log_connect_failure(server_config *config, srun_entry *entry, const srun_stream *stream,
+                                int last_pass, uint32_t now) {
+    if (!last_pass) {
+        if (__atomic_exchange_n(&entry->last_warned, now, __ATOMIC_RELAXED) == now) return;
+    }
+    const char *pass = last_pass ? "last-resort" : "normal";
+    char text[256];
+    if (stream->failure == STREAM_CONNECT_TIMEOUT)
+        log_runner(config, entry, LOG_LEVEL_WARNING, "connect timed out in the %s pass", pass);
+    else
+        log_runner(config, entry, LOG_LEVEL_WARNING, "connect failed in the %s pass: %s", pass,
+                   error_text(stream->failure_errno, text, sizeof text));
+}
+
+/* Pass 2: idle, else a bounded connect to a runner not left for dead; a
+ * request without a session leaves the backups alone.  A bounded connect
+ * that timed out marks the runner dead: its host is likely gone, and every
+ * request starting at it would wait the connect time-out again. */
 static int normal_pass(srun_stream *stream, server_config *config, const visit_order &order, int session,
                        uint32_t now, host_pool *p) {
     for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
@@ -119,10 +140,13 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
         if (session < 0 && entry->is_backup) continue;
         if (reuse_idle_connection(stream, config, entry, now, p)) return 1;
         int revived = now > (uint32_t)(srun_last_time(entry) + (uint32_t)entry->dead_time);
-        if ((!srun_is_dead(entry) || revived) && open_connection(stream, config, entry, p, 0)) {
+        if (srun_is_dead(entry) && !revived) continue;
+        if (open_connection(stream, config, entry, p, 0)) {
             mark_srun_alive(stream, entry, now);
             return 1;
         }
+        log_connect_failure(config, entry, stream, 0, now);
+        if (stream->failure == STREAM_CONNECT_TIMEOUT) mark_srun_dead(config, entry, now);
     }
     return 0;
 }
@@ -137,7 +161,8 @@ static int last_resort_pass(srun_stream *stream, server_config *config, const vi
             mark_srun_alive(stream, entry, now);
             return 1;
         }
-        set_srun_state(entry, 1, now);
+        log_connect_failure(config, entry, stream, 1, now);
+        mark_srun_dead(config, entry, now);
     }
     return 0;
 }

@@ -64,6 +64,9 @@ void load_config(server_config *config);
 /* The TessilConfigFile directive with an absolute path: null, or the error
  * text. */
 const char *config_file_directive(server_config *config, const char *path);
+/* A notice in the error log naming the file read into config and what it
+ * gave; nothing when config has no file. */
+void log_configuration(server_config *config);
 void load_sruns(server_config *config, config_node *first);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);

@@ -8,6 +8,7 @@
 
 #include "backend/backend.h"
 #include "config.h"
+#include "urlmap/urlmap.h"
 
 #define SHORTEST_RUNNER_TIME 5
 
@@ -115,4 +116,14 @@ const char *config_file_directive(server_config *config, const char *path) {
     config->config_path = path;
     load_config(config);
     return config->error;
+}
+
+/* One notice for the error log, once the server runs: which file was read
+ * into config and what it gave.  Nothing for a server without a file. */
+void log_configuration(server_config *config) {
+    if (!config->config_path) return;
+    int patterns = 0;
+    for (const url_pattern *node = config->patterns; node; node = node->next) patterns++;
+    server_log(config->server, LOG_LEVEL_NOTICE, "configuration file %s read: %d runners, %d URL patterns",
+               config->config_path, config->srun_count, patterns);
 }

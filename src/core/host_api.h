@@ -79,6 +79,8 @@ typedef struct request_view {
     int remote_port;       /**< client port, host order */
     const char *user;      /**< authenticated user, or null */
     const char *auth_type; /**< its scheme, or null */
+    int committed;         /**< 1 once the response head can't change; set by the binding */
+    int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks
@@ -111,6 +113,8 @@ void response_status(request_view *r, int status, const char *status_line);
 void response_content_type(request_view *r, const char *type);
 /* Sets (add 0) or adds (add 1) a response header. */
 void response_header(request_view *r, const char *name, const char *value, int add);
+/* Asks for the head: it leaves with the first body bytes or flush, or when
+ * the handler returns, so that until then a failure can still change it. */
 void response_send_header(request_view *r);
 /* Bytes written, or -1 when the client is gone. */
 int response_write(request_view *r, const char *bytes, int n);
@@ -118,6 +122,13 @@ int response_puts(request_view *r, const char *text);
 int response_printf(request_view *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* 0, or -1 when the client is gone. */
 int response_flush(request_view *r);
+/* Forgets the status, content type and headers set so far: the response
+ * starts over (only while not committed). */
+void response_clear(request_view *r);
+/* Ends a committed response so that no client or cache takes it for
+ * whole: the connection closes without the end of a chunked body, and
+ * before a declared length is reached. */
+void response_abort(request_view *r);
 /* Marks where the request talks to a peer (hosts with a request timer). */
 void response_timeout(request_view *r, const char *name);
 void response_timeout_reset(request_view *r);

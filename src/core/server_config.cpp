@@ -85,3 +85,8 @@ void kill_socket_cleanup(int socket, host_pool *p) {
 long runner_wait_ms(const server_config *config) {
     return config && config->server ? server_timeout_ms(config->server) : 300000L;
 }
+
+const char *error_text(int error, char *buffer, size_t size) {
+    if (error == 0) return "no error number";
+    return strerror_r(error, buffer, size); // the GNU form: thread-safe, may not use buffer
+}

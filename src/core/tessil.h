@@ -63,6 +63,9 @@ void config_unlock(long lock);
 void note_socket_cleanup(int socket, host_pool *p);
 void kill_socket_cleanup(int socket, host_pool *p);
 
+/* The system's text for error, in buffer: for log lines. */
+const char *error_text(int error, char *buffer, size_t size);
+
 /* Milliseconds one wait for a runner may take: the server's Timeout. */
 long runner_wait_ms(const server_config *config);
 

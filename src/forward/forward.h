@@ -19,7 +19,13 @@ int relay_data(srun_stream *stream, int length, request_view *r);           /* 1
 /* The "tessil-request" handler: HOST_OK, the host's status when the body
  * can't be read (a chunked body), or HOST_DECLINED without a record. */
 int forward_handler(request_view *r);
+/* No runner could be reached: the error page, a 302 to it, or a 503 page. */
 void send_connection_failure(server_config *config, struct srun_entry *entry, request_view *r);
+/* The runner failed before the answer's head went out: the error page, a
+ * 302 to it, or a 502 page. */
+void send_runner_failure(server_config *config, struct srun_entry *entry, request_view *r);
 int serve_error_page(const char *page, request_view *r); /* run result, or -1 */
+void log_exchange_failure(server_config *config, struct srun_entry *entry, const srun_stream *stream,
+                          request_view *r);
 
 #endif

@@ -1,24 +1,56 @@
 /*
  * handler.cpp: the "tessil-request" handler, which forwards one request to
- * a runner, and the response given when no runner can be reached.
+ * a runner and decides what the client sees when the exchange fails.
  */
 #include <stdlib.h>
 
 #include "forward/forward.h"
 
-/* Kept in the module's request slot of the request whose error page runs
- * as a sub-request: a page that is itself forwarded to the unreachable
- * runners must not recurse without end. */
-struct error_page_run {
-    int unreachable; /**< 1: the page itself could not reach a runner */
-};
+/* Whether the request can go out again: the runner closed an idle
+ * connection at the moment it was reused, before a byte of its answer, and
+ * nothing of the request has been consumed yet (no body byte read, no
+ * response byte sent). */
+static int worth_sending_again(const srun_stream *stream, const request_view *r) {
+    return stream->reused && stream->received == 0 && !stream->body_started && !r->committed &&
+           (stream->failure == STREAM_CLOSED || stream->failure == STREAM_RESET);
+}
 
-/* The error-page run that r is a sub-request of, or null. */
-static error_page_run *enclosing_error_page(request_view *r) {
-    for (host_request *outer = request_main(r->host); outer; outer = request_main(outer)) {
-        if (void *run = request_note(outer)) return (error_page_run *)run;
+/* The connection is gone: the rest of the runner's idle stack is as old,
+ * so the request goes out once more on a connection chosen afresh.  1 when
+ * it went out, 0 when no runner could be reached (answered already). */
+static int send_again(srun_stream *stream, request_view *r, int session, int32_t random_value, int *result) {
+    server_config *config = stream->config;
+    srun_entry *entry = stream->srun;
+    log_runner(config, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
+    stream_close(stream, "no reuse");
+    drop_idle_connections(config, entry);
+    if (!open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time, random_value,
+                              r->pool)) {
+        send_connection_failure(config, &config->sruns[0], r);
+        return 0;
     }
-    return nullptr;
+    *result = send_request(stream, r);
+    return 1;
+}
+
+/* Hands a cleanly ended connection back, closes any other, and answers a
+ * failed exchange: a page or a 502 while the response head can still
+ * change, else a response that no client takes for whole. */
+static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view *r) {
+    srun_entry *entry = stream->srun;
+    if (ended_cleanly) {
+        recycle(stream);
+        return;
+    }
+    if (stream->socket < 0 && stream->failure == STREAM_OK) stream_fail(stream, STREAM_RESET, 0);
+    stream_close(stream, "no reuse");
+    if (stream->failure == STREAM_OK) return; // the runner ended with 'X'
+    log_exchange_failure(stream->config, entry, stream, r);
+    if (stream->failure == STREAM_CLIENT_GONE) return; // the host ends the connection
+    if (r->committed)
+        response_abort(r);
+    else
+        send_runner_failure(stream->config, entry, r);
 }
 
 /* HOST_OK, or the host's status when the body can't be read (a chunked
@@ -41,47 +73,17 @@ int forward_handler(request_view *r) {
         return HOST_OK;
     }
     int ended_cleanly = send_request(&stream, r);
+    if (!ended_cleanly && worth_sending_again(&stream, r) &&
+        !send_again(&stream, r, session, random_value, &ended_cleanly)) {
+        response_timeout_end(r);
+        return HOST_OK;
+    }
     response_timeout_end(r);
     // The runner connection goes back before the client has the end of the
     // answer: a client that follows up at once on a threaded host must find
-    // it idle, not open a second one.
-    if (ended_cleanly)
-        recycle(&stream);
-    else
-        stream_close(&stream, "no reuse");
-    response_flush(r);
+    // it idle, not open a second one.  The host sends what is left of the
+    // answer when the handler returns, with the end of a chunked body in the
+    // same write, so no flush of our own.
+    finish_exchange(&stream, ended_cleanly, r);
     return HOST_OK;
-}
-
-/* The error page when it can be served, else a 302 to it, else a 503 page
- * naming entry. */
-void send_connection_failure(server_config *config, srun_entry *entry, request_view *r) {
-    if (error_page_run *run = enclosing_error_page(r)) {
-        run->unreachable = 1; // the outer request answers instead
-        return;
-    }
-    const char *page = directive_error_page ? directive_error_page : config->error_page;
-    if (page && serve_error_page(page, r) == 0) return;
-    response_content_type(r, "text/html");
-    if (page) {
-        response_status(r, 302, nullptr);
-        response_header(r, "Location", page, 0);
-    } else {
-        response_status(r, 503, nullptr);
-    }
-    response_send_header(r);
-    response_puts(r, "<html><body bgcolor='white'>");
-    response_printf(r, "<h1>Can't contact servlet runner at %s:%d</h1>",
-                    entry->host ? entry->host : "localhost", entry->port);
-    response_puts(r, "</body></html>");
-}
-
-/* The sub-request's run result (0: served), or -1 when the page is not
- * found or itself needs an unreachable runner. */
-int serve_error_page(const char *page, request_view *r) {
-    error_page_run *run = (error_page_run *)mem_calloc(r->pool, sizeof(error_page_run));
-    request_set_note(r->host, run);
-    int result = request_run_page(r, page);
-    request_set_note(r->host, nullptr);
-    return run->unreachable ? -1 : result;
 }

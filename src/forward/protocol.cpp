@@ -99,6 +99,7 @@ static void write_request_body(srun_stream *stream, request_view *r) {
     for (;;) {
         long got = body_read(r, block, sizeof block);
         if (got <= 0) return;
+        stream->body_started = 1; // from here on the request can't be sent again
         response_timeout_reset(r);
         if (!first && relay_response(stream, r, CODE_ACK) != CODE_ACK) return;
         write_packet(stream, CODE_DATA, block, (int)got);

@@ -17,6 +17,7 @@ int relay_data(srun_stream *stream, int length, request_view *r) {
         if (available < 0) return -1;
         int take = available < length ? available : length;
         if (response_write(r, stream->read_buffer + stream->read_offset, take) < 0) {
+            stream_fail(stream, STREAM_CLIENT_GONE, 0);
             stream_close(stream, "write");
             return -1;
         }
@@ -37,10 +38,31 @@ static void apply_status(request_view *r, const char *line) {
     response_status(r, status, mem_strdup(r->pool, space + 1));
 }
 
+/* Logs the first odd packet of an exchange (a text cut to fit, or with a
+ * null what an unknown code): the runner speaks the protocol loosely, or
+ * another protocol. */
+static void warn_once(srun_stream *stream, const char *what, int value) {
+    if (stream->warned || !stream->srun) return;
+    stream->warned = 1;
+    if (what)
+        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, value,
+                   TESSIL_WORK_SIZE);
+    else
+        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "unknown packet code %d ('%c') skipped", value,
+                   value > 32 && value < 127 ? value : '?');
+}
+
+/* Reads a string payload of length bytes into text (TESSIL_WORK_SIZE + 1
+ * bytes), cut where it does not fit: characters stored, or -1. */
+static int read_text(srun_stream *stream, int length, char *text, const char *what) {
+    if (length > TESSIL_WORK_SIZE) warn_once(stream, what, length);
+    return read_string_payload(stream, length, text, TESSIL_WORK_SIZE + 1);
+}
+
 /* 1 when the status line was read (and applied when sound), -1 when not. */
 static int relay_status(srun_stream *stream, int length, request_view *r) {
     char line[TESSIL_WORK_SIZE + 1];
-    if (read_string_payload(stream, length, line, sizeof line) < 0) return -1;
+    if (read_text(stream, length, line, "status line") < 0) return -1;
     apply_status(r, line);
     return 1;
 }
@@ -50,8 +72,10 @@ static int relay_status(srun_stream *stream, int length, request_view *r) {
 static int relay_header(srun_stream *stream, int length, request_view *r) {
     char name[TESSIL_WORK_SIZE + 1];
     char value[TESSIL_WORK_SIZE + 1];
-    if (read_string_payload(stream, length, name, sizeof name) < 0) return -1;
-    if (read_string_packet(stream, value, sizeof value) < 0) return -1;
+    if (read_text(stream, length, name, "header name") < 0) return -1;
+    int value_length;
+    if (read_packet_header(stream, &value_length) < 0) return -1;
+    if (read_text(stream, value_length, value, "header value") < 0) return -1;
     if (strcasecmp(name, "content-type") == 0)
         response_content_type(r, mem_strdup(r->pool, value));
     else
@@ -69,7 +93,10 @@ static int apply_packet(srun_stream *stream, int code, int length, request_view 
     case CODE_DATA: return relay_data(stream, length, r);
     case CODE_HEADER: return relay_header(stream, length, r);
     case CODE_STATUS: return relay_status(stream, length, r);
-    default: return stream_skip(stream, length);
+    case CODE_ACK:
+    case CODE_END:
+    case CODE_QUIT: return stream_skip(stream, length);
+    default: warn_once(stream, nullptr, code); return stream_skip(stream, length);
     }
 }
 

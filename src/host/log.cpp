@@ -112,7 +112,9 @@ extern "C" void ap_log_error(const char *file, int line, int level, const server
     int limit = s && s->loglevel >= 0 ? s->loglevel
                 : g_host.main_server  ? g_host.main_server->loglevel
                                       : APLOG_WARNING;
-    if ((level & 7) > limit) return;
+    // Notices (start, stop, configuration read) are always kept, as in the
+    // servers this one follows; LogLevel bounds the others.
+    if ((level & 7) > limit && (level & 7) != APLOG_NOTICE) return;
     char msg[HUGE_STRING_LEN];
     int off = 0;
     if (!(level & APLOG_NOERRNO) && saved)

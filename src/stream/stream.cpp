@@ -9,6 +9,24 @@
 
 #include "stream/stream.h"
 
+void stream_fail(srun_stream *stream, int failure, int error) {
+    if (stream->failure != STREAM_OK) return;
+    stream->failure = failure;
+    stream->failure_errno = error;
+}
+
+/* Waits for the socket; on a failure or a time-out the cause is recorded:
+ * 1 ready, else 0. */
+static int wait_or_fail(srun_stream *stream, int for_write) {
+    int ready = wait_socket(stream->socket, for_write, runner_wait_ms(stream->config));
+    if (ready > 0) return 1;
+    if (ready == 0)
+        stream_fail(stream, STREAM_TIMEOUT, 0);
+    else
+        stream_fail(stream, STREAM_RESET, errno);
+    return 0;
+}
+
 /* Sends all n bytes on the non-blocking socket, waiting for room at most
  * the server's Timeout each time: n, or -1.  MSG_NOSIGNAL: a runner that
  * went away must fail the send, not kill the serving process. */
@@ -21,26 +39,34 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
             continue;
         }
         if (done < 0 && errno == EINTR) continue;
-        if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
-            wait_socket(stream->socket, 1, runner_wait_ms(stream->config)) <= 0)
+        if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            stream_fail(stream, STREAM_RESET, done == 0 ? 0 : errno);
             return -1;
+        }
+        if (!wait_or_fail(stream, 1)) return -1;
     }
     return n;
 }
 
 /* One receive of up to a buffer's worth, waiting for the runner at most the
- * server's Timeout: bytes, 0 at the runner's end, -1 on failure or time-out.
- * Right after a send the answer can't be there yet, so it waits first
- * rather than make a receive that would find nothing. */
+ * server's Timeout: bytes, 0 at the runner's end, -1 on failure or time-out
+ * (the cause recorded).  Right after a send the answer can't be there yet,
+ * so it waits first rather than make a receive that would find nothing. */
 static ssize_t receive_bytes(srun_stream *stream, int just_sent) {
-    long wait_ms = runner_wait_ms(stream->config);
-    if (just_sent && wait_socket(stream->socket, 0, wait_ms) <= 0) return -1;
+    if (just_sent && !wait_or_fail(stream, 0)) return -1;
     for (;;) {
         ssize_t got = recv(stream->socket, stream->read_buffer, STREAM_BUFFER_SIZE, 0);
-        if (got >= 0) return got;
+        if (got > 0) return got;
+        if (got == 0) {
+            stream_fail(stream, STREAM_CLOSED, 0);
+            return 0;
+        }
         if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait_socket(stream->socket, 0, wait_ms) <= 0)
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            stream_fail(stream, STREAM_RESET, errno);
             return -1;
+        }
+        if (!wait_or_fail(stream, 0)) return -1;
     }
 }
 
@@ -75,7 +101,10 @@ int fill_buffer(srun_stream *stream) {
     stream->read_offset = 0;
     ssize_t got = receive_bytes(stream, just_sent);
     stream->read_length = got < 0 ? -1 : (int)got;
-    if (got > 0) return (int)got;
+    if (got > 0) {
+        stream->received += got;
+        return (int)got;
+    }
     stream_close(stream, "fill_buffer");
     return -1;
 }
@@ -168,6 +197,7 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
  * exchange fails instead of sending a corrupt frame. */
 void write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
+        stream_fail(stream, STREAM_PROTOCOL, 0);
         stream_close(stream, "write");
         return;
     }

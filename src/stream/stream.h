@@ -44,6 +44,19 @@ enum {
 
 struct srun_entry;
 
+/* Why an exchange with a runner failed.  The first cause counts. */
+enum stream_failure {
+    STREAM_OK = 0,
+    STREAM_REFUSED,         /**< the runner refused the connect */
+    STREAM_CONNECT_TIMEOUT, /**< the connect did not complete in time: the host may be gone */
+    STREAM_CONNECT_FAILED,  /**< the connect failed otherwise */
+    STREAM_CLOSED,          /**< the runner closed the connection */
+    STREAM_RESET,           /**< the connection was reset, or a send or receive failed */
+    STREAM_TIMEOUT,         /**< the runner sent nothing within the server's Timeout */
+    STREAM_PROTOCOL,        /**< the exchange broke the packet frame */
+    STREAM_CLIENT_GONE,     /**< the client went away */
+};
+
 /* One connection to a runner, held by one request; never pool-allocated. */
 struct srun_stream {
     struct srun_entry *srun;               /**< runner of this connection, or null */
@@ -56,7 +69,16 @@ struct srun_stream {
     int read_length;                       /**< valid bytes: last receive result */
     char write_buffer[STREAM_BUFFER_SIZE]; /**< bytes written, not yet sent */
     int write_length;                      /**< pending bytes */
+    int failure;                           /**< stream_failure; STREAM_OK while none */
+    int failure_errno;                     /**< the system's error number of the failure, or 0 */
+    long received;                         /**< bytes received since the stream was bound */
+    int reused;                            /**< 1: bound to an idle connection */
+    int body_started;                      /**< 1: a byte of the request body was read */
+    int warned;                            /**< 1: an odd packet of this exchange was logged */
 };
+
+/* Records why the exchange failed, unless a cause is recorded already. */
+void stream_fail(srun_stream *stream, int failure, int error);
 
 /* Packet stream. */
 void stream_close(srun_stream *stream, const char *reason);

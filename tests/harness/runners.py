@@ -248,3 +248,84 @@ class GatedRunner(Listener):
         with self.changed:
             self.served += 1
             self.changed.notify_all()
+
+
+class FaultRunner(GatedRunner):
+    """A runner that misbehaves as the request's query asks (fault=NAME),
+    and answers like GatedRunner otherwise ("runner path?query").
+
+    silent         reads the request and never answers
+    head_stall     sends the head, then nothing
+    die_mid_body   sends the head with Content-Length 1000, 100 body bytes, closes
+    die_chunked    sends the head without a length, 100 body bytes, closes
+    truncated      sends a status packet cut short, closes
+    unknown        sends a packet of an unknown code, then the answer
+    big_header     sends a header value of 10,000 bytes, then the answer
+    quit           answers, and ends with 'X' instead of 'Z'
+    endless        sends body data until the connection breaks
+    close_if_reused  closes the connection without an answer when the request
+                   is not the connection's first
+
+    A silent or stalled connection waits until the test opens the gate;
+    drop_all() closes every connection the runner holds."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.served_on = {}  # requests read per connection
+
+    def drop_all(self):
+        with self.changed:
+            for conn in list(self.live):
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def wait_open(self, count, seconds=WAIT_SECONDS):
+        """True once exactly count connections are open."""
+        with self.changed:
+            return self.changed.wait_for(lambda: self.open_now == count, seconds)
+
+    def _answer(self, conn, request):
+        query = request["query"] or ""
+        fault = dict(p.partition("=")[::2] for p in query.split("&")).get("fault", "")
+        if not fault:
+            return super()._answer(conn, request)
+        with self.changed:
+            self.requests.append(request)
+            self.served_on[conn] = self.served_on.get(conn, 0) + 1
+            first_on_connection = self.served_on[conn] == 1
+        if fault == "close_if_reused":
+            if not first_on_connection:
+                raise OSError("closed as it was reused")
+            return super()._answer(conn, request)
+        head = tessil.packet("S", "HTTP/1.1 200 OK") + tessil.packet("H", "Content-Type") + \
+            tessil.packet("V", "text/plain")
+        body = ("runner %s?%s" % (request["path"], query)).encode()
+        if fault in ("silent", "head_stall"):
+            if fault == "head_stall":
+                conn.sendall(head + tessil.packet("G"))
+            self.gate.wait(WAIT_SECONDS * 4)
+            raise OSError("stalled")
+        if fault in ("die_mid_body", "die_chunked"):
+            length = tessil.packet("H", "Content-Length") + tessil.packet("V", "1000")
+            conn.sendall(head + (length if fault == "die_mid_body" else b"") + tessil.packet("G") +
+                         tessil.packet("D", b"x" * 100))
+            raise OSError("died")
+        if fault == "truncated":
+            conn.sendall(b"S\x00\x00\x64HTTP/1.1 2")
+            raise OSError("died")
+        if fault == "endless":
+            conn.sendall(head + tessil.packet("G"))
+            for _ in range(100000):
+                conn.sendall(tessil.packet("D", b"y" * 16384))
+            return
+        extra = b""
+        if fault == "unknown":
+            extra = tessil.packet("Q", "what is this")
+        elif fault == "big_header":
+            extra = tessil.packet("H", "X-Big") + tessil.packet("V", "b" * 10000)
+        end = "X" if fault == "quit" else "Z"
+        conn.sendall(extra + head + tessil.packet("G") + tessil.packet("D", body) + tessil.packet(end))
+        if end == "X":
+            raise OSError("quit")  # the module does not reuse it: close our end
