@@ -63,6 +63,7 @@ static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
 
 void module_init(server_rec *s, pool *) {
     ap_add_version_component(TESSIL_VERSION_TOKEN);
+    for_each_config(s, counters_attach);
     for_each_config(s, log_configuration);
 }
 
@@ -83,9 +84,11 @@ int select_handler(request_rec *r) {
 }
 
 void srun_child_init(server_rec *s, pool *) {
+    counters_enter_process();
     for_each_config(s, init_srun_pools);
 }
 
 void srun_child_exit(server_rec *s, pool *) {
     for_each_config(s, close_srun_pools);
+    counters_leave_process();
 }

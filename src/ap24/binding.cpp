@@ -6,6 +6,7 @@
  */
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "ap24/ap24.h"
 #include "core/poll_wait.h"
@@ -68,7 +69,11 @@ char *mem_strdup(host_pool *p, const char *text) {
 char *mem_printf(host_pool *p, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    char *text = apr_pvsprintf(P(p), format, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    char *text = (char *)apr_palloc(P(p), n > 0 ? (size_t)n + 1 : 1);
+    va_start(args, format);
+    vsnprintf(text, n > 0 ? (size_t)n + 1 : 1, format, args);
     va_end(args);
     return text;
 }
@@ -110,6 +115,18 @@ void server_log(const host_server *s, int level, const char *format, ...) {
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
     ap_log_error(APLOG_MARK, level, 0, reinterpret_cast<const server_rec *>(s), "%s", line);
+}
+
+/* Kept in Apache's retained data, which a graceful restart keeps: the
+ * parent maps the segment for good, and every child it forks sees it. */
+void *shared_memory(const char *key, size_t size) {
+    void **retained = (void **)ap_retained_data_get(key);
+    if (!retained) {
+        retained = (void **)ap_retained_data_create(key, sizeof(void *));
+        void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        *retained = memory == MAP_FAILED ? nullptr : memory;
+    }
+    return *retained;
 }
 
 /* ---- waiting and locking ---- */
@@ -258,13 +275,22 @@ int response_puts(request_view *r, const char *text) {
     return ap_rputs(text, R(r));
 }
 
+/* The C library's formatting, as the core writes its formats for: APR's
+ * own formatter knows no %llu. */
 int response_printf(request_view *r, const char *format, ...) {
     r->committed = 1;
+    char small[TESSIL_WORK_SIZE];
     va_list args;
     va_start(args, format);
-    int n = ap_vrprintf(R(r), format, args);
+    int n = vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    return n;
+    if (n < 0) return -1;
+    if ((size_t)n < sizeof small) return ap_rwrite(small, n, R(r));
+    char *big = (char *)apr_palloc(R(r)->pool, (size_t)n + 1);
+    va_start(args, format);
+    vsnprintf(big, (size_t)n + 1, format, args);
+    va_end(args);
+    return ap_rwrite(big, n, R(r));
 }
 
 int response_flush(request_view *r) {

@@ -88,6 +88,7 @@ static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
 static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *s) {
     ap_add_version_component(pconf, TESSIL_VERSION_TOKEN);
     // Apache reads its configuration twice at start: say it once.
+    for_each_config(s, counters_attach);
     if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) for_each_config(s, log_configuration);
     return OK;
 }
@@ -136,10 +137,12 @@ static int request_hook(request_rec *r) {
 
 static apr_status_t srun_child_exit(void *s) {
     for_each_config((server_rec *)s, close_srun_pools);
+    counters_leave_process();
     return APR_SUCCESS;
 }
 
 static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
+    counters_enter_process();
     for_each_config(s, init_srun_pools);
     apr_pool_cleanup_register(pchild, s, srun_child_exit, apr_pool_cleanup_null);
 }

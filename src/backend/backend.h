@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "backend/counters.h"
 #include "stream/stream.h"
 
 #define SRUN_IDLE_SLOTS 1024
@@ -44,6 +45,7 @@ struct srun_entry {
     int live_time;                     /**< seconds idle sockets stay usable after last_time */
     int dead_time;                     /**< seconds a dead runner is left alone */
     uint32_t last_warned;              /**< seconds: last failed normal-pass connect logged (one a second) */
+    int counter_slot;                  /**< its figures in the shared counters; -1 none */
 };
 
 /* The run-time fields that the requests of a threaded host read and write
@@ -68,6 +70,30 @@ inline void set_srun_state(srun_entry *entry, int dead, uint32_t now) {
 server_config *new_server_config(host_pool *p, host_server *s, int is_main);
 /* The TessilHost and TessilBackup directives: null, or the error text. */
 const char *runner_directive(server_config *config, const char *host, const char *port, int is_backup);
+
+/* Shared counters.  counters_attach runs in the parent at configuration
+ * time, the others in each serving process; without a shared segment (or
+ * with TESSIL_COUNTERS=off) nothing is counted. */
+void counters_attach(server_config *config);
+void counters_enter_process(void);
+void counters_leave_process(void);
+/* This process's figures of entry, or null when nothing is counted. */
+runner_counts *runner_figures(const srun_entry *entry);
+/* The sums over every process: 1, or 0 when entry is not counted. */
+int runner_totals_of(const srun_entry *entry, runner_totals *totals);
+void count_latency(latency_counts *counts, uint64_t microseconds);
+/* Observations in a histogram. */
+uint64_t latency_count(const latency_counts *counts);
+/* The unix second entry was marked dead (dead 1) or found alive again. */
+void count_time(const srun_entry *entry, int dead, uint32_t now);
+
+inline void count(uint64_t *counter, uint64_t n) {
+    __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+}
+
+inline void count_gauge(int64_t *gauge, int64_t n) {
+    __atomic_fetch_add(gauge, n, __ATOMIC_RELAXED);
+}
 
 /* Registry.  Each returns the new entry, or null when the host does not
  * resolve (config->error then holds "ZEP cannot find host ..."). */

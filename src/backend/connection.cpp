@@ -28,10 +28,12 @@ static void send_quit_and_close(int socket) {
 
 /* Empties entry's idle stack, each socket with the quit packet. */
 static void close_idle_sockets(srun_entry *entry) {
+    int closed = entry->idle_count > 0 ? entry->idle_count : 0;
     while (entry->idle_count > 0) {
         entry->idle_count--;
         send_quit_and_close(entry->idle_sockets[entry->idle_count]);
     }
+    if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -closed);
 }
 
 /* Unbinds the stream from any connection and prepares it for entry. */
@@ -50,6 +52,10 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
     stream->reused = 0;
     stream->body_started = 0;
     stream->warned = 0;
+    stream->sent = 0;
+    stream->status = 200;
+    stream->started_us = 0;
+    stream->first_byte_us = 0;
 }
 
 /* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
@@ -74,7 +80,10 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
         stream->socket = connect_blocking(&address, runner_wait_ms(config));
     else
         stream->socket = connect_with_timeout(&address, entry);
-    if (stream->socket >= 0) return 1;
+    if (stream->socket >= 0) {
+        if (runner_counts *figures = runner_figures(entry)) count(&figures->connections_opened, 1);
+        return 1;
+    }
     int error = errno;
     stream_fail(stream,
                 error == ETIMEDOUT      ? STREAM_CONNECT_TIMEOUT
@@ -147,6 +156,7 @@ static void drop_closed_idle_sockets(srun_entry *entry) {
     while (entry->idle_count > 0 && !idle_socket_usable(entry->idle_sockets[entry->idle_count - 1])) {
         entry->idle_count--;
         close(entry->idle_sockets[entry->idle_count]);
+        if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -1);
     }
 }
 
@@ -184,6 +194,10 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
     stream->socket = entry->idle_sockets[entry->idle_count];
     stream->generation = config->generation;
     stream->reused = 1;
+    if (runner_counts *figures = runner_figures(entry)) {
+        count(&figures->reuses, 1);
+        count_gauge(&figures->idle, -1);
+    }
     mark_srun_alive(stream, entry, now);
 }
 
@@ -193,13 +207,16 @@ void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now) {
     stream->srun = entry;
     int was_dead = srun_is_dead(entry);
     set_srun_state(entry, 0, now);
-    if (was_dead) log_runner(stream->config, entry, LOG_LEVEL_NOTICE, "alive again");
+    if (!was_dead) return;
+    log_runner(stream->config, entry, LOG_LEVEL_NOTICE, "alive again");
+    count_time(entry, 0, now);
 }
 
 /* Marks entry dead as of now: pass 2 leaves it alone for its dead time. */
 void mark_srun_dead(server_config *config, srun_entry *entry, uint32_t now) {
     int was_dead = srun_is_dead(entry);
     set_srun_state(entry, 1, now);
+    count_time(entry, 1, now);
     if (!was_dead) log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s", entry->dead_time);
 }
 
@@ -227,6 +244,7 @@ void recycle(srun_stream *stream) {
         entry->idle_sockets[entry->idle_count] = fd;
         entry->idle_count++;
         config_unlock(lock);
+        if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, 1);
         return;
     }
     config_unlock(lock);

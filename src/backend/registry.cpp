@@ -68,6 +68,7 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
     entry->live_time = DEFAULT_LIVE_TIME;
     entry->dead_time = DEFAULT_DEAD_TIME;
     entry->index = config->srun_count;
+    entry->counter_slot = -1;
     config->srun_count++;
     return entry;
 }
@@ -95,6 +96,7 @@ server_config *new_server_config(host_pool *p, host_server *s, int is_main) {
     config->sruns[0].port = TESSIL_DEFAULT_PORT;
     config->sruns[0].index = 0;
     config->sruns[0].max_idle = SRUN_MAX_IDLE;
+    config->sruns[0].counter_slot = -1;
     config->lock = create_config_lock(config);
     return config;
 }

@@ -112,11 +112,15 @@ static int idle_primary_pass(srun_stream *stream, server_config *config, const v
 
 /* Pass 2: idle, else a bounded connect to a runner not left for dead; a
  * request without a session leaves the backups alone. */
-/* Logs a failed connect: each one of the last pass, and in the normal pass
- * at most one a second per runner, since a runner that refuses is tried
- * again by every request whose visit starts at it. */
-static void log_connect_failure(server_config *config, srun_entry *entry, const srun_stream *stream,
-                                int last_pass, uint32_t now) {
+/* Counts a failed connect, and logs it: each one of the last pass, and in
+ * the normal pass at most one a second per runner, since a runner that
+ * refuses is tried again by every request whose visit starts at it. */
+static void note_connect_failure(server_config *config, srun_entry *entry, const srun_stream *stream,
+                                 int last_pass, uint32_t now) {
+    if (runner_counts *figures = runner_figures(entry))
+        count(&figures->failures[stream->failure == STREAM_CONNECT_TIMEOUT ? FAIL_CONNECT_TIMEOUT
+                                                                           : FAIL_CONNECT_REFUSED],
+              1);
     if (!last_pass) {
         if (__atomic_exchange_n(&entry->last_warned, now, __ATOMIC_RELAXED) == now) return;
     }
@@ -145,7 +149,7 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
             mark_srun_alive(stream, entry, now);
             return 1;
         }
-        log_connect_failure(config, entry, stream, 0, now);
+        note_connect_failure(config, entry, stream, 0, now);
         if (stream->failure == STREAM_CONNECT_TIMEOUT) mark_srun_dead(config, entry, now);
     }
     return 0;
@@ -161,7 +165,7 @@ static int last_resort_pass(srun_stream *stream, server_config *config, const vi
             mark_srun_alive(stream, entry, now);
             return 1;
         }
-        log_connect_failure(config, entry, stream, 1, now);
+        note_connect_failure(config, entry, stream, 1, now);
         mark_srun_dead(config, entry, now);
     }
     return 0;

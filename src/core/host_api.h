@@ -48,6 +48,11 @@ char *server_root_relative(host_pool *p, const char *path);
 void server_log(const host_server *s, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* Memory shared by all the server's processes, zeroed when first made and
+ * the same at every later call with key, also after a graceful restart;
+ * gone when the server stops.  Null when the host can't share memory. */
+void *shared_memory(const char *key, size_t size);
+
 /* ---- waiting and locking ---- */
 /* Waits until socket is readable (or, with for_write, writable) for at most
  * timeout_ms: 1 ready, 0 timed out, -1 failed.  A host that serves many

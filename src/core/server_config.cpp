@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "core/tessil.h"
 
@@ -89,4 +90,10 @@ long runner_wait_ms(const server_config *config) {
 const char *error_text(int error, char *buffer, size_t size) {
     if (error == 0) return "no error number";
     return strerror_r(error, buffer, size); // the GNU form: thread-safe, may not use buffer
+}
+
+uint64_t monotonic_now_us(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now); // the vDSO
+    return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
 }

@@ -63,6 +63,9 @@ void config_unlock(long lock);
 void note_socket_cleanup(int socket, host_pool *p);
 void kill_socket_cleanup(int socket, host_pool *p);
 
+/* A monotonic clock in microseconds, read without a system call. */
+uint64_t monotonic_now_us(void);
+
 /* The system's text for error, in buffer: for log lines. */
 const char *error_text(int error, char *buffer, size_t size);
 

@@ -6,6 +6,48 @@
 
 #include "forward/forward.h"
 
+/* Counts an exchange that begins on stream's runner. */
+static void begin_exchange(srun_stream *stream) {
+    stream->started_us = monotonic_now_us();
+    if (runner_counts *figures = runner_figures(stream->srun)) {
+        count(&figures->requests, 1);
+        count_gauge(&figures->in_flight, 1);
+    }
+}
+
+static int failure_kind(int failure) {
+    switch (failure) {
+    case STREAM_TIMEOUT: return FAIL_TIMEOUT;
+    case STREAM_PROTOCOL: return FAIL_PROTOCOL;
+    case STREAM_CLIENT_GONE: return -1;
+    default: return FAIL_CLOSED;
+    }
+}
+
+/* Counts how an exchange ended: its bytes, and its answer's class and
+ * times, or the kind of its failure. */
+static void count_exchange(const srun_stream *stream) {
+    runner_counts *figures = runner_figures(stream->srun);
+    if (!figures) return;
+    count_gauge(&figures->in_flight, -1);
+    count(&figures->bytes_sent, (uint64_t)stream->sent);
+    count(&figures->bytes_received, (uint64_t)stream->received);
+    if (stream->failure != STREAM_OK) {
+        if (int kind = failure_kind(stream->failure); kind >= 0) count(&figures->failures[kind], 1);
+        return;
+    }
+    int status = stream->status;
+    count(&figures->responses[status < 300   ? CLASS_2XX
+                              : status < 400 ? CLASS_3XX
+                              : status < 500 ? CLASS_4XX
+                                             : CLASS_5XX],
+          1);
+    uint64_t now = monotonic_now_us();
+    count_latency(&figures->first_byte,
+                  (stream->first_byte_us ? stream->first_byte_us : now) - stream->started_us);
+    count_latency(&figures->last_byte, now - stream->started_us);
+}
+
 /* Whether the request can go out again: the runner closed an idle
  * connection at the moment it was reused, before a byte of its answer, and
  * nothing of the request has been consumed yet (no body byte read, no
@@ -22,6 +64,7 @@ static int send_again(srun_stream *stream, request_view *r, int session, int32_t
     server_config *config = stream->config;
     srun_entry *entry = stream->srun;
     log_runner(config, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
+    count_exchange(stream);
     stream_close(stream, "no reuse");
     drop_idle_connections(config, entry);
     if (!open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time, random_value,
@@ -29,6 +72,7 @@ static int send_again(srun_stream *stream, request_view *r, int session, int32_t
         send_connection_failure(config, &config->sruns[0], r);
         return 0;
     }
+    begin_exchange(stream);
     *result = send_request(stream, r);
     return 1;
 }
@@ -38,11 +82,13 @@ static int send_again(srun_stream *stream, request_view *r, int session, int32_t
  * change, else a response that no client takes for whole. */
 static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view *r) {
     srun_entry *entry = stream->srun;
+    if (!ended_cleanly && stream->socket < 0 && stream->failure == STREAM_OK)
+        stream_fail(stream, STREAM_RESET, 0);
+    count_exchange(stream);
     if (ended_cleanly) {
         recycle(stream);
         return;
     }
-    if (stream->socket < 0 && stream->failure == STREAM_OK) stream_fail(stream, STREAM_RESET, 0);
     stream_close(stream, "no reuse");
     if (stream->failure == STREAM_OK) return; // the runner ended with 'X'
     log_exchange_failure(stream->config, entry, stream, r);
@@ -72,6 +118,7 @@ int forward_handler(request_view *r) {
         response_timeout_end(r);
         return HOST_OK;
     }
+    begin_exchange(&stream);
     int ended_cleanly = send_request(&stream, r);
     if (!ended_cleanly && worth_sending_again(&stream, r) &&
         !send_again(&stream, r, session, random_value, &ended_cleanly)) {

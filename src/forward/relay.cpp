@@ -27,15 +27,17 @@ int relay_data(srun_stream *stream, int length, request_view *r) {
     return 1;
 }
 
-/* Applies a status line.  Without a space, or without a status number in
- * 100..999 after it, the line is not applied: the request keeps the status
- * it has, rather than reaching the client with none. */
-static void apply_status(request_view *r, const char *line) {
+/* Applies a status line: the status, or 0 when not applied.  Without a
+ * space, or without a status number in 100..999 after it, the line is not
+ * applied: the request keeps the status it has, rather than reaching the
+ * client with none. */
+static int apply_status(request_view *r, const char *line) {
     const char *space = strchr(line, ' ');
-    if (space == NULL) return;
+    if (space == NULL) return 0;
     int status = atoi(space + 1);
-    if (status < 100 || status > 999) return;
+    if (status < 100 || status > 999) return 0;
     response_status(r, status, mem_strdup(r->pool, space + 1));
+    return status;
 }
 
 /* Logs the first odd packet of an exchange (a text cut to fit, or with a
@@ -48,8 +50,8 @@ static void warn_once(srun_stream *stream, const char *what, int value) {
         log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, value,
                    TESSIL_WORK_SIZE);
     else
-        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "unknown packet code %d ('%c') skipped", value,
-                   value > 32 && value < 127 ? value : '?');
+        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "unknown packet code %d ('%c') skipped",
+                   value, value > 32 && value < 127 ? value : '?');
 }
 
 /* Reads a string payload of length bytes into text (TESSIL_WORK_SIZE + 1
@@ -63,7 +65,7 @@ static int read_text(srun_stream *stream, int length, char *text, const char *wh
 static int relay_status(srun_stream *stream, int length, request_view *r) {
     char line[TESSIL_WORK_SIZE + 1];
     if (read_text(stream, length, line, "status line") < 0) return -1;
-    apply_status(r, line);
+    if (int status = apply_status(r, line)) stream->status = status;
     return 1;
 }
 

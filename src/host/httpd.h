@@ -385,6 +385,14 @@ API_EXPORT(void) ap_kill_timeout(request_rec *r);
  * here when one would block.  (An extension of this host.) */
 API_EXPORT(int) ap_wait_socket(int socket, int for_write, long timeout_ms);
 
+/* Memory shared by every process of the server, zeroed when first asked
+ * for with key and the same at every later call with it, also after a
+ * restart (children of later generations see the same pages); gone when
+ * the server stops.  Ask in the init hook, before the children start.
+ * Null when it can't be made, or a larger size is asked for later.  (An
+ * extension of this host.) */
+API_EXPORT(void *) ap_shared_memory(const char *key, size_t size);
+
 API_EXPORT(void) ap_send_http_header(request_rec *r);
 API_EXPORT(int) ap_rputc(int c, request_rec *r);
 API_EXPORT(int) ap_rputs(const char *str, request_rec *r);

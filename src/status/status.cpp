@@ -5,13 +5,14 @@
 #include "status/status.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "backend/backend.h"
 #include "urlmap/urlmap.h"
 
 /* Writes text with the characters that would change the page's markup
  * escaped; configuration texts (host names, patterns) pass through here. */
-static void put_escaped(const char *text, request_view *r) {
+void put_escaped(const char *text, request_view *r) {
     const char *run = text;
     for (const char *p = text; *p; p++) {
         const char *entity = nullptr;
@@ -30,20 +31,28 @@ static void put_escaped(const char *text, request_view *r) {
     if (*run) response_puts(r, run);
 }
 
+/* A live connection test of entry: 1 when it accepted.  Bounded by the
+ * runner's connect time-out (a host that vanished must not hold the page
+ * until the request's own time-out); a working connection goes to the
+ * idle pool. */
+int probe_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
+    int up = open_connection(stream, config, entry, r->pool, entry->connect_timeout <= 0);
+    recycle(stream);
+    return up;
+}
+
 static void print_srun_row(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
     response_puts(r, "<tr>");
-    int up = open_connection(stream, config, entry, r->pool, 1);
+    int up = probe_runner(config, entry, stream, r);
     response_puts(r, up ? "<td bgcolor='#66ff66'>" : "<td bgcolor='#ff6666'>");
     put_escaped(entry->host ? entry->host : "localhost", r);
     response_printf(r, ":%d%s (%s)</td>", entry->port, entry->is_backup ? "*" : "", up ? "ok" : "down");
-    recycle(stream);
     response_printf(r, "<td align=right>%d</td><td align=right>%d</td><td align=right>%d</td>",
                     entry->connect_timeout, entry->live_time, entry->dead_time);
     response_puts(r, "</tr>\n");
 }
 
-/* The runner table.  Each probe is a blocking connect, bounded by the
- * request time-out; a working connection goes to the idle pool. */
+/* The runner table, each runner with a live connection test. */
 void print_srun_table(server_config *config, request_view *r) {
     srun_stream *stream = (srun_stream *)mem_alloc(r->pool, sizeof(srun_stream)); /* 16 KiB */
 
@@ -84,23 +93,93 @@ static void print_pattern_table(server_config *config, request_view *r) {
     response_puts(r, "</table></center>\n");
 }
 
-/* The "tessil-status" handler; always HOST_OK. */
+static void print_counts(const uint64_t *counts, int n, request_view *r) {
+    for (int i = 0; i < n; i++) response_printf(r, "<td align=right>%llu", (unsigned long long)counts[i]);
+}
+
+static void print_time(int64_t unix_seconds, request_view *r) {
+    char text[40] = "-";
+    struct tm tm;
+    time_t t = (time_t)unix_seconds;
+    if (unix_seconds > 0 && gmtime_r(&t, &tm)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    response_printf(r, "<td>%s", text);
+}
+
+static void print_mean_ms(const latency_counts *latency, request_view *r) {
+    uint64_t n = latency_count(latency);
+    if (n == 0)
+        response_puts(r, "<td align=right>-");
+    else
+        response_printf(r, "<td align=right>%.3f", (double)latency->sum_us / 1000.0 / (double)n);
+}
+
+static void print_counter_row(const srun_entry *entry, request_view *r) {
+    runner_totals totals;
+    if (!runner_totals_of(entry, &totals)) return;
+    const runner_counts *c = &totals.counts;
+    response_puts(r, "<tr><td>");
+    put_escaped(entry->host ? entry->host : "localhost", r);
+    response_printf(r, ":%d<td>%s", entry->port, entry->is_backup ? "backup" : "primary");
+    print_counts(&c->requests, 1, r);
+    print_counts(c->responses, CLASSES, r);
+    print_counts(c->failures, FAILURE_KINDS, r);
+    print_counts(&c->bytes_sent, 1, r);
+    print_counts(&c->bytes_received, 1, r);
+    response_printf(r, "<td align=right>%lld<td align=right>%lld", (long long)c->in_flight,
+                    (long long)c->idle);
+    print_counts(&c->connections_opened, 1, r);
+    print_counts(&c->reuses, 1, r);
+    print_time(totals.last_dead, r);
+    print_time(totals.last_alive, r);
+    print_mean_ms(&c->first_byte, r);
+    print_mean_ms(&c->last_byte, r);
+    response_puts(r, "</tr>\n");
+}
+
+/* What every runner did, summed over the server's processes. */
+static void print_counter_table(server_config *config, request_view *r) {
+    response_puts(r, "<p><center><table border=2 cellspacing=0 cellpadding=2>\n");
+    response_puts(
+        r, "<tr><th>Runner<th>Role<th>Requests<th>2xx<th>3xx<th>4xx<th>5xx"
+           "<th>Refused<th>Connect<br>time-outs<th>Time-outs<th>Closed<br>mid-answer<th>Protocol<br>errors"
+           "<th>Bytes<br>sent<th>Bytes<br>received<th>In<br>flight<th>Idle<th>Connections<br>opened"
+           "<th>Reuses<th>Last marked<br>dead (UTC)<th>Alive again<br>(UTC)"
+           "<th>First byte<br>mean ms<th>Last byte<br>mean ms</tr>\n");
+    for (int i = 0; i < config->srun_count; i++) print_counter_row(&config->sruns[i], r);
+    response_puts(r, "</table></center>\n");
+}
+
+static void print_page(server_config *config, request_view *r) {
+    response_puts(r, "<html><title>Status : Tessil Servlet Engine</title>\n");
+    response_puts(r, "<body bgcolor=white>\n");
+    response_puts(r, "<h1>Status : Tessil Servlet Engine</h1>\n");
+    print_srun_table(config, r);
+    print_pattern_table(config, r);
+    print_counter_table(config, r);
+    response_puts(r, "</body></html>\n");
+}
+
+/* The "tessil-status" handler: the HTML page, or with the query "json" or
+ * "metrics" the same facts as JSON or in Prometheus' text format.  Always
+ * HOST_OK. */
 int status_handler(request_view *r) {
     server_config *config = r->config;
+    const char *format = r->args ? r->args : "";
+    int json = strcmp(format, "json") == 0, metrics = strcmp(format, "metrics") == 0;
 
-    response_content_type(r, "text/html");
+    response_content_type(r, json ? "application/json" : metrics ? "text/plain; version=0.0.4" : "text/html");
     response_timeout(r, "tessil status");
     response_send_header(r);
     if (r->header_only || !config) {
         response_timeout_end(r);
         return HOST_OK;
     }
-    response_puts(r, "<html><title>Status : Tessil Servlet Engine</title>\n");
-    response_puts(r, "<body bgcolor=white>\n");
-    response_puts(r, "<h1>Status : Tessil Servlet Engine</h1>\n");
-    print_srun_table(config, r);
-    print_pattern_table(config, r);
-    response_puts(r, "</body></html>\n");
+    if (json)
+        print_json(config, r);
+    else if (metrics)
+        print_metrics(config, r);
+    else
+        print_page(config, r);
     response_timeout_end(r);
     return HOST_OK;
 }

@@ -4,7 +4,17 @@
 
 #include "core/tessil.h"
 
+struct srun_entry;
+struct srun_stream;
+
 int status_handler(request_view *r);
 void print_srun_table(server_config *config, request_view *r);
+/* The facts of the page as JSON, and in Prometheus' text format 0.0.4. */
+void print_json(server_config *config, request_view *r);
+void print_metrics(server_config *config, request_view *r);
+/* A live connection test of entry, bounded by its connect time-out: 1 up. */
+int probe_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r);
+/* text with the characters that would change HTML markup escaped. */
+void put_escaped(const char *text, request_view *r);
 
 #endif

@@ -36,6 +36,7 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
         ssize_t done = send(stream->socket, bytes + sent, (size_t)(n - sent), MSG_NOSIGNAL);
         if (done > 0) {
             sent += (int)done;
+            stream->sent += done;
             continue;
         }
         if (done < 0 && errno == EINTR) continue;
@@ -102,6 +103,7 @@ int fill_buffer(srun_stream *stream) {
     ssize_t got = receive_bytes(stream, just_sent);
     stream->read_length = got < 0 ? -1 : (int)got;
     if (got > 0) {
+        if (stream->received == 0 && stream->started_us) stream->first_byte_us = monotonic_now_us();
         stream->received += got;
         return (int)got;
     }

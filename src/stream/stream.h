@@ -7,6 +7,8 @@
 #ifndef TESSIL_STREAM_H
 #define TESSIL_STREAM_H
 
+#include <stdint.h>
+
 #include "core/tessil.h"
 
 #define STREAM_BUFFER_SIZE 8192
@@ -75,6 +77,10 @@ struct srun_stream {
     int reused;                            /**< 1: bound to an idle connection */
     int body_started;                      /**< 1: a byte of the request body was read */
     int warned;                            /**< 1: an odd packet of this exchange was logged */
+    long sent;                             /**< bytes sent since the stream was bound */
+    int status;                            /**< the status the runner's answer set; 200 until then */
+    uint64_t started_us;                   /**< monotonic µs the exchange began; 0 none */
+    uint64_t first_byte_us;                /**< monotonic µs its first answer byte came; 0 none */
 };
 
 /* Records why the exchange failed, unless a cause is recorded already. */

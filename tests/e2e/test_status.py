@@ -21,7 +21,11 @@ PATTERNS = ("</table></center>\n"
             "<p><center><table border=2 cellspacing=0 cellpadding=2 width='80%'>\n"
             "<tr><th width='50%'>Host\n"
             "    <th>url-pattern\n")
-TAIL = "</table></center>\n</body></html>\n"
+TAIL = "</table></center>\n"
+# After the two tables of old, the figures of each runner summed over the
+# serving processes.
+COUNTERS = "<p><center><table border=2 cellspacing=0 cellpadding=2>\n<tr><th>Runner<th>Role<th>Requests"
+END = "</table></center>\n</body></html>\n"
 
 
 def row(host, pattern):
@@ -33,8 +37,15 @@ def page(srun_rows, pattern_rows):
 
 
 def get(server, method="GET"):
+    """(status, content type, the page up to the figures table); the
+    figures table must follow, one row per runner, and end the page."""
     status, headers, body = tessil.http(server.port, method, "/tessil-status")
-    return status, tessil.header(headers, "Content-Type"), body.decode()
+    body = body.decode()
+    if status == 200 and body.startswith(HEAD[:30]):
+        body, sep, figures = body.partition(COUNTERS)
+        assert sep and figures.endswith(END), figures
+        assert figures.count("\n<tr><td>") == body.count("<tr><td bgcolor="), figures
+    return status, tessil.header(headers, "Content-Type"), body
 
 
 class StatusPage(unittest.TestCase):

@@ -259,6 +259,7 @@ class FaultRunner(GatedRunner):
     die_mid_body   sends the head with Content-Length 1000, 100 body bytes, closes
     die_chunked    sends the head without a length, 100 body bytes, closes
     truncated      sends a status packet cut short, closes
+    reset          sends the head and 100 body bytes, then resets the connection
     unknown        sends a packet of an unknown code, then the answer
     big_header     sends a header value of 10,000 bytes, then the answer
     quit           answers, and ends with 'X' instead of 'Z'
@@ -312,6 +313,10 @@ class FaultRunner(GatedRunner):
             conn.sendall(head + (length if fault == "die_mid_body" else b"") + tessil.packet("G") +
                          tessil.packet("D", b"x" * 100))
             raise OSError("died")
+        if fault == "reset":
+            conn.sendall(head + tessil.packet("G") + tessil.packet("D", b"x" * 100))
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            raise OSError("reset")
         if fault == "truncated":
             conn.sendall(b"S\x00\x00\x64HTTP/1.1 2")
             raise OSError("died")

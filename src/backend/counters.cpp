@@ -1,0 +1,164 @@
+/*
+ * counters.cpp: the shared counters of every runner: slots given out by
+ * the parent at configuration time, a block per counting process, relaxed
+ * atomic adds on the request path, sums for the status page.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "backend/backend.h"
+
+#define COUNTER_MAGIC 0x54534331u /* "TSC1" */
+
+const double latency_bounds[LATENCY_BUCKETS - 1] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                    0.25,  0.5,    1,     2.5,  5,     10,   30};
+
+namespace {
+
+counter_segment *segment; // this process's view of the shared segment, or null
+counter_block *block;     // where this process counts, or null
+
+// Kept for benchmarks of the counters' own cost: TESSIL_COUNTERS=off.
+int switched_off(void) {
+    const char *value = getenv("TESSIL_COUNTERS");
+    return value && strcmp(value, "off") == 0;
+}
+
+counter_segment *the_segment(void) {
+    if (segment || switched_off()) return segment;
+    counter_segment *s = (counter_segment *)shared_memory("tessil-counters", sizeof(counter_segment));
+    if (s && s->magic != COUNTER_MAGIC) {
+        memset(s, 0, sizeof *s);
+        s->magic = COUNTER_MAGIC;
+    }
+    segment = s;
+    return segment;
+}
+
+void runner_key(const srun_entry *entry, char *key) {
+    int port = entry->port > 0 ? entry->port : TESSIL_DEFAULT_PORT;
+    snprintf(key, COUNTER_KEY, "%s:%d/%s", entry->host ? entry->host : "localhost", port,
+             entry->is_backup ? "backup" : "primary");
+}
+
+// The slot of key: the one it had (across restarts), else a new one; -1
+// when every slot is taken.
+int slot_of(counter_segment *s, const char *key) {
+    for (int i = 0; i < s->runners; i++)
+        if (strcmp(s->keys[i], key) == 0) return i;
+    if (s->runners >= COUNTER_RUNNERS) return -1;
+    snprintf(s->keys[s->runners], COUNTER_KEY, "%s", key);
+    return s->runners++;
+}
+
+int owner_gone(int pid) {
+    return pid > 0 && kill(pid, 0) < 0;
+}
+
+void clear_gauges(counter_block *b) {
+    for (runner_counts &r : b->runners) {
+        __atomic_store_n(&r.in_flight, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&r.idle, 0, __ATOMIC_RELAXED);
+    }
+}
+
+void add(uint64_t *to, const uint64_t *from, int n) {
+    for (int i = 0; i < n; i++) to[i] += __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+/* In the parent, at configuration time: gives each runner of config its
+ * slot, the same one it had before a restart. */
+void counters_attach(server_config *config) {
+    counter_segment *s = the_segment();
+    for (int i = 0; i < srun_slots(config); i++) {
+        srun_entry *entry = &config->sruns[i];
+        entry->counter_slot = -1;
+        if (!s) continue;
+        char key[COUNTER_KEY];
+        runner_key(entry, key);
+        entry->counter_slot = slot_of(s, key);
+    }
+}
+
+/* In a child that starts: a block of its own, a free one or one whose
+ * process is gone (its counts stay, its gauges start over).  With every
+ * block taken, the last one is shared. */
+void counters_enter_process(void) {
+    counter_segment *s = the_segment();
+    if (!s || block) return;
+    int pid = getpid();
+    for (counter_block &b : s->blocks) {
+        int owner = __atomic_load_n(&b.owner, __ATOMIC_RELAXED);
+        if ((owner == 0 || owner_gone(owner)) &&
+            __atomic_compare_exchange_n(&b.owner, &owner, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            clear_gauges(&b);
+            block = &b;
+            return;
+        }
+    }
+    block = &s->blocks[COUNTER_BLOCKS - 1];
+}
+
+/* In a child that ends: its block is free for the next (its counts stay). */
+void counters_leave_process(void) {
+    if (!block) return;
+    int pid = getpid();
+    __atomic_compare_exchange_n(&block->owner, &pid, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    block = nullptr;
+}
+
+runner_counts *runner_figures(const srun_entry *entry) {
+    if (!block || !entry || entry->counter_slot < 0) return nullptr;
+    return &block->runners[entry->counter_slot];
+}
+
+void count_latency(latency_counts *counts, uint64_t microseconds) {
+    int i = 0;
+    while (i < LATENCY_BUCKETS - 1 && microseconds > (uint64_t)(latency_bounds[i] * 1e6)) i++;
+    count(&counts->buckets[i], 1);
+    count(&counts->sum_us, microseconds);
+}
+
+void count_time(const srun_entry *entry, int dead, uint32_t now) {
+    if (!segment || entry->counter_slot < 0) return;
+    int64_t *at = dead ? &segment->last_dead[entry->counter_slot] : &segment->last_alive[entry->counter_slot];
+    __atomic_store_n(at, (int64_t)now, __ATOMIC_RELAXED);
+}
+
+int runner_totals_of(const srun_entry *entry, runner_totals *totals) {
+    memset(totals, 0, sizeof *totals);
+    if (!segment || entry->counter_slot < 0) return 0;
+    int slot = entry->counter_slot;
+    runner_counts *sum = &totals->counts;
+    for (const counter_block &b : segment->blocks) {
+        const runner_counts *r = &b.runners[slot];
+        add(&sum->requests, &r->requests, 1);
+        add(sum->responses, r->responses, CLASSES);
+        add(sum->failures, r->failures, FAILURE_KINDS);
+        add(&sum->bytes_sent, &r->bytes_sent, 1);
+        add(&sum->bytes_received, &r->bytes_received, 1);
+        add(&sum->connections_opened, &r->connections_opened, 1);
+        add(&sum->reuses, &r->reuses, 1);
+        sum->in_flight += __atomic_load_n(&r->in_flight, __ATOMIC_RELAXED);
+        sum->idle += __atomic_load_n(&r->idle, __ATOMIC_RELAXED);
+        add(sum->first_byte.buckets, r->first_byte.buckets, LATENCY_BUCKETS);
+        add(&sum->first_byte.sum_us, &r->first_byte.sum_us, 1);
+        add(sum->last_byte.buckets, r->last_byte.buckets, LATENCY_BUCKETS);
+        add(&sum->last_byte.sum_us, &r->last_byte.sum_us, 1);
+    }
+    totals->last_dead = __atomic_load_n(&segment->last_dead[slot], __ATOMIC_RELAXED);
+    totals->last_alive = __atomic_load_n(&segment->last_alive[slot], __ATOMIC_RELAXED);
+    return 1;
+}
+
+uint64_t latency_count(const latency_counts *counts) {
+    uint64_t n = 0;
+    for (uint64_t bucket : counts->buckets) n += bucket;
+    return n;
+}

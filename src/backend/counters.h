@@ -1,0 +1,80 @@
+/*
+ * counters.h: what every runner is doing, counted by all the server's
+ * processes in one shared segment.  Each process counts into a block of
+ * its own (no lock, no system call, no cache line shared with another
+ * process on the request path); readers sum the blocks.
+ */
+#ifndef TESSIL_COUNTERS_H
+#define TESSIL_COUNTERS_H
+
+#include <stdint.h>
+
+#define COUNTER_RUNNERS 64 /* runners counted, over all servers */
+#define COUNTER_BLOCKS  64 /* processes counting at once; more share the last block */
+#define COUNTER_KEY     96 /* "host:port/role" */
+#define LATENCY_BUCKETS 15 /* the upper bounds below, and +Inf */
+
+/* Upper bounds of the latency buckets, in seconds. */
+extern const double latency_bounds[LATENCY_BUCKETS - 1];
+
+enum response_class {
+    CLASS_2XX,
+    CLASS_3XX,
+    CLASS_4XX,
+    CLASS_5XX,
+    CLASSES
+};
+enum failure_kind {
+    FAIL_CONNECT_REFUSED, /**< a connect the runner refused (or that failed otherwise) */
+    FAIL_CONNECT_TIMEOUT, /**< a connect that did not complete in time */
+    FAIL_TIMEOUT,         /**< no answer within the server's Timeout */
+    FAIL_CLOSED,          /**< the runner closed or reset the connection mid-answer */
+    FAIL_PROTOCOL,        /**< the exchange broke the packet frame */
+    FAILURE_KINDS
+};
+
+/* A latency histogram: counts per bucket (not cumulative) and the sum. */
+struct latency_counts {
+    uint64_t buckets[LATENCY_BUCKETS]; /**< requests whose time fell in each bucket */
+    uint64_t sum_us;                   /**< microseconds, all requests */
+};
+
+/* One runner's figures in one process's block.  Counters only grow;
+ * in_flight and idle go up and down. */
+struct runner_counts {
+    uint64_t requests;                /**< requests sent to the runner */
+    uint64_t responses[CLASSES];      /**< answers ended by the runner, by the status it sent */
+    uint64_t failures[FAILURE_KINDS]; /**< failures, by kind */
+    uint64_t bytes_sent;              /**< bytes of packets sent to the runner */
+    uint64_t bytes_received;          /**< bytes received from the runner */
+    uint64_t connections_opened;      /**< new connections */
+    uint64_t reuses;                  /**< idle connections taken */
+    int64_t in_flight;                /**< exchanges under way now */
+    int64_t idle;                     /**< idle connections held now */
+    latency_counts first_byte;        /**< request sent to the first answer byte */
+    latency_counts last_byte;         /**< request sent to the end of the answer */
+};
+
+/* The segment: runner keys and times made by the parent, one block of
+ * figures per counting process. */
+struct counter_block {
+    int owner; /**< pid counting into it; 0 free */
+    runner_counts runners[COUNTER_RUNNERS];
+};
+
+struct counter_segment {
+    uint32_t magic;
+    int runners;                             /**< slots in use */
+    char keys[COUNTER_RUNNERS][COUNTER_KEY]; /**< "host:port/role" of each slot */
+    int64_t last_dead[COUNTER_RUNNERS];      /**< unix seconds a runner was last marked dead; 0 never */
+    int64_t last_alive[COUNTER_RUNNERS];     /**< unix seconds it was last found alive again; 0 never */
+    counter_block blocks[COUNTER_BLOCKS];
+};
+
+/* The sum over every process of one runner's figures. */
+struct runner_totals {
+    runner_counts counts;
+    int64_t last_dead, last_alive;
+};
+
+#endif
