@@ -99,11 +99,23 @@ static int is_ours(const char *handler) {
 }
 
 /* Routes the request by its path as the classic module's type checker
- * does, before the server maps it to a file: a forwarded path need not
- * exist on disk, nor pass the file system's access rules. */
+ * does, or by SetHandler in a <Location>, before the server maps it to a
+ * file: a forwarded path need not exist on disk, nor pass the file
+ * system's access rules, and looking for it there costs system calls. */
+/* The handler SetHandler names for r in the <Location> sections that cover
+ * it (the server has walked them before translation), or null. */
+static const char *location_handler(request_rec *r) {
+    core_dir_config *d = (core_dir_config *)ap_get_core_module_config(r->per_dir_config);
+    if (!d || !d->expr_handler) return nullptr;
+    const char *error = nullptr;
+    const char *handler = ap_expr_str_exec(r, d->expr_handler, &error);
+    return error ? nullptr : handler;
+}
+
 static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
+    if (!handler && is_ours(location_handler(r))) handler = location_handler(r);
     if (handler) {
         ap_set_module_config(r->request_config, &tessil_module, nullptr);
         r->handler = handler;
@@ -126,7 +138,11 @@ static int request_hook(request_rec *r) {
     request_view view;
     if (strcmp(r->handler, TESSIL_REQUEST_HANDLER) == 0) {
         ap24_view(r, &view);
-        return forward_handler(&view);
+        int result = forward_handler(&view);
+        // Written now, by this thread: what is left pending would go
+        // through the MPM's write completion, a hand-over per request.
+        if (view.committed) ap_rflush(r);
+        return result;
     }
     if (strcmp(r->handler, TESSIL_STATUS_HANDLER) == 0) {
         ap24_view(r, &view);
