@@ -77,18 +77,6 @@ def closed_by_server(sock):
         return True
 
 
-def settled(read, seconds=WAIT_SECONDS):
-    """read()'s value once five readings in a row agree (bounded)."""
-    deadline = time.monotonic() + seconds
-    last, same = read(), 0
-    while same < 5 and time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = read()
-        same = same + 1 if now == last else 0
-        last = now
-    return last
-
-
 class OneChild(unittest.TestCase):
     def test_a_held_answer_holds_up_no_other_connection(self):
         with GatedRunner() as runner, tessil.Server(runners_conf(runner), children=1) as server:
@@ -113,7 +101,7 @@ class OneChild(unittest.TestCase):
             server = tessil.Server(runners_conf(stalled, healthy), children=1, timeout=2)
             with server:
                 child = server.child_pids()[0]
-                baseline = settled(lambda: tessil.open_fds(child))
+                baseline = tessil.settled(lambda: tessil.open_fds(child))
                 held = [send_get(server.port, "/app/s?hold%d" % i, SESSION[0]) for i in range(2)]
                 self.assertTrue(stalled.wait_held(2))
                 status, _, body = tessil.http(server.port, "GET", "/app/h",
@@ -126,7 +114,7 @@ class OneChild(unittest.TestCase):
                 # Each runner socket the child holds is one the runners see
                 # open: nothing leaked, nothing stacked twice.
                 runner_sockets = lambda: stalled.open_now + healthy.open_now  # noqa: E731
-                self.assertEqual(settled(lambda: tessil.open_fds(child) - runner_sockets()), baseline)
+                self.assertEqual(tessil.settled(lambda: tessil.open_fds(child) - runner_sockets()), baseline)
 
     def assert_answers_stay_apart(self, server, runners):
         """Ten clients at once, each on its own keep-alive connection, over
@@ -163,7 +151,7 @@ class RunnerRestart(unittest.TestCase):
         first, second = GatedRunner("first"), GatedRunner("second")
         with first, second, tessil.Server(runners_conf(first, second)) as server:
             child = server.child_pids()[0]
-            baseline = settled(lambda: tessil.open_fds(child))
+            baseline = tessil.settled(lambda: tessil.open_fds(child))
             records, lock, done = [], threading.Lock(), threading.Semaphore(0)
 
             def client(n):
@@ -188,7 +176,7 @@ class RunnerRestart(unittest.TestCase):
                 for t in threads:
                     t.join(WAIT_SECONDS * 2)
                 # Every socket the idle stacks may hold, and nothing more.
-                held = settled(lambda: tessil.open_fds(child)) - baseline
+                held = tessil.settled(lambda: tessil.open_fds(child)) - baseline
                 self.assertLessEqual(held, 2 * 32)
             self.assertNotIn("exit signal", server.errors())  # no child crashed
         self.assertEqual(len(records), self.CLIENTS * self.REQUESTS)

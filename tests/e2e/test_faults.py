@@ -21,18 +21,6 @@ WAIT_SECONDS = 30
 TIMEOUT = 2  # the servers' Timeout: a stalled runner ends after it
 
 
-def settled(read, seconds=WAIT_SECONDS):
-    """read()'s value once five readings in a row agree (bounded)."""
-    deadline = time.monotonic() + seconds
-    last, same = read(), 0
-    while same < 5 and time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = read()
-        same = same + 1 if now == last else 0
-        last = now
-    return last
-
-
 def get(port, path, headers=None):
     """(status, headers, body) of a GET on a new connection; status None when
     the server closed the connection before a whole answer."""
@@ -106,7 +94,7 @@ class Matrix(unittest.TestCase):
         self.assertEqual((status, body), (200, ("runner " + path).encode()))
         self.assertEqual(self.server.child_pids(), self.pids, "a serving process died")
         if Matrix.reference is None:
-            return settled(lambda: tessil.open_fds(self.pids[0]))
+            return tessil.settled(lambda: tessil.open_fds(self.pids[0]))
         # A client connection may linger for a while after its close.
         deadline = time.monotonic() + WAIT_SECONDS
         while tessil.open_fds(self.pids[0]) != Matrix.reference and time.monotonic() < deadline:
@@ -245,7 +233,7 @@ class Runners(unittest.TestCase):
         with FaultRunner() as runner:
             with tessil.Server("TessilHost 127.0.0.1 %d\n%s" % (runner.port, ROUTE)) as server:
                 pid = server.child_pids()[0]
-                baseline = settled(lambda: tessil.open_fds(pid))
+                baseline = tessil.settled(lambda: tessil.open_fds(pid))
                 slow = []
                 for _ in range(300):
                     s = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_SECONDS)
@@ -258,7 +246,7 @@ class Runners(unittest.TestCase):
                     self.assertEqual((status, body), (200, b"runner /app/quick?%d" % i))
                 for s in slow:
                     s.close()
-                self.assertLessEqual(settled(lambda: tessil.open_fds(pid)) - baseline, 1)
+                self.assertLessEqual(tessil.settled(lambda: tessil.open_fds(pid)) - baseline, 1)
 
     def test_graceful_restart_and_stop_under_load(self):
         for kind in ("GRACEFUL_RESTART", "GRACEFUL_STOP"):

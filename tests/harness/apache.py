@@ -93,13 +93,7 @@ def https(port, method, path, headers=None, body=None, timeout=10):
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     conn = _httpclient.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=context)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        data = resp.read()
-        return resp.status, resp.getheaders(), data
-    finally:
-        conn.close()
+    return tessil.http(port, method, path, headers, body, timeout, conn=conn)
 
 
 class Apache(tessil.ServerRoot):

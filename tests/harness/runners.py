@@ -200,6 +200,10 @@ class GatedRunner(Listener):
         self.stopping = True
         self.thread.join(5)
         self.listener.close()
+        self.drop_all()
+
+    def drop_all(self):
+        """Closes every connection the runner holds."""
         with self.changed:
             for conn in list(self.live):
                 try:
@@ -273,14 +277,6 @@ class FaultRunner(GatedRunner):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.served_on = {}  # requests read per connection
-
-    def drop_all(self):
-        with self.changed:
-            for conn in list(self.live):
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
     def wait_open(self, count, seconds=WAIT_SECONDS):
         """True once exactly count connections are open."""

@@ -299,9 +299,10 @@ class Httpd(ServerRoot):
             return []
 
 
-def http(port, method, path, headers=None, body=None, timeout=10):
-    """One request on a new connection: (status, [(name, value)], body bytes)."""
-    conn = _httpclient.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def http(port, method, path, headers=None, body=None, timeout=10, conn=None):
+    """One request on a new connection (conn, when given: an unused one of
+    another kind): (status, [(name, value)], body bytes)."""
+    conn = conn or _httpclient.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
@@ -349,6 +350,19 @@ def packet(code, payload=b""):
         payload = payload.encode()
     n = len(payload)
     return bytes([ord(code), (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF]) + payload
+
+
+def settled(read, seconds=30):
+    """read()'s value once five readings in a row agree (bounded): counts
+    that move while connections close."""
+    deadline = time.monotonic() + seconds
+    last, same = read(), 0
+    while same < 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = read()
+        same = same + 1 if now == last else 0
+        last = now
+    return last
 
 
 def open_fds(pid):
