@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
@@ -65,6 +66,21 @@ class Counters(unittest.TestCase):
                 for _ in range(6):  # new connections: any of the processes may answer
                     self.check_json(server, expected)
                     self.check_metrics(server, expected)
+
+    def test_a_graceful_restart_keeps_the_counts(self):
+        with FaultRunner() as runner:
+            server = tessil.Server("TessilHost 127.0.0.1 %d\n%s" % (runner.port, ROUTE), children=2)
+            with server:
+                for i in range(7):
+                    self.assertEqual(get(server.port, "/app/k%d" % i)[0], 200)
+                before = server.child_pids()
+                server.signal(server.GRACEFUL_RESTART)
+                deadline = time.monotonic() + WAIT_SECONDS
+                while set(server.child_pids()) & set(before) and time.monotonic() < deadline:
+                    time.sleep(0.05)  # the new generation's processes serve from here on
+                self.assertEqual(get(server.port, "/app/after")[0], 200)
+                page = json.loads(get(server.port, "/tessil-status?json")[2])
+                self.assertEqual(page["runners"][0]["requests"], 8)
 
     def figures(self, runner):
         out = {"requests": runner["requests"]}
