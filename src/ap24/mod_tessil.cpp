@@ -115,7 +115,10 @@ static const char *location_handler(request_rec *r) {
 static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
-    if (!handler && is_ours(location_handler(r))) handler = location_handler(r);
+    if (!handler) {
+        const char *assigned = location_handler(r);
+        if (is_ours(assigned)) handler = assigned;
+    }
     if (handler) {
         ap_set_module_config(r->request_config, &tessil_module, nullptr);
         r->handler = handler;
