@@ -158,6 +158,10 @@ int body_setup(request_view *r) {
     return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
 }
 
+int body_expected(request_view *r) {
+    return R(r)->read_chunked || R(r)->remaining > 0;
+}
+
 int body_follows(request_view *r) {
     return ap_should_client_block(R(r));
 }

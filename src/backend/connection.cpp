@@ -141,28 +141,19 @@ int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry) {
     return connect_within(address, seconds > LONG_MAX / 1000 ? LONG_MAX : seconds * 1000);
 }
 
-/* 1 while nothing is waiting on the idle socket: no end of stream, no error,
- * and no bytes a runner has no reason to send between requests. */
-static int idle_socket_usable(int fd) {
+/* 1 when the runner has closed the idle connection fd (or sent something a
+ * runner has no reason to send between requests): one receive that does
+ * not wait and takes nothing. */
+int idle_connection_closed(int fd) {
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-/* A runner that restarted or stopped has closed its end of its idle
- * connections; reusing one would fail the request before anything was
- * relayed, and the client would get an empty success. */
-static void drop_closed_idle_sockets(srun_entry *entry) {
-    while (entry->idle_count > 0 && !idle_socket_usable(entry->idle_sockets[entry->idle_count - 1])) {
-        entry->idle_count--;
-        close(entry->idle_sockets[entry->idle_count]);
-        if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -1);
-    }
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 /* 1 when stream now holds an idle socket of entry; 0 when it has none or
- * they aged past live_time (then each gets the quit packet and is closed)
- * or their runner closed them (then they are closed). */
+ * they aged past live_time (then each gets the quit packet and is closed).
+ * Whether the runner closed the one taken is the handler's to find out:
+ * it sends a request without a body again, and checks first for one with. */
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
                           host_pool *p) {
     config_lock(config->lock);
@@ -176,7 +167,6 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
         config_unlock(config->lock);
         return 0;
     }
-    drop_closed_idle_sockets(entry);
     if (entry->idle_count <= 0) {
         config_unlock(config->lock);
         return 0;

@@ -108,7 +108,9 @@ int request_run_page(request_view *r, const char *uri);
 /* ---- the request body ---- */
 /* 0, or an HTTP status to answer with (411 for a chunked body). */
 int body_setup(request_view *r);
-/* 1 when a body follows. */
+/* 1 when the request announced a body (after body_setup); sends nothing. */
+int body_expected(request_view *r);
+/* 1 when a body follows (a client waiting for "100 Continue" gets it). */
 int body_follows(request_view *r);
 /* Up to size bytes of it: the count, 0 at its end, below 0 on failure. */
 long body_read(request_view *r, char *buffer, int size);

@@ -99,6 +99,28 @@ static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view
         send_runner_failure(stream->config, entry, r);
 }
 
+/* Binds stream to a runner for r: 1, or 0 when none can be reached.  A
+ * request whose body will be read can't go out twice, so a reused
+ * connection is checked first (one receive that does not wait); a closed
+ * one goes, with the rest of its runner's idle stack, and the choice is
+ * made again.  A request without a body skips the check: should the runner
+ * have closed the connection, it is sent again (send_again). */
+static int connect_for(srun_stream *stream, request_view *r, int session, int32_t random_value) {
+    server_config *config = r->config;
+    int check = body_expected(r);
+    for (int tries = 0; tries < 3; tries++) {
+        if (!open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
+                                  random_value, r->pool))
+            return 0;
+        if (!check || !stream->reused || !idle_connection_closed(stream->socket)) return 1;
+        srun_entry *entry = stream->srun;
+        stream_close(stream, "no reuse");
+        drop_idle_connections(config, entry);
+    }
+    return open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
+                                random_value, r->pool);
+}
+
 /* HOST_OK, or the host's status when the body can't be read (a chunked
  * body); HOST_DECLINED when the server has no record. */
 int forward_handler(request_view *r) {
@@ -112,8 +134,7 @@ int forward_handler(request_view *r) {
     response_timeout(r, "servlet request");
     int session = session_srun_index(r);
     srun_stream stream;
-    if (!open_srun_connection(&stream, config, session, r->remote_ip, (uint32_t)r->request_time, random_value,
-                              r->pool)) {
+    if (!connect_for(&stream, r, session, random_value)) {
         send_connection_failure(config, &config->sruns[0], r);
         response_timeout_end(r);
         return HOST_OK;

@@ -214,26 +214,26 @@ TEST_F(Connections, IdleReuseByAge) {
     }
 }
 
-TEST_F(Connections, IdleSocketsTheRunnerClosedAreDropped) {
+// Reuse takes the newest idle connection as it is (no system call); the
+// handler checks one for a request with a body, without waiting, and drops
+// the runner's whole stack when it finds the runner closed it.
+TEST_F(Connections, ARunnersCloseOfAnIdleConnectionIsSeenWithoutWaiting) {
     srun_entry *entry = runner();
-    int older = stack_idle(entry);
-    stack_idle(entry);
-    stack_idle(entry);
-    close(peers[2]); // the runner went away from the two newest
-    close(peers[1]);
+    int open_one = stack_idle(entry);
+    int closed_one = stack_idle(entry);
+    close(peers[1]); // the runner went away from the newest
     peers.resize(1);
+    EXPECT_EQ(idle_connection_closed(open_one), 0);
+    EXPECT_EQ(idle_connection_closed(closed_one), 1);
     entry->last_time = 100;
     srun_stream stream;
     ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100, host_of(p)), 1);
-    EXPECT_EQ(stream.socket, older);
+    EXPECT_EQ(stream.socket, closed_one);
+    EXPECT_EQ(stream.reused, 1);
+    close(stream.socket);
+    drop_idle_connections(config, entry);
     EXPECT_EQ(entry->idle_count, 0);
-
-    stack_idle(entry);
-    close(peers.back());
-    peers.pop_back();
-    EXPECT_EQ(reuse_idle_connection(&stream, config, entry, 100, host_of(p)), 0);
-    EXPECT_EQ(entry->idle_count, 0);
-    close(older);
+    EXPECT_EQ(fcntl(open_one, F_GETFD), -1); // closed with the stack
 }
 
 TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut) {
