@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "ap13/ap13.h"
 #include "forward/forward.h"
@@ -13,29 +16,33 @@
 
 namespace {
 
-// Keeps every iteration's output (bounded by its input) inside the client
-// socket's buffer, so writing to the client never blocks.
-const size_t MAX_INPUT = 64 * 1024;
+// Keeps each iteration's runner bytes inside the runner socket's buffer.
+const size_t LONGEST_INPUT = 64 * 1024;
 
 struct fixture {
     pool *root;
     server_rec *server;
+    int client[2]; /**< [0] the request's client socket, [1] read by the drain thread */
 };
+
+// The client's end is read for good by a thread of its own: an answer of
+// many small flushes fills a socket's buffer with far fewer bytes than its
+// size, and writing to a client nobody reads would block.
+void drain_forever(int fd) {
+    char buffer[65536];
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) {}
+}
 
 fixture &setup() {
     static fixture f = [] {
         fixture made;
         made.root = host_test_pool();
         made.server = host_test_server(made.root, nullptr);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, made.client) != 0) abort();
+        std::thread(drain_forever, made.client[1]).detach();
         return made;
     }();
     return f;
-}
-
-void drain(int fd) {
-    char buffer[65536];
-    for (int i = 0; i < 1024; i++)
-        if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return;
 }
 
 void write_all(int fd, const uint8_t *data, size_t size) {
@@ -50,17 +57,12 @@ void write_all(int fd, const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > MAX_INPUT) return 0;
+    if (size > LONGEST_INPUT) return 0;
     fixture &f = setup();
-    int runner[2], client[2];
+    int runner[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, runner) != 0) return 0;
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, client) != 0) {
-        close(runner[0]);
-        close(runner[1]);
-        return 0;
-    }
     pool *p = ap_make_sub_pool(f.root);
-    request_rec *r = host_test_request(p, f.server, client[0], "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    request_rec *r = host_test_request(p, f.server, f.client[0], "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
     if (r != nullptr) {
         static srun_stream stream;
         stream.srun = nullptr;
@@ -75,14 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // as an exchange does: the answer may hold more than one loop's worth
         for (int i = 0; i < 8 && relay_response(&stream, view_of(r), CODE_END) >= 0; i++) {}
         host_test_finish(r);
-        drain(client[1]);
         stream_close(&stream, "fuzz");
     } else {
         close(runner[0]);
     }
     ap_destroy_pool(p);
     close(runner[1]);
-    close(client[0]);
-    close(client[1]);
     return 0;
 }
