@@ -78,17 +78,17 @@ char *mem_printf(host_pool *p, const char *format, ...) {
     return text;
 }
 
-static apr_status_t close_socket(void *data) {
+static apr_status_t close_socket_cleanup(void *data) {
     close((int)(intptr_t)data);
     return APR_SUCCESS;
 }
 
 void mem_note_socket(host_pool *p, int socket) {
-    apr_pool_cleanup_register(P(p), (void *)(intptr_t)socket, close_socket, apr_pool_cleanup_null);
+    apr_pool_cleanup_register(P(p), (void *)(intptr_t)socket, close_socket_cleanup, apr_pool_cleanup_null);
 }
 
 void mem_kill_socket(host_pool *p, int socket) {
-    apr_pool_cleanup_kill(P(p), (void *)(intptr_t)socket, close_socket);
+    apr_pool_cleanup_kill(P(p), (void *)(intptr_t)socket, close_socket_cleanup);
 }
 
 /* ---- servers ---- */
@@ -133,6 +133,12 @@ void *shared_memory(const char *key, size_t size) {
 
 int wait_socket(int socket, int for_write, long timeout_ms) {
     return poll_socket(socket, for_write, timeout_ms);
+}
+
+void keep_socket(int) {}
+
+void close_socket(int socket) {
+    close(socket);
 }
 
 /* A mutex in the configuration pool: each child process gets its own copy

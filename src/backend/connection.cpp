@@ -23,7 +23,7 @@ static void send_quit(int socket) {
 
 static void send_quit_and_close(int socket) {
     send_quit(socket);
-    close(socket);
+    close_socket(socket);
 }
 
 /* Empties entry's idle stack, each socket with the quit packet. */
@@ -109,6 +109,7 @@ static int disable_nagle(int fd) {
 static int connect_within(const struct sockaddr_in *address, long wait_ms) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    keep_socket(fd);
     if (connect(fd, (const sockaddr *)address, sizeof(*address)) == 0) return disable_nagle(fd);
     int error = errno;
     if (error == EINPROGRESS || error == EAGAIN) {
@@ -122,7 +123,7 @@ static int connect_within(const struct sockaddr_in *address, long wait_ms) {
             error = errno;
         if (error == 0) return disable_nagle(fd);
     }
-    close(fd);
+    close_socket(fd);
     errno = error; // the caller tells a refusal from a host that does not answer
     return -1;
 }

@@ -58,6 +58,10 @@ void *shared_memory(const char *key, size_t size);
  * timeout_ms: 1 ready, 0 timed out, -1 failed.  A host that serves many
  * requests in one thread parks this request meanwhile. */
 int wait_socket(int socket, int for_write, long timeout_ms);
+/* A socket just made that will be waited on many times, kept ready for
+ * that where the host can; such a socket is closed with close_socket. */
+void keep_socket(int socket);
+void close_socket(int socket);
 /* A lock for state the requests of one process share; a real one where
  * the host runs requests on threads, a mark where it does not. */
 long lock_create(host_pool *p);

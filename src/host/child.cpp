@@ -271,6 +271,8 @@ void wait_events(child_state *st, const sigset_t *mask, long until_ms) {
             accept_one(st, l);
         else if (host_fiber *f = tagged_fiber(p))
             sched_wake(f, 1);
+        else if (int fd = tagged_socket(p); fd >= 0)
+            sched_socket_event(fd, ev[i].events);
         else
             client_event(st, static_cast<host_conn *>(p), ev[i].events);
     }

@@ -384,6 +384,15 @@ API_EXPORT(void) ap_kill_timeout(request_rec *r);
  * blocks in a socket call, it makes its sockets non-blocking and waits
  * here when one would block.  (An extension of this host.) */
 API_EXPORT(int) ap_wait_socket(int socket, int for_write, long timeout_ms);
+/* Names a socket the module just made and will wait on many times: the
+ * host keeps it in its event set from its first wait on, which spares a
+ * system call per wait.  Such a socket must be closed with ap_close_socket
+ * (or by a pool cleanup of ap_note_cleanups_for_socket), never with close:
+ * the host would take a later socket of the same number for this one.
+ * 0, or -1 when the host can't keep it (the waits still work).  (Extensions
+ * of this host.) */
+API_EXPORT(int) ap_keep_socket(int socket);
+API_EXPORT(int) ap_close_socket(int socket);
 
 /* Memory shared by every process of the server, zeroed when first asked
  * for with key and the same at every later call with it, also after a

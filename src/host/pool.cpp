@@ -52,6 +52,14 @@ void close_fd_cleanup(void *data) {
     close(static_cast<int>(reinterpret_cast<intptr_t>(data)));
 }
 
+// A socket's number may come back for a socket a module keeps in the
+// child's event set: what the scheduler knew of the old one goes with it.
+void close_socket_cleanup(void *data) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    host_forget_socket(fd);
+    close(fd);
+}
+
 void *fd_data(int fd) {
     return reinterpret_cast<void *>(static_cast<intptr_t>(fd));
 }
@@ -170,10 +178,10 @@ void ap_kill_cleanups_for_fd(pool *p, int fd) {
 }
 
 void ap_note_cleanups_for_socket(pool *p, int fd) {
-    ap_note_cleanups_for_fd(p, fd);
+    if (fd >= 0) ap_register_cleanup(p, fd_data(fd), close_socket_cleanup, close_socket_cleanup);
 }
 void ap_kill_cleanups_for_socket(pool *p, int fd) {
-    ap_kill_cleanups_for_fd(p, fd);
+    if (fd >= 0) ap_kill_cleanup(p, fd_data(fd), close_socket_cleanup);
 }
 
 } // extern "C"

@@ -9,12 +9,27 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 namespace {
 
 host_timer **heap;
 int heap_count, heap_capacity;
 int sched_ep = -1; // the child's epoll set while its scheduler runs
+
+// A socket a module keeps (ap_keep_socket): in the epoll set for good,
+// edge-triggered, from its first wait until ap_close_socket.  An edge that
+// comes while nobody waits is remembered, so the next wait does not miss it.
+struct kept_socket {
+    host_fiber *waiter;         /**< the fiber parked on it; null when none */
+    unsigned char kept;         /**< flag: ap_keep_socket named it */
+    unsigned char registered;   /**< flag: in the epoll set */
+    unsigned char want_out;     /**< flag: the waiter waits for room to write */
+    unsigned char readable;     /**< flag: an edge for reading came unawaited */
+    unsigned char writable;     /**< flag: the same for writing */
+};
+kept_socket *kept; // indexed by descriptor
+int kept_capacity;
 
 void place(host_timer *t, int slot) {
     heap[slot] = t;
@@ -81,6 +96,54 @@ int arm_once(int fd, int events, host_fiber *f) {
     return epoll_ctl(sched_ep, EPOLL_CTL_ADD, fd, &ev);
 }
 
+kept_socket *kept_record(int fd, int grow) {
+    if (fd < 0) return nullptr;
+    if (fd >= kept_capacity) {
+        if (!grow) return nullptr;
+        int capacity = kept_capacity ? kept_capacity : 64;
+        while (capacity <= fd) capacity *= 2;
+        kept_socket *bigger = static_cast<kept_socket *>(realloc(kept, sizeof(kept_socket) * capacity));
+        if (!bigger) return nullptr;
+        for (int i = kept_capacity; i < capacity; i++) bigger[i] = {};
+        kept = bigger;
+        kept_capacity = capacity;
+    }
+    return &kept[fd];
+}
+
+// Kept sockets are tagged with their descriptor and both low bits set.
+void *socket_tag(int fd) {
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(fd) << 2) | 3);
+}
+
+// Puts a kept socket in the epoll set for reading and writing at once: the
+// one epoll_ctl of its life.  Its present state comes as the first edge.
+int register_kept(int fd, kept_socket *k) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = socket_tag(fd);
+    if (epoll_ctl(sched_ep, EPOLL_CTL_ADD, fd, &ev) < 0 &&
+        (errno != EEXIST || epoll_ctl(sched_ep, EPOLL_CTL_MOD, fd, &ev) < 0))
+        return -1;
+    k->registered = 1;
+    return 0;
+}
+
+// A wait on a kept socket: at once when an edge came unawaited (the
+// caller's next call finds out whether it still holds), else parked.
+int wait_kept(int fd, kept_socket *k, int events, host_fiber *f) {
+    if (!k->registered && register_kept(fd, k) < 0) return -1;
+    int for_write = (events & POLLOUT) != 0;
+    unsigned char *edge = for_write ? &k->writable : &k->readable;
+    if (*edge) {
+        *edge = 0;
+        return 1;
+    }
+    k->waiter = f;
+    k->want_out = static_cast<unsigned char>(for_write);
+    return 0;
+}
+
 } // namespace
 
 void timer_init(host_timer *t, int kind, void *owner) {
@@ -144,7 +207,13 @@ int host_wait(int fd, int events, long timeout_ms) {
     if (!f || sched_ep < 0) return poll_wait(fd, events, timeout_ms);
     host_wait_state *w = fiber_wait_state(f);
     w->on_client = fd == w->client_fd;
-    if (!w->on_client && arm_once(fd, events, f) < 0) return -1;
+    kept_socket *k = w->on_client ? nullptr : kept_record(fd, 0);
+    if (k && k->kept) {
+        int ready = wait_kept(fd, k, events, f);
+        if (ready != 0) return ready;
+    } else if (!w->on_client && arm_once(fd, events, f) < 0) {
+        return -1;
+    }
     w->fd = fd;
     w->events = events;
     w->waiting = 1;
@@ -159,10 +228,59 @@ int host_wait(int fd, int events, long timeout_ms) {
 void sched_time_out(host_fiber *f) {
     host_wait_state *w = fiber_wait_state(f);
     if (!w->waiting) return;
-    if (!w->on_client) epoll_ctl(sched_ep, EPOLL_CTL_DEL, w->fd, nullptr);
+    kept_socket *k = w->on_client ? nullptr : kept_record(w->fd, 0);
+    if (k && k->waiter == f)
+        k->waiter = nullptr;
+    else if (!w->on_client)
+        epoll_ctl(sched_ep, EPOLL_CTL_DEL, w->fd, nullptr);
     sched_wake(f, 0);
+}
+
+int tagged_socket(void *p) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return (v & 3) == 3 ? static_cast<int>(v >> 2) : -1;
+}
+
+// An edge on a kept socket: wakes the fiber waiting for it, or is
+// remembered for the next wait.
+void sched_socket_event(int fd, uint32_t events) {
+    kept_socket *k = kept_record(fd, 0);
+    if (!k || !k->registered) return;
+    int in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    int out = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    host_fiber *f = k->waiter;
+    if (f && (k->want_out ? out : in)) {
+        k->waiter = nullptr;
+        sched_wake(f, 1);
+        if (k->want_out)
+            out = 0;
+        else
+            in = 0;
+    }
+    if (in) k->readable = 1;
+    if (out) k->writable = 1;
+}
+
+// Forgets what was known of fd: it is closed, or a new socket has its
+// number.  The kernel takes a closed descriptor out of the epoll set itself.
+void host_forget_socket(int fd) {
+    kept_socket *k = kept_record(fd, 0);
+    if (k) *k = {};
 }
 
 extern "C" int ap_wait_socket(int socket, int for_write, long timeout_ms) {
     return host_wait(socket, for_write ? POLLOUT : POLLIN, timeout_ms);
+}
+
+extern "C" int ap_keep_socket(int socket) {
+    kept_socket *k = kept_record(socket, 1);
+    if (!k) return -1;
+    *k = {};
+    k->kept = 1;
+    return 0;
+}
+
+extern "C" int ap_close_socket(int socket) {
+    host_forget_socket(socket);
+    return close(socket);
 }

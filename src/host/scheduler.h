@@ -10,6 +10,7 @@
 #define TESSIL_SCHEDULER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 /* A deadline in the child's timer heap. */
 typedef struct host_timer {
@@ -75,6 +76,12 @@ host_fiber *tagged_fiber(void *p);
 int host_wait(int fd, int events, long timeout_ms);
 
 /* The scheduler's side of a wait. */
+/* The descriptor of a kept socket's epoll entry; -1 for other entries. */
+int tagged_socket(void *p);
+/* An epoll event on a kept socket. */
+void sched_socket_event(int fd, uint32_t events);
+/* fd was closed: a later socket of that number starts afresh. */
+void host_forget_socket(int fd);
 void sched_attach(int ep);
 void sched_detach(void);
 /* A waiting fiber's deadline passed: it runs on with 0. */

@@ -79,7 +79,7 @@ void stream_close(srun_stream *stream, const char *reason) {
     stream->socket = -1;
     if (socket < 0) return;
     kill_socket_cleanup(socket, stream->pool);
-    close(socket);
+    close_socket(socket);
 }
 
 /* 0 when nothing is pending or everything went out in one send; -1 on an

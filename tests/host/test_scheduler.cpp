@@ -1,6 +1,11 @@
 // The scheduler's pieces: the deadline heap against a plain sorted model,
-// and fibers switching in and out of their jobs.
+// fibers switching in and out of their jobs, and waits on kept sockets.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -92,6 +97,89 @@ TEST(Fibers, JobsRunToEachWaitAndFibersAreReused) {
     EXPECT_EQ(fiber_take(), f); // from the pool, not mapped anew
     fiber_release(f);
     fiber_pool_drain();
+}
+
+struct kept_wait {
+    int fd;
+    long timeout_ms;
+    int result;
+};
+
+void wait_readable(void *arg) {
+    kept_wait *w = static_cast<kept_wait *>(arg);
+    w->result = host_wait(w->fd, POLLIN, w->timeout_ms);
+}
+
+// Hands the epoll set's events to the scheduler as a child does; the
+// number of events.
+int pump(int ep, int timeout_ms) {
+    struct epoll_event ev[8];
+    int n = epoll_wait(ep, ev, 8, timeout_ms);
+    for (int i = 0; i < n; i++) {
+        int fd = tagged_socket(ev[i].data.ptr);
+        if (fd >= 0)
+            sched_socket_event(fd, ev[i].events);
+        else if (host_fiber *f = tagged_fiber(ev[i].data.ptr))
+            sched_wake(f, 1);
+    }
+    return n;
+}
+
+// Runs one wait on a fiber: 1 when it parked, 0 when it ended at once.
+int start_wait(host_fiber *f, kept_wait *w) {
+    return fiber_run(f, wait_readable, w) == 0;
+}
+
+// The wait parked in f ends: its result.
+int finish_wait(int ep, host_fiber *f, kept_wait *w) {
+    for (int round = 0; round < 10 && !sched_next_runnable(); round++) {
+        pump(ep, 100);
+        if (host_timer *t = timer_pop_due(host_now_ms())) sched_time_out(static_cast<host_fiber *>(t->owner));
+    }
+    EXPECT_EQ(fiber_resume(f), 1);
+    return w->result;
+}
+
+TEST(KeptSockets, WaitsWakeOnEdgesTheyMissedAndAfterTheNumberIsReused) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    sched_attach(ep);
+    host_fiber *f = fiber_take();
+    ASSERT_NE(f, nullptr);
+    // The second round's socket gets the first one's number: it must be
+    // registered anew to be woken at all.
+    int first_fd = -1;
+    for (int socket_round = 0; socket_round < 2; socket_round++) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        if (socket_round == 0) first_fd = pair[0];
+        EXPECT_EQ(pair[0], first_fd);
+        ASSERT_EQ(ap_keep_socket(pair[0]), 0);
+        kept_wait w = {pair[0], 5000, -1};
+
+        ASSERT_EQ(start_wait(f, &w), 1); // nothing to read: parked
+        ASSERT_EQ(write(pair[1], "a", 1), 1);
+        EXPECT_EQ(finish_wait(ep, f, &w), 1);
+
+        char byte;
+        ASSERT_EQ(read(pair[0], &byte, 1), 1);
+        ASSERT_EQ(write(pair[1], "b", 1), 1); // comes while nobody waits
+        EXPECT_EQ(pump(ep, 1000), 1);
+        ASSERT_EQ(start_wait(f, &w), 0); // the remembered edge: no park
+        EXPECT_EQ(w.result, 1);
+        ASSERT_EQ(read(pair[0], &byte, 1), 1);
+
+        w.timeout_ms = 30; // nothing comes: the deadline ends it
+        ASSERT_EQ(start_wait(f, &w), 1);
+        EXPECT_EQ(finish_wait(ep, f, &w), 0);
+
+        EXPECT_EQ(ap_close_socket(pair[0]), 0);
+        close(pair[1]);
+    }
+    fiber_release(f);
+    fiber_pool_drain();
+    sched_detach();
+    close(ep);
 }
 
 } // namespace
