@@ -72,8 +72,8 @@ int may_accept(const child_state *st) {
     return g_host.max_requests_per_child <= 0 || st->accepted < g_host.max_requests_per_child;
 }
 
-// Puts the listeners in the set or takes them out.  Each wakes one waiting
-// child only, so a new connection does not stir every idle child.
+// Puts the listeners in the set or takes them out.  A new connection wakes
+// every child that listens; balancing keeps those to the least loaded.
 void set_listening(child_state *st, int on) {
     if (st->listening == on) return;
     for (host_listener *l = g_listeners; l; l = l->next) {
@@ -82,15 +82,31 @@ void set_listening(child_state *st, int on) {
             continue;
         }
         struct epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.events = EPOLLIN;
         ev.data.ptr = listener_tag(l);
-        if (epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev) < 0 && errno == EINVAL) {
-            ev.events = EPOLLIN; // older kernels: accept is non-blocking anyway
-            epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev);
-        }
+        epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev);
     }
     st->listening = on;
 }
+
+// Listens while the child may accept and holds no more connections than
+// the other children, give or take a little; a child that steps back
+// wakes the others, so that the least loaded one takes over at once.
+void update_listening(child_state *st) {
+    int open = may_accept(st);
+    balance_publish(st->nconns, open);
+    int on = open && (g_host.single || balance_fair(st->nconns));
+    if (st->listening && !on && open) {
+        set_listening(st, 0);
+        balance_nudge();
+        return;
+    }
+    set_listening(st, on);
+}
+
+// Marks the board's event descriptor in the epoll set: its events only
+// wake the child to look at the board again.
+int nudge_tag;
 
 void park(host_conn *hc, int seconds) {
     timer_set(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
@@ -196,13 +212,7 @@ void accept_one(child_state *st, host_listener *l) {
     st->nconns++;
     st->accepted++;
     park(hc, hc->c->server->timeout);
-    // A listener wakes the first idle child registered; registering again
-    // moves this child to the end, so new connections spread over the
-    // children instead of piling up on one.
-    if (!g_host.single) {
-        set_listening(st, 0);
-        set_listening(st, may_accept(st));
-    }
+    balance_publish(st->nconns, may_accept(st));
 }
 
 // An event on a client connection: wakes the fiber waiting on it, or
@@ -267,7 +277,9 @@ void wait_events(child_state *st, const sigset_t *mask, long until_ms) {
     int n = epoll_pwait(st->ep, ev, max_events, timeout, mask);
     for (int i = 0; i < n; i++) {
         void *p = ev[i].data.ptr;
-        if (host_listener *l = tagged_listener(p))
+        if (p == &nudge_tag)
+            continue;
+        else if (host_listener *l = tagged_listener(p))
             accept_one(st, l);
         else if (host_fiber *f = tagged_fiber(p))
             sched_wake(f, 1);
@@ -365,6 +377,7 @@ void close_idle(child_state *st, int keep_new) {
 // that has not sent its first request yet gets a few seconds to do so.
 void finish_connections(child_state *st) {
     set_listening(st, 0);
+    balance_publish(st->nconns, 0);
     for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 1);
@@ -396,8 +409,14 @@ int host_child_main(void) {
         g_stop = 1;
     }
     sched_attach(st.ep);
+    if (st.ep >= 0 && balance_fd() >= 0) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.ptr = &nudge_tag;
+        epoll_ctl(st.ep, EPOLL_CTL_ADD, balance_fd(), &ev);
+    }
     while (st.ep >= 0 && !g_stop && !g_restart) {
-        set_listening(&st, may_accept(&st));
+        update_listening(&st);
         if (!st.listening && st.nconns == 0) break; // connection limit reached and all served
         wait_events(&st, host_open_mask(), 0);
         run_woken(&st);

@@ -219,7 +219,18 @@ void host_log_open(pool *p);
 void host_log_raw(int level, const char *msg);
 
 /* ---- process model ---- */
+#define HOST_MAX_CHILDREN 256
 int host_open_listeners(void);
+/* Spreading connections over the children (balance.cpp). */
+void balance_init(void);
+void balance_enter(int slot);
+void balance_leave(int slot);
+/* What this child holds now and whether it may accept at all. */
+void balance_publish(int conns, int open);
+int balance_fair(int conns);
+void balance_nudge(void);
+/* The descriptor a child waits on to look at the board again; -1 none. */
+int balance_fd(void);
 int host_child_main(void);
 int host_parent_main(void);
 extern int (*g_restart_check)(void); /* 1 when the configuration reads cleanly */

@@ -24,7 +24,7 @@ struct child_slot {
     time_t started;
 };
 
-const int max_children = 256;
+const int max_children = HOST_MAX_CHILDREN;
 child_slot children[max_children];
 int generation = 0;
 
@@ -42,9 +42,10 @@ int open_one(const struct sockaddr_in *sa) {
     return fd;
 }
 
-pid_t spawn_child(void) {
+pid_t spawn_child(int slot) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    balance_enter(slot);
     signal(SIGCHLD, SIG_DFL);
     sigset_t chld;
     sigemptyset(&chld);
@@ -61,7 +62,7 @@ void fill_slots(void) {
     for (child_slot &c : children) {
         if (have >= want) break;
         if (c.pid) continue;
-        pid_t pid = spawn_child();
+        pid_t pid = spawn_child(static_cast<int>(&c - children));
         if (pid < 0) {
             ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "fork: unable to start a child");
             break;
@@ -86,6 +87,7 @@ int reap(void) {
                 ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, g_host.main_server,
                              "child pid %d exit signal %d", pid, WTERMSIG(status));
             c.pid = 0;
+            balance_leave(static_cast<int>(&c - children));
         }
     }
 }
@@ -148,6 +150,7 @@ int host_open_listeners(void) {
 // 1 to restart (children of this generation have been told to finish).
 int host_parent_main(void) {
     generation++;
+    balance_init();
     fill_slots();
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);

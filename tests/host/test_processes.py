@@ -107,6 +107,45 @@ class Processes(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.pids(h, "child_init")) == 2))
         self.assertEqual(tessil.http(h.port, "GET", "/hosttest/info")[0], 200)
 
+    def held_connections(self, h, pids):
+        """{pid: client connections it holds} for the server's children."""
+        port = ":%04X " % h.port
+        established = set()
+        with open("/proc/net/tcp") as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(port[:-1]) and fields[3] == "01":
+                    established.add("socket:[%s]" % fields[9])
+        held = {}
+        for pid in pids:
+            fd_dir = "/proc/%s/fd" % pid
+            links = []
+            for fd in os.listdir(fd_dir):
+                try:
+                    links.append(os.readlink(os.path.join(fd_dir, fd)))
+                except OSError:
+                    pass
+            held[pid] = sum(1 for link in links if link in established)
+        return held
+
+    def test_a_burst_of_connections_is_spread_over_the_children(self):
+        # A pool of keep-alive connections opened at once, as a load
+        # balancer does: one child must not take them all.
+        h = self.start(children=2)
+        pids = wait_for(lambda: len(self.pids(h, "child_init")) == 2 and self.pids(h, "child_init"))
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for _ in range(64):
+            socks.append(socket.create_connection(("127.0.0.1", h.port), timeout=10))
+        held = wait_for(lambda: sum(self.held_connections(h, pids).values()) == 64
+                        and self.held_connections(h, pids))
+        self.assertTrue(held, self.held_connections(h, pids))
+        self.assertGreaterEqual(min(held.values()), 24, held)
+        for s in socks:  # and every one of them is served
+            s.sendall(b"GET /hosttest/info HTTP/1.1\r\nHost: a\r\n\r\n")
+        for s in socks:
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+
 
 if __name__ == "__main__":
     unittest.main()
