@@ -57,9 +57,12 @@ void balance_enter(int slot) {
     store(&board[slot].open, 0);
 }
 
-// The parent, when a child has exited: its slot no longer counts.
+// The parent, when a child has exited: its slot no longer counts, and a
+// child that stepped back in its favour listens again.
 void balance_leave(int slot) {
-    if (board && slot >= 0 && slot < HOST_MAX_CHILDREN) store(&board[slot].open, 0);
+    if (!board || slot < 0 || slot >= HOST_MAX_CHILDREN) return;
+    store(&board[slot].open, 0);
+    balance_nudge();
 }
 
 void balance_publish(int conns, int open) {

@@ -90,18 +90,15 @@ void set_listening(child_state *st, int on) {
 }
 
 // Listens while the child may accept and holds no more connections than
-// the other children, give or take a little; a child that steps back
-// wakes the others, so that the least loaded one takes over at once.
+// the other children, give or take a little.  A child that stops, for
+// whatever reason, wakes the others: one of them may have stepped back in
+// its favour, and the least loaded one must take over at once.
 void update_listening(child_state *st) {
     int open = may_accept(st);
     balance_publish(st->nconns, open);
-    int on = open && (g_host.single || balance_fair(st->nconns));
-    if (st->listening && !on && open) {
-        set_listening(st, 0);
-        balance_nudge();
-        return;
-    }
-    set_listening(st, on);
+    int was = st->listening;
+    set_listening(st, open && (g_host.single || balance_fair(st->nconns)));
+    if (was && !st->listening) balance_nudge();
 }
 
 // Marks the board's event descriptor in the epoll set: its events only
@@ -378,6 +375,7 @@ void close_idle(child_state *st, int keep_new) {
 void finish_connections(child_state *st) {
     set_listening(st, 0);
     balance_publish(st->nconns, 0);
+    balance_nudge();
     for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 1);
