@@ -1,7 +1,6 @@
 // Client connection buffers: line reads with limits, buffered output that
 // leaves with the header in one write, chunk framing at flush time.
 #include "host.h"
-#include "scheduler.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -17,6 +16,16 @@ long timeout_ms(const BUFF *b) {
     int seconds = b->c && b->c->server && b->c->server->timeout > 0 ? b->c->server->timeout : 300;
     return 1000L * seconds;
 }
+
+} // namespace
+
+// Waits up to Timeout until the client can take more: 1, or 0 when it
+// can't (time-out or failure).
+int buff_wait_writable(BUFF *b) {
+    return host_wait(b->fd, POLLOUT, timeout_ms(b)) > 0;
+}
+
+namespace {
 
 // One recv, waiting up to Timeout for the client; -1 on failure or time-out.
 long recv_some(BUFF *b, char *buf, long n) {
@@ -39,8 +48,7 @@ int send_all(BUFF *b, struct iovec *iov, int cnt) {
         long sent = sendmsg(b->fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && host_wait(b->fd, POLLOUT, timeout_ms(b)) > 0)
-                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && buff_wait_writable(b)) continue;
             b->error = 1;
             if (b->c) b->c->aborted = 1;
             return -1;

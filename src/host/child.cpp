@@ -224,12 +224,14 @@ void client_event(child_state *st, host_conn *hc, uint32_t events) {
         if (events & incoming) enqueue(st, hc);
         return;
     }
+    // One edge may carry both directions: a fiber woken to write must not
+    // swallow the next request that came with it.
     host_wait_state *w = fiber_wait_state(hc->fiber);
-    uint32_t wanted = EPOLLERR | EPOLLHUP | (w->events & POLLOUT ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
-    if (w->waiting && w->on_client && (events & wanted))
-        sched_wake(hc->fiber, 1);
-    else if (events & incoming)
-        hc->readable = 1; // read once the request is done
+    int for_write = (w->events & POLLOUT) != 0;
+    uint32_t wanted = EPOLLERR | EPOLLHUP | (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
+    int woken = w->waiting && w->on_client && (events & wanted);
+    if (woken) sched_wake(hc->fiber, 1);
+    if ((events & incoming) && !(woken && !for_write)) hc->readable = 1; // read once the request is done
 }
 
 // A deadline passed: an idle connection closes, a lingering one ends, and a
@@ -415,7 +417,7 @@ int host_child_main(void) {
     }
     while (st.ep >= 0 && !g_stop && !g_restart) {
         update_listening(&st);
-        if (!st.listening && st.nconns == 0) break; // connection limit reached and all served
+        if (!may_accept(&st) && st.nconns == 0) break; // connection limit reached and all served
         wait_events(&st, host_open_mask(), 0);
         run_woken(&st);
         serve_round(&st);

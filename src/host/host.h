@@ -160,6 +160,8 @@ int buff_getline(BUFF *b, char **line, int limit, pool *p);
 long buff_read(BUFF *b, char *buf, long n);
 int buff_write(BUFF *b, const char *data, long n);
 int buff_flush(BUFF *b);
+/* Waits up to Timeout until the client can take more: 1, or 0 when it can't. */
+int buff_wait_writable(BUFF *b);
 int buff_finish_chunks(BUFF *b);
 int buff_send_raw(BUFF *b, const char *data, long n);
 const sigset_t *host_open_mask(void);
@@ -223,6 +225,7 @@ void host_log_raw(int level, const char *msg);
 int host_open_listeners(void);
 /* Spreading connections over the children (balance.cpp). */
 void balance_init(void);
+void balance_assign(int slot);
 void balance_enter(int slot);
 void balance_leave(int slot);
 /* What this child holds now and whether it may accept at all. */

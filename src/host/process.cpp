@@ -62,7 +62,9 @@ void fill_slots(void) {
     for (child_slot &c : children) {
         if (have >= want) break;
         if (c.pid) continue;
-        pid_t pid = spawn_child(static_cast<int>(&c - children));
+        int slot = static_cast<int>(&c - children);
+        balance_assign(slot);
+        pid_t pid = spawn_child(slot);
         if (pid < 0) {
             ap_log_error(APLOG_MARK, APLOG_ERR, g_host.main_server, "fork: unable to start a child");
             break;

@@ -1,10 +1,8 @@
 // The default handler: files under DocumentRoot.
 #include "host.h"
-#include "scheduler.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/sendfile.h>
@@ -79,22 +77,27 @@ int redirect_to_directory(request_rec *r) {
 int send_body(request_rec *r, int fd, off_t size) {
     BUFF *b = r->connection->client;
     if (b->chunked || size <= HOST_OUT_SIZE - b->out_len) {
-        char *block = static_cast<char *>(ap_palloc(r->pool, HOST_OUT_SIZE));
+        long block_size = size < HOST_OUT_SIZE ? static_cast<long>(size) : HOST_OUT_SIZE;
+        char *block = size > 0 ? static_cast<char *>(ap_palloc(r->pool, block_size)) : nullptr;
         for (off_t left = size; left > 0;) {
-            long n = read(fd, block, left < HOST_OUT_SIZE ? left : HOST_OUT_SIZE);
-            if (n <= 0) return -1;
+            long n = read(fd, block, left < block_size ? left : block_size);
+            if (n <= 0) {
+                // The header promised every byte: a short body must not pass for whole.
+                ap_log_error(APLOG_MARK, APLOG_ERR, r->server, "read of %s failed", r->filename);
+                r->connection->aborted = 1;
+                return -1;
+            }
             if (ap_rwrite(block, static_cast<int>(n), r) < 0) return -1;
             left -= n;
         }
         return 0;
     }
     if (ap_rflush(r) < 0) return -1;
-    long wait_ms = 1000L * (r->server->timeout > 0 ? r->server->timeout : 300);
     off_t off = 0;
     while (off < size) {
         ssize_t n = sendfile(b->fd, fd, &off, size - off);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0 && errno == EAGAIN && host_wait(b->fd, POLLOUT, wait_ms) > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && buff_wait_writable(b)) continue;
         r->connection->aborted = 1;
         return -1;
     }

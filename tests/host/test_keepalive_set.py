@@ -141,6 +141,29 @@ class OneChildManyConnections(unittest.TestCase):
             bodies = [c.response()[2] for _ in range(3)]
             self.assertEqual(bodies, [FILES[n].encode() for n in expected.split()])
 
+    def test_a_request_that_comes_with_room_to_write_is_not_lost(self):
+        # The child is held while its request waits to write a large file;
+        # the next request and room to write then reach it as one event.
+        h = self.start("KeepAliveTimeout 300\n")
+        big = b"x" * (8 << 20)
+        h.write_file("htdocs/big.bin", big.decode())
+        c = self.client(h)
+        pid = int(self.child_pids(h)[0])
+        c.send("/big.bin")
+        time.sleep(0.5)  # the buffers fill and the child waits to write
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        c.send("/a.txt")
+        for _ in range(1000):
+            if len(c.buf) >= 2 << 20:
+                break
+            c.fill()  # room to write for the stopped child
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGCONT)
+        status, _, body = c.response()
+        self.assertEqual((status, len(body)), (200, len(big)))
+        self.assertEqual(c.response()[2], b"alpha")
+
     def test_pipelining_does_not_starve_other_connections(self):
         # While the child is held by a request, one connection queues a long
         # pipeline and then another a single request.  The transfer log
