@@ -110,8 +110,6 @@ static int idle_primary_pass(srun_stream *stream, server_config *config, const v
     return 0;
 }
 
-/* Pass 2: idle, else a bounded connect to a runner not left for dead; a
- * request without a session leaves the backups alone. */
 /* Counts a failed connect, and logs it: each one of the last pass, and in
  * the normal pass at most one a second per runner, since a runner that
  * refuses is tried again by every request whose visit starts at it. */
@@ -121,9 +119,7 @@ static void note_connect_failure(server_config *config, srun_entry *entry, const
         count(&figures->failures[stream->failure == STREAM_CONNECT_TIMEOUT ? FAIL_CONNECT_TIMEOUT
                                                                            : FAIL_CONNECT_REFUSED],
               1);
-    if (!last_pass) {
-        if (__atomic_exchange_n(&entry->last_warned, now, __ATOMIC_RELAXED) == now) return;
-    }
+    if (!last_pass && __atomic_exchange_n(&entry->last_warned, now, __ATOMIC_RELAXED) == now) return;
     const char *pass = last_pass ? "last-resort" : "normal";
     char text[256];
     if (stream->failure == STREAM_CONNECT_TIMEOUT)
