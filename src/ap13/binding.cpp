@@ -19,8 +19,8 @@ static request_rec *R(request_view *r) {
 void ap13_view(request_rec *r, request_view *v) {
     conn_rec *c = r->connection;
     v->host = reinterpret_cast<host_request *>(r);
-    v->pool = reinterpret_cast<host_pool *>(r->pool);
-    v->config = get_server_config(reinterpret_cast<host_server *>(r->server));
+    v->pool = host_of(r->pool);
+    v->config = get_server_config(r->server);
     v->protocol = r->protocol;
     v->method = r->method;
     v->unparsed_uri = r->unparsed_uri;
@@ -78,11 +78,7 @@ server_config *get_server_config(host_server *s) {
 
 long server_timeout_ms(const host_server *s) {
     int seconds = reinterpret_cast<const server_rec *>(s)->timeout;
-    return 1000L * (seconds > 0 ? seconds : 300);
-}
-
-char *server_root_relative(host_pool *p, const char *path) {
-    return ap_server_root_relative(P(p), path);
+    return seconds > 0 ? 1000L * seconds : TESSIL_DEFAULT_TIMEOUT_MS;
 }
 
 void server_log(const host_server *s, int level, const char *format, ...) {
@@ -199,7 +195,7 @@ static void send_wanted_head(request_view *r) {
 }
 
 void ap13_end_response(request_view *r) {
-    if (r->head_wanted && !r->committed) send_wanted_head(r);
+    send_wanted_head(r);
 }
 
 int response_write(request_view *r, const char *bytes, int n) {

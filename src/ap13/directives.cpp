@@ -25,7 +25,7 @@ const command_rec tessil_commands[] = {
 };
 
 static server_config *config_of(cmd_parms *cmd) {
-    return get_server_config(reinterpret_cast<host_server *>(cmd->server));
+    return get_server_config(cmd->server);
 }
 
 /* Reads the named file (relative to the server root) into the server's

@@ -57,7 +57,7 @@ MODULE_VAR_EXPORT module tessil_module = {
  * host keeps runners of its own: walk the whole chain. */
 static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(reinterpret_cast<host_server *>(server))) fn(config);
+        if (server_config *config = get_server_config(server)) fn(config);
     }
 }
 
@@ -68,14 +68,13 @@ void module_init(server_rec *s, pool *) {
 }
 
 void *create_server_config(pool *p, server_rec *s) {
-    return new_server_config(reinterpret_cast<host_pool *>(p), reinterpret_cast<host_server *>(s),
-                             s && !s->is_virtual);
+    return new_server_config(host_of(p), host_of(s), s && !s->is_virtual);
 }
 
 /* The type checker: OK with r->handler set to one of the module's
  * handlers, else DECLINED.  Allocates nothing. */
 int select_handler(request_rec *r) {
-    server_config *config = get_server_config(reinterpret_cast<host_server *>(r->server));
+    server_config *config = get_server_config(r->server);
     const char *handler = route_request(config, ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
     if (!handler) return DECLINED;
     ap_set_module_config(r->request_config, &tessil_module, nullptr);

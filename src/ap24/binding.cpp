@@ -66,14 +66,25 @@ char *mem_strdup(host_pool *p, const char *text) {
     return text ? apr_pstrdup(P(p), text) : nullptr;
 }
 
+/* Sized first, so that the text is whole however long; *length gets its
+ * size (below 0 when format fails, and the text is then empty). */
+static char *pool_vformat(apr_pool_t *p, int *length, const char *format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int n = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    size_t size = n > 0 ? (size_t)n + 1 : 1;
+    char *text = (char *)apr_palloc(p, size);
+    vsnprintf(text, size, format, args);
+    *length = n;
+    return text;
+}
+
 char *mem_printf(host_pool *p, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    char *text = (char *)apr_palloc(P(p), n > 0 ? (size_t)n + 1 : 1);
-    va_start(args, format);
-    vsnprintf(text, n > 0 ? (size_t)n + 1 : 1, format, args);
+    int n;
+    char *text = pool_vformat(P(p), &n, format, args);
     va_end(args);
     return text;
 }
@@ -101,11 +112,7 @@ server_config *get_server_config(host_server *s) {
 
 long server_timeout_ms(const host_server *s) {
     apr_interval_time_t timeout = reinterpret_cast<const server_rec *>(s)->timeout;
-    return timeout > 0 ? (long)apr_time_as_msec(timeout) : 300000L;
-}
-
-char *server_root_relative(host_pool *p, const char *path) {
-    return ap_server_root_relative(P(p), path);
+    return timeout > 0 ? (long)apr_time_as_msec(timeout) : TESSIL_DEFAULT_TIMEOUT_MS;
 }
 
 void server_log(const host_server *s, int level, const char *format, ...) {
@@ -117,16 +124,26 @@ void server_log(const host_server *s, int level, const char *format, ...) {
     ap_log_error(APLOG_MARK, level, 0, reinterpret_cast<const server_rec *>(s), "%s", line);
 }
 
+namespace {
+struct retained_segment {
+    void *memory;
+    size_t size;
+};
+} // namespace
+
 /* Kept in Apache's retained data, which a graceful restart keeps: the
- * parent maps the segment for good, and every child it forks sees it. */
+ * parent maps the segment for good, and every child it forks sees it.  A
+ * module rebuilt with another layout gets null, not the old layout's
+ * segment to write past. */
 void *shared_memory(const char *key, size_t size) {
-    void **retained = (void **)ap_retained_data_get(key);
+    retained_segment *retained = (retained_segment *)ap_retained_data_get(key);
     if (!retained) {
-        retained = (void **)ap_retained_data_create(key, sizeof(void *));
+        retained = (retained_segment *)ap_retained_data_create(key, sizeof(retained_segment));
         void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        *retained = memory == MAP_FAILED ? nullptr : memory;
+        retained->memory = memory == MAP_FAILED ? nullptr : memory;
+        retained->size = size;
     }
-    return *retained;
+    return retained->size == size ? retained->memory : nullptr;
 }
 
 /* ---- waiting and locking ---- */
@@ -145,7 +162,13 @@ void close_socket(int socket) {
  * when it forks, and its threads share that one. */
 long lock_create(host_pool *p) {
     apr_thread_mutex_t *mutex = nullptr;
-    if (apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, P(p)) != APR_SUCCESS) return 0;
+    apr_status_t status = apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, P(p));
+    if (status != APR_SUCCESS) {
+        // Lock 0 does nothing: threads would share runner connections unguarded.
+        ap_log_perror(APLOG_MARK, APLOG_CRIT, status, P(p),
+                      "runner connections are not locked between threads: no mutex");
+        return 0;
+    }
     return (long)(intptr_t)mutex;
 }
 
@@ -296,9 +319,8 @@ int response_printf(request_view *r, const char *format, ...) {
     va_end(args);
     if (n < 0) return -1;
     if ((size_t)n < sizeof small) return ap_rwrite(small, n, R(r));
-    char *big = (char *)apr_palloc(R(r)->pool, (size_t)n + 1);
     va_start(args, format);
-    vsnprintf(big, (size_t)n + 1, format, args);
+    char *big = pool_vformat(R(r)->pool, &n, format, args);
     va_end(args);
     return ap_rwrite(big, n, R(r));
 }

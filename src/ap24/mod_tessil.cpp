@@ -98,10 +98,6 @@ static int is_ours(const char *handler) {
            (strcmp(handler, TESSIL_REQUEST_HANDLER) == 0 || strcmp(handler, TESSIL_STATUS_HANDLER) == 0);
 }
 
-/* Routes the request by its path as the classic module's type checker
- * does, or by SetHandler in a <Location>, before the server maps it to a
- * file: a forwarded path need not exist on disk, nor pass the file
- * system's access rules, and looking for it there costs system calls. */
 /* The handler SetHandler names for r in the <Location> sections that cover
  * it (the server has walked them before translation), or null. */
 static const char *location_handler(request_rec *r) {
@@ -112,6 +108,10 @@ static const char *location_handler(request_rec *r) {
     return error ? nullptr : handler;
 }
 
+/* Routes the request by its path as the classic module's type checker
+ * does, or by SetHandler in a <Location>, before the server maps it to a
+ * file: a forwarded path need not exist on disk, nor pass the file
+ * system's access rules, and looking for it there costs system calls. */
 static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
@@ -126,13 +126,10 @@ static int route_translate(request_rec *r) {
     return DECLINED;
 }
 
-/* A request the module serves has no file behind it: no directory walk. */
-static int skip_storage(request_rec *r) {
-    return is_ours(r->handler) ? OK : DECLINED;
-}
-
-/* Keeps the handler chosen at translation against type guesses by name. */
-static int select_handler(request_rec *r) {
+/* For storage mapping and the type checker: a request the module serves
+ * has no file behind it (no directory walk), and keeps the handler chosen
+ * at translation against type guesses by name. */
+static int claim_ours(request_rec *r) {
     return is_ours(r->handler) ? OK : DECLINED;
 }
 
@@ -169,8 +166,8 @@ static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
 static void register_hooks(apr_pool_t *) {
     ap_hook_post_config(module_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
-    ap_hook_map_to_storage(skip_storage, nullptr, nullptr, APR_HOOK_FIRST);
-    ap_hook_type_checker(select_handler, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(request_hook, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(srun_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

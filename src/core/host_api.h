@@ -42,8 +42,6 @@ void mem_kill_socket(host_pool *p, int socket);
 server_config *get_server_config(host_server *s);
 /* Milliseconds each wait of a request on s may take: its Timeout. */
 long server_timeout_ms(const host_server *s);
-/* path made absolute against the server root. */
-char *server_root_relative(host_pool *p, const char *path);
 /* One line in s's error log (the main server's when s is null). */
 void server_log(const host_server *s, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -7,23 +7,23 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
-#include <time.h>
 
-static long monotonic_ms(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
-}
+#include "core/tessil.h"
 
 int poll_socket(int socket, int for_write, long timeout_ms) {
-    long until = monotonic_ms() + timeout_ms;
+    // A single poll waits at most INT_MAX ms: so does the whole wait.
+    int ms = timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : (int)timeout_ms;
+    // The time before a stray signal counts too: the deadline is fixed now.
+    uint64_t until = ms > 0 ? monotonic_now_us() + 1000u * (uint64_t)ms : 0;
+    struct pollfd watched = {socket, (short)(for_write ? POLLOUT : POLLIN), 0};
     for (;;) {
-        struct pollfd watched = {socket, (short)(for_write ? POLLOUT : POLLIN), 0};
-        long left = timeout_ms < 0 ? -1 : until - monotonic_ms();
-        int ms = left < 0 ? (timeout_ms < 0 ? -1 : 0) : left > INT_MAX ? INT_MAX : (int)left;
         int ready = poll(&watched, 1, ms);
         if (ready > 0) return 1;
         if (ready == 0) return 0;
         if (errno != EINTR) return -1;
+        if (ms > 0) {
+            uint64_t now = monotonic_now_us();
+            ms = now >= until ? 0 : (int)((until - now + 999) / 1000);
+        }
     }
 }

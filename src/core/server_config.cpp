@@ -84,7 +84,7 @@ void kill_socket_cleanup(int socket, host_pool *p) {
 }
 
 long runner_wait_ms(const server_config *config) {
-    return config && config->server ? server_timeout_ms(config->server) : 300000L;
+    return config && config->server ? server_timeout_ms(config->server) : TESSIL_DEFAULT_TIMEOUT_MS;
 }
 
 const char *error_text(int error, char *buffer, size_t size) {

@@ -11,10 +11,11 @@
 
 #include "core/host_api.h"
 
-#define TESSIL_VERSION_TOKEN "Orlex/1.1.5"
-#define TESSIL_DEFAULT_PORT  6802
-#define TESSIL_WORK_SIZE     8192 /* stream buffers, body blocks, relayed strings, messages */
-#define TESSIL_PATH_SIZE     4096 /* file paths and path work areas */
+#define TESSIL_VERSION_TOKEN      "Orlex/1.1.5"
+#define TESSIL_DEFAULT_PORT       6802
+#define TESSIL_WORK_SIZE          8192    /* stream buffers, body blocks, relayed strings, messages */
+#define TESSIL_PATH_SIZE          4096    /* file paths and path work areas */
+#define TESSIL_DEFAULT_TIMEOUT_MS 300000L /* a wait on a server that sets no Timeout */
 
 #define TESSIL_REQUEST_HANDLER "tessil-request"
 #define TESSIL_STATUS_HANDLER  "tessil-status"
