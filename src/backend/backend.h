@@ -48,6 +48,15 @@ struct srun_entry {
     int counter_slot;                  /**< its figures in the shared counters; -1 none */
 };
 
+/* The names the log, the status page and the counters give a runner. */
+inline const char *srun_host(const srun_entry *entry) {
+    return entry->host ? entry->host : "localhost";
+}
+
+inline const char *srun_role(const srun_entry *entry) {
+    return entry->is_backup ? "backup" : "primary";
+}
+
 /* The run-time fields that the requests of a threaded host read and write
  * at once, outside the lock: relaxed atomics, each field on its own. */
 inline int srun_is_dead(const srun_entry *entry) {

@@ -12,7 +12,7 @@
 
 #include "backend/backend.h"
 
-#define COUNTER_MAGIC 0x54534331u /* "TSC1" */
+#define COUNTER_MAGIC 0x54534332u /* "TSC2": bumped with each change of the layout */
 
 const double latency_bounds[LATENCY_BUCKETS - 1] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,    1,     2.5,  5,     10,   30};
@@ -31,6 +31,12 @@ int switched_off(void) {
 counter_segment *the_segment(void) {
     if (segment || switched_off()) return segment;
     counter_segment *s = (counter_segment *)shared_memory("tessil-counters", sizeof(counter_segment));
+    // Said once: the page would otherwise just lack its figures, unexplained.
+    static int warned;
+    if (!s && !warned) {
+        warned = 1;
+        server_log(nullptr, LOG_LEVEL_WARNING, "runner figures are not counted: no shared memory");
+    }
     if (s && s->magic != COUNTER_MAGIC) {
         memset(s, 0, sizeof *s);
         s->magic = COUNTER_MAGIC;
@@ -41,8 +47,7 @@ counter_segment *the_segment(void) {
 
 void runner_key(const srun_entry *entry, char *key) {
     int port = entry->port > 0 ? entry->port : TESSIL_DEFAULT_PORT;
-    snprintf(key, COUNTER_KEY, "%s:%d/%s", entry->host ? entry->host : "localhost", port,
-             entry->is_backup ? "backup" : "primary");
+    snprintf(key, COUNTER_KEY, "%s:%d/%s", srun_host(entry), port, srun_role(entry));
 }
 
 // The slot of key: the one it had (across restarts), else a new one; -1
@@ -83,6 +88,16 @@ void counters_attach(server_config *config) {
         char key[COUNTER_KEY];
         runner_key(entry, key);
         entry->counter_slot = slot_of(s, key);
+        // Once per process: the slots stay taken across restarts, and a host
+        // may read its configuration twice at start.
+        static int warned;
+        if (entry->counter_slot < 0 && !warned) {
+            warned = 1;
+            log_runner(config, entry, LOG_LEVEL_WARNING,
+                       "its figures are not counted, nor those of other runners left without a slot: "
+                       "all %d counter slots are taken",
+                       COUNTER_RUNNERS);
+        }
     }
 }
 

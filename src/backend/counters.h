@@ -57,7 +57,7 @@ struct runner_counts {
 
 /* The segment: runner keys and times made by the parent, one block of
  * figures per counting process. */
-struct counter_block {
+struct alignas(64) counter_block {
     int owner; /**< pid counting into it; 0 free */
     runner_counts runners[COUNTER_RUNNERS];
 };
@@ -70,6 +70,7 @@ struct counter_segment {
     int64_t last_alive[COUNTER_RUNNERS];     /**< unix seconds it was last found alive again; 0 never */
     counter_block blocks[COUNTER_BLOCKS];
 };
+static_assert(sizeof(counter_block) % 64 == 0, "each block on cache lines of its own");
 
 /* The sum over every process of one runner's figures. */
 struct runner_totals {

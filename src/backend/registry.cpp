@@ -117,7 +117,6 @@ void log_runner(const server_config *config, const srun_entry *entry, int level,
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    server_log(config ? config->server : nullptr, level, "runner %s:%d: %s",
-               entry->host ? entry->host : "localhost", __atomic_load_n(&entry->port, __ATOMIC_RELAXED),
-               text);
+    server_log(config ? config->server : nullptr, level, "runner %s:%d: %s", srun_host(entry),
+               __atomic_load_n(&entry->port, __ATOMIC_RELAXED), text);
 }

@@ -50,7 +50,7 @@ static int send_failure_page(server_config *config, srun_entry *entry, request_v
     }
     response_send_header(r);
     response_puts(r, "<html><body bgcolor='white'>");
-    response_printf(r, "<h1>%s %s:%d</h1>", heading, entry->host ? entry->host : "localhost", entry->port);
+    response_printf(r, "<h1>%s %s:%d</h1>", heading, srun_host(entry), entry->port);
     response_puts(r, "</body></html>");
     return 1;
 }

@@ -8,8 +8,10 @@
 
 /* Counts an exchange that begins on stream's runner. */
 static void begin_exchange(srun_stream *stream) {
-    stream->started_us = monotonic_now_us();
-    if (runner_counts *figures = runner_figures(stream->srun)) {
+    // Uncounted, started_us stays 0, which also spares the first-byte read.
+    runner_counts *figures = runner_figures(stream->srun);
+    stream->started_us = figures ? monotonic_now_us() : 0;
+    if (figures) {
         count(&figures->requests, 1);
         count_gauge(&figures->in_flight, 1);
     }
@@ -149,9 +151,9 @@ int forward_handler(request_view *r) {
     response_timeout_end(r);
     // The runner connection goes back before the client has the end of the
     // answer: a client that follows up at once on a threaded host must find
-    // it idle, not open a second one.  The host sends what is left of the
-    // answer when the handler returns, with the end of a chunked body in the
-    // same write, so no flush of our own.
+    // it idle, not open a second one.  What is left of the answer goes out
+    // after the handler returns, flushed by the binding or sent by the host
+    // (with the end of a chunked body in the same write), so no flush here.
     finish_exchange(&stream, ended_cleanly, r);
     return HOST_OK;
 }

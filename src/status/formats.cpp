@@ -14,43 +14,34 @@ static const char *const class_names[CLASSES] = {"2xx", "3xx", "4xx", "5xx"};
 static const char *const failure_names[FAILURE_KINDS] = {"connect_refused", "connect_timeout", "timeout",
                                                          "closed", "protocol"};
 
-/* Writes text escaped: for JSON (json 1) or for a Prometheus label value. */
+/* Writes text escaped: for JSON (json 1) or for a Prometheus label value.
+ * Plain runs go out as they are: no copy on the request's small stack. */
 static void put_quoted(const char *text, int json, request_view *r) {
-    char out[TESSIL_WORK_SIZE];
-    size_t n = 0;
-    for (const unsigned char *p = (const unsigned char *)text;; p++) {
-        if (n + 8 >= sizeof out || !*p) {
-            response_write(r, out, (int)n);
-            n = 0;
-            if (!*p) return;
-        }
-        if (*p == '"' || *p == '\\') {
-            out[n++] = '\\';
-            out[n++] = (char)*p;
-        } else if (*p == '\n') {
-            out[n++] = '\\';
-            out[n++] = 'n';
-        } else if (json && *p < 0x20) {
-            n += (size_t)snprintf(out + n, sizeof out - n, "\\u%04x", *p);
-        } else {
-            out[n++] = (char)*p;
-        }
+    const char *run = text;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        char escape[8];
+        if (*p == '"' || *p == '\\')
+            snprintf(escape, sizeof escape, "\\%c", *p);
+        else if (*p == '\n')
+            snprintf(escape, sizeof escape, "\\n");
+        else if (json && *p < 0x20)
+            snprintf(escape, sizeof escape, "\\u%04x", *p);
+        else
+            continue;
+        if ((const char *)p > run) response_write(r, run, (int)((const char *)p - run));
+        response_puts(r, escape);
+        run = (const char *)p + 1;
     }
-}
-
-static const char *host_of_entry(const srun_entry *entry) {
-    return entry->host ? entry->host : "localhost";
+    if (*run) response_puts(r, run);
 }
 
 /* The text of a pattern as the page's pattern table shows it. */
 static void put_pattern(const url_pattern *node, int json, request_view *r) {
-    char text[TESSIL_PATH_SIZE];
-    const char *star = !node->is_exact && node->suffix ? (node->prefix[0] ? "/*" : "*")
-                       : !node->is_exact               ? "/*"
-                                                       : "";
-    snprintf(text, sizeof text, "%s%s%s", node->prefix, star,
-             !node->is_exact && node->suffix ? node->suffix : "");
-    put_quoted(text, json, r);
+    const char *star, *suffix;
+    pattern_parts(node, &star, &suffix);
+    put_quoted(node->prefix, json, r);
+    response_puts(r, star);
+    put_quoted(suffix, json, r);
 }
 
 static void json_latency(const char *name, const latency_counts *latency, request_view *r) {
@@ -71,12 +62,12 @@ static void json_latency(const char *name, const latency_counts *latency, reques
 static void json_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
     int up = probe_runner(config, entry, stream, r);
     response_puts(r, "{\"host\":\"");
-    put_quoted(host_of_entry(entry), 1, r);
+    put_quoted(srun_host(entry), 1, r);
     response_printf(r,
                     "\",\"port\":%d,\"role\":\"%s\",\"up\":%s,\"connect_timeout\":%d,\"live_time\":%d,"
                     "\"dead_time\":%d",
-                    entry->port, entry->is_backup ? "backup" : "primary", up ? "true" : "false",
-                    entry->connect_timeout, entry->live_time, entry->dead_time);
+                    entry->port, srun_role(entry), up ? "true" : "false", entry->connect_timeout,
+                    entry->live_time, entry->dead_time);
     runner_totals totals;
     if (runner_totals_of(entry, &totals)) {
         const runner_counts *c = &totals.counts;
@@ -123,11 +114,9 @@ void print_json(server_config *config, request_view *r) {
 
 /* {runner="host:port",role="..."} and, when given, one more label. */
 static void labels(const srun_entry *entry, const char *name, const char *value, request_view *r) {
-    char runner[TESSIL_WORK_SIZE];
-    snprintf(runner, sizeof runner, "%s:%d", host_of_entry(entry), entry->port);
     response_puts(r, "{runner=\"");
-    put_quoted(runner, 0, r);
-    response_printf(r, "\",role=\"%s\"", entry->is_backup ? "backup" : "primary");
+    put_quoted(srun_host(entry), 0, r);
+    response_printf(r, ":%d\",role=\"%s\"", entry->port, srun_role(entry));
     if (name) response_printf(r, ",%s=\"%s\"", name, value);
     response_puts(r, "}");
 }
@@ -136,24 +125,38 @@ static void family(const char *name, const char *type, const char *help, request
     response_printf(r, "# HELP tessil_runner_%s %s\n# TYPE tessil_runner_%s %s\n", name, help, name, type);
 }
 
+/* A runner's sums, taken once per scrape so that its families agree. */
+struct runner_sum {
+    int counted; /**< 0: the runner has no figures */
+    runner_totals totals;
+};
+
 /* One sample of each counted runner; value gives it from the totals. */
 template <typename Value>
-static void samples(server_config *config, const char *name, const char *label, const char *label_value,
-                    Value value, request_view *r) {
+static void samples(server_config *config, const runner_sum *sums, const char *name, const char *label,
+                    const char *label_value, Value value, request_view *r) {
     for (int i = 0; i < config->srun_count; i++) {
-        runner_totals totals;
-        if (!runner_totals_of(&config->sruns[i], &totals)) continue;
+        if (!sums[i].counted) continue;
         response_printf(r, "tessil_runner_%s", name);
         labels(&config->sruns[i], label, label_value, r);
-        response_printf(r, " %lld\n", (long long)value(totals));
+        response_printf(r, " %lld\n", (long long)value(sums[i].totals));
     }
 }
 
-static void histogram(server_config *config, const char *name, const char *help, int last, request_view *r) {
+/* A family without a label of its own and its samples. */
+template <typename Value>
+static void unlabelled(server_config *config, const runner_sum *sums, const char *name, const char *type,
+                       const char *help, Value value, request_view *r) {
+    family(name, type, help, r);
+    samples(config, sums, name, nullptr, nullptr, value, r);
+}
+
+static void histogram(server_config *config, const runner_sum *sums, const char *name, const char *help,
+                      int last, request_view *r) {
     family(name, "histogram", help, r);
     for (int i = 0; i < config->srun_count; i++) {
-        runner_totals totals;
-        if (!runner_totals_of(&config->sruns[i], &totals)) continue;
+        if (!sums[i].counted) continue;
+        const runner_totals &totals = sums[i].totals;
         const latency_counts *latency = last ? &totals.counts.last_byte : &totals.counts.first_byte;
         uint64_t cumulative = 0;
         for (int b = 0; b < LATENCY_BUCKETS; b++) {
@@ -185,55 +188,51 @@ void print_metrics(server_config *config, request_view *r) {
         labels(&config->sruns[i], nullptr, nullptr, r);
         response_printf(r, " %d\n", up);
     }
-    family("requests_total", "counter", "Requests sent to the runner.", r);
-    samples(
-        config, "requests_total", nullptr, nullptr, [](const runner_totals &t) { return t.counts.requests; },
-        r);
+    // Summed after the probes, whose connections count too.
+    runner_sum *sums = (runner_sum *)mem_alloc(r->pool, (size_t)srun_slots(config) * sizeof(runner_sum));
+    for (int i = 0; i < config->srun_count; i++)
+        sums[i].counted = runner_totals_of(&config->sruns[i], &sums[i].totals);
+    unlabelled(
+        config, sums, "requests_total", "counter", "Requests sent to the runner.",
+        [](const runner_totals &t) { return t.counts.requests; }, r);
     family("responses_total", "counter", "Answers the runner ended, by the class of the status it sent.", r);
     for (int k = 0; k < CLASSES; k++)
         samples(
-            config, "responses_total", "class", class_names[k],
+            config, sums, "responses_total", "class", class_names[k],
             [k](const runner_totals &t) { return t.counts.responses[k]; }, r);
     family("failures_total", "counter", "Failed connects and exchanges, by kind.", r);
     for (int k = 0; k < FAILURE_KINDS; k++)
         samples(
-            config, "failures_total", "kind", failure_names[k],
+            config, sums, "failures_total", "kind", failure_names[k],
             [k](const runner_totals &t) { return t.counts.failures[k]; }, r);
-    family("sent_bytes_total", "counter", "Bytes sent to the runner.", r);
-    samples(
-        config, "sent_bytes_total", nullptr, nullptr,
+    unlabelled(
+        config, sums, "sent_bytes_total", "counter", "Bytes sent to the runner.",
         [](const runner_totals &t) { return t.counts.bytes_sent; }, r);
-    family("received_bytes_total", "counter", "Bytes received from the runner.", r);
-    samples(
-        config, "received_bytes_total", nullptr, nullptr,
+    unlabelled(
+        config, sums, "received_bytes_total", "counter", "Bytes received from the runner.",
         [](const runner_totals &t) { return t.counts.bytes_received; }, r);
-    family("in_flight_requests", "gauge", "Exchanges with the runner under way.", r);
-    samples(
-        config, "in_flight_requests", nullptr, nullptr,
+    unlabelled(
+        config, sums, "in_flight_requests", "gauge", "Exchanges with the runner under way.",
         [](const runner_totals &t) { return t.counts.in_flight; }, r);
-    family("idle_connections", "gauge", "Idle connections to the runner kept for reuse.", r);
-    samples(
-        config, "idle_connections", nullptr, nullptr, [](const runner_totals &t) { return t.counts.idle; },
-        r);
-    family("connections_opened_total", "counter", "New connections to the runner.", r);
-    samples(
-        config, "connections_opened_total", nullptr, nullptr,
+    unlabelled(
+        config, sums, "idle_connections", "gauge", "Idle connections to the runner kept for reuse.",
+        [](const runner_totals &t) { return t.counts.idle; }, r);
+    unlabelled(
+        config, sums, "connections_opened_total", "counter", "New connections to the runner.",
         [](const runner_totals &t) { return t.counts.connections_opened; }, r);
-    family("connection_reuses_total", "counter", "Idle connections taken for a request.", r);
-    samples(
-        config, "connection_reuses_total", nullptr, nullptr,
+    unlabelled(
+        config, sums, "connection_reuses_total", "counter", "Idle connections taken for a request.",
         [](const runner_totals &t) { return t.counts.reuses; }, r);
-    family("last_dead_timestamp_seconds", "gauge", "When the runner was last marked dead (0: never).", r);
-    samples(
-        config, "last_dead_timestamp_seconds", nullptr, nullptr,
+    unlabelled(
+        config, sums, "last_dead_timestamp_seconds", "gauge",
+        "When the runner was last marked dead (0: never).",
         [](const runner_totals &t) { return t.last_dead; }, r);
-    family("last_alive_timestamp_seconds", "gauge", "When the runner was last found alive again (0: never).",
-           r);
-    samples(
-        config, "last_alive_timestamp_seconds", nullptr, nullptr,
+    unlabelled(
+        config, sums, "last_alive_timestamp_seconds", "gauge",
+        "When the runner was last found alive again (0: never).",
         [](const runner_totals &t) { return t.last_alive; }, r);
-    histogram(config, "first_byte_seconds", "Time from sending a request to the runner's first answer byte.",
-              0, r);
-    histogram(config, "last_byte_seconds", "Time from sending a request to the end of the runner's answer.",
-              1, r);
+    histogram(config, sums, "first_byte_seconds",
+              "Time from sending a request to the runner's first answer byte.", 0, r);
+    histogram(config, sums, "last_byte_seconds",
+              "Time from sending a request to the end of the runner's answer.", 1, r);
 }

@@ -36,7 +36,7 @@ void put_escaped(const char *text, request_view *r) {
  * until the request's own time-out); a working connection goes to the
  * idle pool. */
 int probe_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
-    int up = open_connection(stream, config, entry, r->pool, entry->connect_timeout <= 0);
+    int up = open_connection(stream, config, entry, r->pool, 0);
     recycle(stream);
     return up;
 }
@@ -45,7 +45,7 @@ static void print_srun_row(server_config *config, srun_entry *entry, srun_stream
     response_puts(r, "<tr>");
     int up = probe_runner(config, entry, stream, r);
     response_puts(r, up ? "<td bgcolor='#66ff66'>" : "<td bgcolor='#ff6666'>");
-    put_escaped(entry->host ? entry->host : "localhost", r);
+    put_escaped(srun_host(entry), r);
     response_printf(r, ":%d%s (%s)</td>", entry->port, entry->is_backup ? "*" : "", up ? "ok" : "down");
     response_printf(r, "<td align=right>%d</td><td align=right>%d</td><td align=right>%d</td>",
                     entry->connect_timeout, entry->live_time, entry->dead_time);
@@ -66,22 +66,20 @@ void print_srun_table(server_config *config, request_view *r) {
     response_puts(r, "</table></center>\n");
 }
 
+void pattern_parts(const url_pattern *node, const char **star, const char **suffix) {
+    *star = node->is_exact ? "" : node->suffix && !node->prefix[0] ? "*" : "/*";
+    *suffix = !node->is_exact && node->suffix ? node->suffix : "";
+}
+
 static void print_pattern_row(const url_pattern *node, request_view *r) {
-    const char *second = "", *third = "", *fourth = "";
-    if (!node->is_exact && node->suffix) {
-        second = node->prefix[0] ? "/" : "";
-        third = "*";
-        fourth = node->suffix;
-    } else if (!node->is_exact) {
-        second = "/*";
-    }
+    const char *star, *suffix;
+    pattern_parts(node, &star, &suffix);
     response_puts(r, "<tr bgcolor='#ffcc66'><td>");
     put_escaped(node->host[0] ? node->host : "*", r);
     response_puts(r, "<td>");
     put_escaped(node->prefix, r);
-    response_puts(r, second);
-    response_puts(r, third);
-    put_escaped(fourth, r);
+    response_puts(r, star);
+    put_escaped(suffix, r);
     response_puts(r, "</tr>\n");
 }
 
@@ -118,8 +116,8 @@ static void print_counter_row(const srun_entry *entry, request_view *r) {
     if (!runner_totals_of(entry, &totals)) return;
     const runner_counts *c = &totals.counts;
     response_puts(r, "<tr><td>");
-    put_escaped(entry->host ? entry->host : "localhost", r);
-    response_printf(r, ":%d<td>%s", entry->port, entry->is_backup ? "backup" : "primary");
+    put_escaped(srun_host(entry), r);
+    response_printf(r, ":%d<td>%s", entry->port, srun_role(entry));
     print_counts(&c->requests, 1, r);
     print_counts(c->responses, CLASSES, r);
     print_counts(c->failures, FAILURE_KINDS, r);

@@ -6,6 +6,7 @@
 
 struct srun_entry;
 struct srun_stream;
+struct url_pattern;
 
 int status_handler(request_view *r);
 void print_srun_table(server_config *config, request_view *r);
@@ -16,5 +17,8 @@ void print_metrics(server_config *config, request_view *r);
 int probe_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r);
 /* text with the characters that would change HTML markup escaped. */
 void put_escaped(const char *text, request_view *r);
+/* How every format shows node's pattern: its prefix, then *star (a slash
+ * and a star, a star, or nothing), then *suffix ("" when none). */
+void pattern_parts(const url_pattern *node, const char **star, const char **suffix);
 
 #endif
