@@ -182,9 +182,10 @@ void lock_release(long lock) {
 
 /* ---- the request ---- */
 
+/* The user agent's, as the address is: behind a trusted proxy,
+ * mod_remoteip's client rather than the proxy. */
 const char *request_remote_host(request_view *r) {
-    request_rec *rec = R(r);
-    return ap_get_remote_host(rec->connection, rec->per_dir_config, REMOTE_HOST, nullptr);
+    return ap_get_useragent_host(R(r), REMOTE_HOST, nullptr);
 }
 
 static void each_entry(const apr_table_t *t, field_fn fn, void *ctx) {

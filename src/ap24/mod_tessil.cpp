@@ -115,13 +115,27 @@ static const char *location_handler(request_rec *r) {
 static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
+    const char *assigned = nullptr;
     if (!handler) {
-        const char *assigned = location_handler(r);
+        assigned = location_handler(r);
         if (is_ours(assigned)) handler = assigned;
     }
+    // The note keeps a pattern's decision until fixups: the core's own
+    // fixup applies a <Location>'s SetHandler over it.
+    ap_set_module_config(r->request_config, &tessil_module, nullptr);
     if (handler) {
-        ap_set_module_config(r->request_config, &tessil_module, nullptr);
         r->handler = handler;
+        if (handler != assigned) ap_set_module_config(r->request_config, &tessil_module, (void *)handler);
+    }
+    return DECLINED;
+}
+
+/* A request a pattern routed is the pattern's, whatever SetHandler says:
+ * runs after the core's fixup, and frees the note for the handler. */
+static int keep_routed(request_rec *r) {
+    if (const char *routed = (const char *)ap_get_module_config(r->request_config, &tessil_module)) {
+        r->handler = routed;
+        ap_set_module_config(r->request_config, &tessil_module, nullptr);
     }
     return DECLINED;
 }
@@ -168,6 +182,7 @@ static void register_hooks(apr_pool_t *) {
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_fixups(keep_routed, nullptr, nullptr, APR_HOOK_REALLY_LAST);
     ap_hook_handler(request_hook, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(srun_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

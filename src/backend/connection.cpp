@@ -46,14 +46,10 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
     stream->read_length = 0;
     stream->read_offset = 0;
     stream->srun = entry;
-    stream->failure = STREAM_OK;
-    stream->failure_errno = 0;
+    stream_reset_exchange(stream);
     stream->received = 0;
     stream->reused = 0;
-    stream->body_started = 0;
-    stream->warned = 0;
     stream->sent = 0;
-    stream->status = 200;
     stream->started_us = 0;
     stream->first_byte_us = 0;
 }

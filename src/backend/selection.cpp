@@ -44,11 +44,21 @@ struct cookie_search {
     int index; /**< found index, or -1 */
 };
 
+/* Each comma-separated part of a Cookie value counts as a header of its
+ * own: a server that joins repeated headers with ", " (Apache 2.4) then
+ * decides as one that keeps them apart.  A cookie holds no comma. */
 static int search_cookie(void *ctx, const char *name, const char *value) {
     cookie_search *search = (cookie_search *)ctx;
     if (!value || strcasecmp(name, "Cookie") != 0) return 1;
-    search->index = find_srun_index(value, "JSESSIONID=");
-    return search->index < 0;
+    static const char marker[] = "JSESSIONID=";
+    for (const char *part = value; part; part = strchr(part, ',')) {
+        if (*part == ',') part++;
+        size_t part_length = strcspn(part, ",");
+        const char *found = (const char *)memmem(part, part_length, marker, sizeof marker - 1);
+        if (found) search->index = decode_srun_index(found + sizeof marker - 1);
+        if (search->index >= 0) return 0;
+    }
+    return 1;
 }
 
 /* From the first Cookie header that names a valid index, else from

@@ -82,7 +82,8 @@ void log_exchange_failure(server_config *config, srun_entry *entry, const srun_s
         break;
     case STREAM_CLOSED: log_runner(config, entry, LOG_LEVEL_ERROR, "closed the connection %s", where); break;
     case STREAM_PROTOCOL:
-        log_runner(config, entry, LOG_LEVEL_ERROR, "protocol error: a packet too long to frame");
+        log_runner(config, entry, LOG_LEVEL_ERROR, "protocol error: %s",
+                   stream->refusal ? stream->refusal : "the packet frame broke");
         break;
     case STREAM_CLIENT_GONE:
         log_runner(config, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",

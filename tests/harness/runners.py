@@ -147,26 +147,30 @@ class Proxy(Listener):
 
 
 class ScriptedRunner(Listener):
-    """A runner that answers every request with fixed packets."""
+    """A runner that answers every request with fixed packets, or with the
+    bytes answer(request) gives; one thread per connection, so that every
+    connection the module keeps is served."""
 
-    def __init__(self, packets):
-        super().__init__(4)
-        self.answer = b"".join(tessil.packet(code, payload) for code, payload in packets)
+    def __init__(self, packets=None, answer=None):
+        super().__init__(16)
+        fixed = b"".join(tessil.packet(code, payload) for code, payload in packets or ())
+        self.answer = answer or (lambda request: fixed)
 
     def on_connection(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
         with conn:
             conn.settimeout(WAIT_SECONDS)
             try:
-                self._answer_requests(conn)
+                reader = PacketReader(conn)
+                for _ in range(10000):
+                    request = read_request(reader)
+                    if request is None:
+                        return
+                    conn.sendall(self.answer(request))
             except OSError:
                 pass
-
-    def _answer_requests(self, conn):
-        reader = PacketReader(conn)
-        for _ in range(10000):
-            if read_request(reader) is None:
-                return
-            conn.sendall(self.answer)
 
 
 class GatedRunner(Listener):
