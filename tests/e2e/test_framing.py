@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
 import tessil  # noqa: E402
-from runners import ScriptedRunner  # noqa: E402
+from runners import GatedRunner, ScriptedRunner  # noqa: E402
 
 WAIT_SECONDS = 30
 
@@ -248,6 +248,15 @@ class Framing(unittest.TestCase):
 
 class Facts(unittest.TestCase):
     """What the runner is told of the client in both servers."""
+
+    def test_server_name_and_port_are_the_servers(self):
+        with GatedRunner() as runner:
+            conf = "TessilHost 127.0.0.1 %d\n<Location /app>\nSetHandler tessil-request\n</Location>\n"
+            with tessil.Server(conf % runner.port) as server:
+                status, _, _ = tessil.http(server.port, "GET", "/app/x", headers={"Host": "elsewhere:1"})
+                self.assertEqual(status, 200)
+                facts = runner.requests[0]["facts"]
+                self.assertEqual((facts["f"], facts["g"]), ("localhost", str(server.port)))
 
     def test_repeated_cookies_decide_as_separate_headers(self):
         # tessil-httpd keeps two Cookie headers apart; Apache joins them with

@@ -38,8 +38,9 @@ class PacketReader:
 
 def read_request(reader):
     """The next request's packets up to 'Z' as a dict (path, query, body,
-    headers: [(name, value)]); None at the module's quit or close."""
-    request = {"path": "", "query": None, "body": b"", "headers": [], "codes": ""}
+    headers: [(name, value)], facts: {code: text} of the other request
+    data); None at the module's quit or close."""
+    request = {"path": "", "query": None, "body": b"", "headers": [], "codes": "", "facts": {}}
     name = None
     for _ in range(100000):
         got = reader.packet()
@@ -60,6 +61,8 @@ def read_request(reader):
         elif code == "V" and name is not None:
             request["headers"].append((name, payload.decode(errors="replace")))
             name = None
+        elif code.islower():
+            request["facts"][code] = payload.decode(errors="replace")
     return None
 
 
