@@ -36,6 +36,7 @@ void ap13_view(request_rec *r, request_view *v) {
     v->auth_type = c->ap_auth_type;
     v->committed = r->sent_bodyct;
     v->head_wanted = 0;
+    v->output = nullptr;
 }
 
 /* ---- memory ---- */

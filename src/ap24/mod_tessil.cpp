@@ -153,14 +153,14 @@ static int request_hook(request_rec *r) {
     if (strcmp(r->handler, TESSIL_REQUEST_HANDLER) == 0) {
         ap24_view(r, &view);
         int result = forward_handler(&view);
-        // Written now, by this thread: what is left pending would go
-        // through the MPM's write completion, a hand-over per request.
-        if (view.committed) ap_rflush(r);
+        ap24_end_response(&view);
         return result;
     }
     if (strcmp(r->handler, TESSIL_STATUS_HANDLER) == 0) {
         ap24_view(r, &view);
-        return status_handler(&view);
+        int result = status_handler(&view);
+        ap24_end_response(&view);
+        return result;
     }
     return DECLINED;
 }

@@ -86,8 +86,9 @@ typedef struct request_view {
     int remote_port;       /**< client port, host order */
     const char *user;      /**< authenticated user, or null */
     const char *auth_type; /**< its scheme, or null */
-    int committed;         /**< 1 once the response head can't change; set by the binding */
+    int committed;         /**< 1 once the head left with the first bytes: it can't change; binding's */
     int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
+    void *output;          /**< where the response's bytes gather, or null; binding's */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks
