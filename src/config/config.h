@@ -18,6 +18,9 @@ struct config_node {
     config_node *last_child;
     const char *name;  /**< as written; "" for the root */
     const char *value; /**< attribute value, id, or leaf text; may be null */
+    const char *file;  /**< the file it was read from, for messages */
+    int line;          /**< the line its name stands on */
+    int is_attribute;  /**< 1: written as an attribute of its parent */
 };
 
 /* Deepest include nesting followed; one more fails the whole parse. */
@@ -39,6 +42,9 @@ struct config_parser {
     config_parser *outer;        /**< the parse that includes this file, or null */
     int failed;                  /**< 1: includes ran too deep; every enclosing parse fails */
     config_open_fn open_include; /**< opens included files; null follows none */
+    int name_line;               /**< line of the name collected last */
+    int after_newline;           /**< 1: the last character read was a newline */
+    int ended_in_markup;         /**< 1: the file ended inside a comment, declaration or instruction */
 };
 
 /* Root of the file's tree, or null when a syntax error stopped the parse. */
@@ -59,6 +65,9 @@ const char *child_value(config_node *node, const char *name);
 /* A path used as it stands, not joined to a base: "/x", "\x" or a drive
  * letter "C:x". */
 int is_absolute_path(const char *path);
+/* text as a message shows it: control and non-ASCII bytes escaped, so that
+ * a message stays one line; text itself when nothing needs escaping. */
+const char *printable_text(server_config *config, const char *text);
 
 void load_config(server_config *config);
 /* The TessilConfigFile directive with an absolute path: null, or the error
