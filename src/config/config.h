@@ -70,6 +70,9 @@ int is_absolute_path(const char *path);
 const char *printable_text(server_config *config, const char *text);
 
 void load_config(server_config *config);
+/* Warns (report_warning) about each element and attribute of the tree of
+ * the configuration file that nothing reads, where it stands. */
+void check_config_tree(server_config *config, config_node *root);
 /* The TessilConfigFile directive with an absolute path: null, or the error
  * text. */
 const char *config_file_directive(server_config *config, const char *path);

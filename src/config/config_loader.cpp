@@ -143,6 +143,7 @@ void load_config(server_config *config) {
     config_node *root = parse_config_file(file, config, path);
     fclose(file);
     config->config_root = root;
+    check_config_tree(config, root);
     config_node *top = root ? find_child(root->first_child, "tessilroot") : nullptr;
     config_node *http_server = top ? find_child(top->first_child, "http-server") : nullptr;
     if (http_server) load_http_server(config, http_server);
@@ -160,6 +161,7 @@ const char *config_file_directive(server_config *config, const char *path) {
 /* One notice for the error log, once the server runs: which file was read
  * into config and what it gave.  Nothing for a server without a file. */
 void log_configuration(server_config *config) {
+    log_warnings(config);
     if (!config->config_path) return;
     int patterns = 0;
     for (const url_pattern *node = config->patterns; node; node = node->next) patterns++;
