@@ -2,6 +2,7 @@
  * mod_tessil.cpp: the module record for Apache httpd 2.4, its directives
  * and hooks: routing, the two handlers, and the child's life.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "ap24/ap24.h"
@@ -93,6 +94,19 @@ static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec
     return OK;
 }
 
+/* apache2 -t: the warnings on the console and, with -D DUMP_TESSIL, what
+ * each server read, as -S shows the virtual hosts. */
+static void test_config(apr_pool_t *, server_rec *s) {
+    int dump = ap_exists_config_define(DUMP_DEFINE);
+    if (dump) fputs(DUMP_HEADING, stdout);
+    for (server_rec *server = s; server; server = server->next) {
+        server_config *config = get_server_config(server);
+        server_label label = {server->is_virtual, server->server_hostname, server->port, server->defn_name,
+                              (int)server->defn_line_number};
+        if (config) report_configuration_test(config, &label, dump, stdout);
+    }
+}
+
 static int is_ours(const char *handler) {
     return handler &&
            (strcmp(handler, TESSIL_REQUEST_HANDLER) == 0 || strcmp(handler, TESSIL_STATUS_HANDLER) == 0);
@@ -179,6 +193,7 @@ static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
 
 static void register_hooks(apr_pool_t *) {
     ap_hook_post_config(module_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_test_config(test_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);

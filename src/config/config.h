@@ -79,6 +79,24 @@ const char *config_file_directive(server_config *config, const char *path);
 /* A notice in the error log naming the file read into config and what it
  * gave; nothing when config has no file. */
 void log_configuration(server_config *config);
+/* How a dump names a server: the main one or a virtual host, with the
+ * place of its section. */
+struct server_label {
+    int is_virtual;
+    const char *name;       /**< its server name, or null */
+    int port;               /**< its port, 0 when it sets none */
+    const char *defined_in; /**< the file of its section, or null */
+    int line;               /**< the line of its section */
+};
+/* The server's runners with their roles and timings, then its URL patterns
+ * with their hosts in the order they were read: for -t -D DUMP_TESSIL. */
+void dump_configuration(const server_config *config, const server_label *label, FILE *out);
+/* The name of the define that asks -t for that dump, and its heading. */
+#define DUMP_DEFINE  "DUMP_TESSIL"
+#define DUMP_HEADING "Tessil configuration:\n"
+/* What -t shows of one server: its warnings in the log (the console then),
+ * and with dump its configuration on out. */
+void report_configuration_test(server_config *config, const server_label *label, int dump, FILE *out);
 void load_sruns(server_config *config, config_node *first);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);
