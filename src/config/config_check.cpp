@@ -129,7 +129,7 @@ void check_config_tree(server_config *config, config_node *root) {
     check_children(config, root, KIND_FILE);
     config_node *top = find_child(root->first_child, "tessilroot");
     if (!top)
-        report_warning(config, "%s: no 'tessilroot' element, nothing is configured from it", config->config_path);
+        report_warning(config, "%s: no 'tessilroot' element, nothing is configured from it", root->file);
     else if (!find_child(top->first_child, "http-server"))
         report_warning(config, "%s:%d: no 'http-server' in 'tessilroot', nothing is configured from it", top->file,
                        top->line);
