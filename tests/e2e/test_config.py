@@ -4,7 +4,6 @@ backup runners, the mistakes refused where they stand, the warnings, and
 what -t -D DUMP_TESSIL shows."""
 import os
 import re
-import subprocess
 import sys
 import time
 import unittest
@@ -186,16 +185,6 @@ def server_with(files, directives=DIRECTIVE):
     return server
 
 
-def start_failure(server):
-    """Starts the server on a configuration that must stop it: (code, output)."""
-    try:
-        res = subprocess.run(server.command(), capture_output=True, timeout=tessil.START_SECONDS,
-                             env=server.environment())
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the server started on a configuration it must refuse")
-    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
-
-
 def runs_to_the_end(text):
     """A pattern for text as a whole line's end: no trailing "\\n" nor
     anything else after it."""
@@ -254,7 +243,7 @@ class Mistakes(unittest.TestCase):
         line = conf_line(server, directive_text)
         for mode in ("-t", "start"):
             with self.subTest(mode=mode):
-                code, output = server.check() if mode == "-t" else start_failure(server)
+                code, output = server.check() if mode == "-t" else tessil.start_failure(server)
                 self.assertEqual(code, 1, output)
                 self.assertIn("Syntax error on line %d of %s:" % (line, server.conf_path), output)
                 self.assertRegex(output, runs_to_the_end(where + message))

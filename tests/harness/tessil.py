@@ -150,6 +150,17 @@ def checked(res, split):
     return (res.returncode, out, err) if split else (res.returncode, out + err)
 
 
+def start_failure(server):
+    """Runs the server on a configuration that must stop it: (code, output
+    and error log)."""
+    try:
+        res = subprocess.run(server.command(), capture_output=True, timeout=START_SECONDS,
+                             env=server.environment())
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the server started on a configuration it must refuse")
+    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
+
+
 class ServerRoot:
     """What every server under test shares: a server root in a temporary
     directory (conf/, htdocs/, logs/), its error log and its life in a with
