@@ -146,6 +146,9 @@ int request_run_page(request_view *r, const char *uri) {
     }
     sub->path_info = rec->path_info;
     sub->args = rec->args;
+    // The page's own content type goes with it, should the head be the
+    // main request's (an error status).
+    if (sub->content_type) rec->content_type = ap_pstrdup(rec->pool, sub->content_type);
     int result = ap_run_sub_req(sub);
     ap_destroy_sub_req(sub);
     return result;

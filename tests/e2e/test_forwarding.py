@@ -2,6 +2,7 @@
 runners: the exchange both ways, connection reuse and the quit packet,
 failover, dead times, session affinity, the connection-failure response,
 and runners that die or hang in the middle of an answer."""
+import email.utils
 import os
 import sys
 import time
@@ -286,6 +287,7 @@ class ConnectionFailure(unittest.TestCase):
             status, headers, body = tessil.http(server.port, "GET", "/app/x")
             self.assertEqual(status, 503)
             self.assertEqual(tessil.header(headers, "Content-Type"), "text/html")
+            self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
             self.assertEqual(body.decode(), FAILURE_BODY % ("127.0.0.1", down))
 
     def test_error_pages(self):
@@ -298,17 +300,17 @@ class ConnectionFailure(unittest.TestCase):
         cases = [
             # name, directives, configuration file, status, Location, body
             ("static page is served", runner + "TessilErrorPage /sorry.html\n", None,
-             200, None, "sorry\n"),
+             503, None, "sorry\n"),
             ("missing page: redirect", runner + "TessilErrorPage /nope.html\n", None,
              302, "/nope.html", FAILURE_BODY % ("127.0.0.1", down)),
             ("page that needs a runner itself: redirect",
              runner + "TessilErrorPage /app/err.html\n", None,
              302, "/app/err.html", FAILURE_BODY % ("127.0.0.1", down)),
             ("page from the configuration file", file_page[0], file_page[1],
-             200, None, "from the file\n"),
+             503, None, "from the file\n"),
             ("the directive's page before the file's",
              file_page[0] + "TessilErrorPage /sorry.html\n", file_page[1],
-             200, None, "sorry\n"),
+             503, None, "sorry\n"),
         ]
         for name, directives, config_file, status, location, body in cases:
             with self.subTest(name):
@@ -318,10 +320,16 @@ class ConnectionFailure(unittest.TestCase):
                 if config_file:
                     server.write_file("conf/tessil.conf", config_file)
                 with server:
-                    got_status, headers, got_body = tessil.http(server.port, "GET", "/app/x")
+                    # A conditional request must not turn the outage into a 304.
+                    got_status, headers, got_body = tessil.http(
+                        server.port, "GET", "/app/x",
+                        headers={"If-Modified-Since": email.utils.formatdate(time.time(), usegmt=True)})
                     self.assertEqual(got_status, status)
                     self.assertEqual(tessil.header(headers, "Location"), location)
                     self.assertEqual(got_body.decode(), body)
+                    # An outage looks like one to caches as well.
+                    self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
+                    self.assertIsNone(tessil.header(headers, "Last-Modified"))
                     # The process lived through it.
                     self.assertEqual(tessil.http(server.port, "GET", "/sorry.html")[0], 200)
 
