@@ -145,6 +145,9 @@ void drop_idle_connections(server_config *config, srun_entry *entry);
  * "runner HOST:PORT: " and the formatted text. */
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+/* The same about a request: the line names its client and target too. */
+void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
 void recycle(srun_stream *stream);
 /* For the bindings' child-init and child-exit hooks: a process starts with

@@ -84,18 +84,20 @@ void log_exchange_failure(server_config *config, srun_entry *entry, const srun_s
     const char *where = stream->received > 0 ? "in the middle of the answer" : "before answering";
     switch (stream->failure) {
     case STREAM_TIMEOUT:
-        log_runner(config, entry, LOG_LEVEL_ERROR, "no answer within the time-out of %ld s",
-                   runner_wait_ms(config) / 1000);
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "no answer within the time-out of %ld s",
+                           runner_wait_ms(config) / 1000);
         break;
-    case STREAM_CLOSED: log_runner(config, entry, LOG_LEVEL_ERROR, "closed the connection %s", where); break;
+    case STREAM_CLOSED:
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "closed the connection %s", where);
+        break;
     case STREAM_PROTOCOL:
-        log_runner(config, entry, LOG_LEVEL_ERROR, "protocol error: %s",
-                   stream->refusal ? stream->refusal : "the packet frame broke");
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "protocol error: %s",
+                           stream->refusal ? stream->refusal : "the packet frame broke");
         break;
     case STREAM_CLIENT_GONE:
-        log_runner(config, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",
-                   r->remote_ip ? r->remote_ip : "-");
+        log_request_runner(r, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",
+                           r->remote_ip ? r->remote_ip : "-");
         break;
-    default: log_runner(config, entry, LOG_LEVEL_ERROR, "connection failed %s: %s", where, error); break;
+    default: log_request_runner(r, entry, LOG_LEVEL_ERROR, "connection failed %s: %s", where, error); break;
     }
 }

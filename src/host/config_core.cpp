@@ -195,6 +195,8 @@ const char *set_log(cmd_parms *parms, void *, const char *arg) {
         g_host.error_log = v;
     else if (strcasecmp(n, "TransferLog") == 0)
         g_host.transfer_log = v;
+    else if (strcasecmp(n, "LogFormat") == 0)
+        g_host.log_format = v;
     else
         g_host.pid_file = v;
     return nullptr;
@@ -252,6 +254,8 @@ const command_rec *host_core_commands(void) {
         CMD("SetHandler", set_handler, TAKE1, ACCESS_CONF | OR_FILEINFO, "a handler name"),
         CMD("ErrorLog", set_log, TAKE1, SRV, "the file errors are logged to"),
         CMD("TransferLog", set_log, TAKE1, SRV, "the file requests are logged to"),
+        CMD("LogFormat", set_log, TAKE1, SRV,
+            "the transfer log's line: %h %l %u %t %r %s %>s %b %m %U %q %T %{note}n %{header}i %{header}o"),
         CMD("PidFile", set_log, TAKE1, SRV, "the file the server's process id is written to"),
         CMD("LogLevel", set_log_level, TAKE1, SRV, "the least severe level logged"),
         CMD("Include", include, TAKE1, SRV | ACCESS_CONF | OR_ALL, "a file or wildcard of files"),

@@ -71,6 +71,7 @@ typedef struct host_config {
     const char *pid_file;
     const char *error_log; /**< null: stderr */
     const char *transfer_log;
+    const char *log_format; /**< LogFormat of the transfer log; null: Common Log Format */
     int error_fd;          /**< 2 until ErrorLog opens */
     int transfer_fd;       /**< -1 none */
     array_header *listens; /**< struct sockaddr_in, from Listen */

@@ -17,6 +17,7 @@ void host_reset_config(void) {
     g_host.pid_file = nullptr;
     g_host.error_log = nullptr;
     g_host.transfer_log = nullptr;
+    g_host.log_format = nullptr;
     g_host.transfer_fd = -1;
     g_host.listens = nullptr;
 }

@@ -4,6 +4,7 @@ failover, dead times, session affinity, the connection-failure response,
 and runners that die or hang in the middle of an answer."""
 import email.utils
 import os
+import shlex
 import sys
 import time
 import unittest
@@ -273,6 +274,46 @@ class SessionAffinity(unittest.TestCase):
                 for name, path, headers in cases:
                     with self.subTest(name + ", runner down"):
                         self.assertEqual(served_by(server.port, path, headers), zero.port)
+
+
+class Logs(unittest.TestCase):
+    """The access log shows who served a request, and the error log's lines
+    about a request name its client and target."""
+
+    # Braces doubled: the servers' configuration text is a format string.
+    FORMAT = ("%h \\\"%r\\\" %>s %{{tessil-runner}}n %{{tessil-runner-status}}n %{{tessil-runner-us}}n "
+              "%{{tessil-attempts}}n")
+
+    def test_notes_and_request_lines(self):
+        down = tessil.free_port()
+        with tessil.Runner() as runner:
+            if tessil.SERVER == "apache":
+                log = 'LogFormat "%s" tessil\nCustomLog "{root}/logs/tessil_log" tessil\n' % self.FORMAT
+            else:
+                log = 'LogFormat "%s"\nTransferLog logs/tessil_log\n' % self.FORMAT
+            conf = "TessilHost 127.0.0.1 %d\n%s" % (runner.port, log)
+            conf += "<VirtualHost 127.0.0.1:{other}>\nTessilHost 127.0.0.1 %d\n%s</VirtualHost>\n" % (down, ROUTE)
+            other = tessil.free_port()
+            server = tessil.Server("Listen 127.0.0.1:%d\n" % other + routed(conf).replace("{other}", str(other)))
+            with server:
+                self.assertEqual(tessil.http(server.port, "GET", "/app/logged?x=1")[0], 200)
+                self.assertEqual(tessil.http(other, "GET", "/app/down")[0], 503)
+                tessil.raw(server.port, b"GET /app/cut?drop=1 HTTP/1.0\r\n\r\n")  # cut in the middle
+                path = os.path.join(server.root, "logs", "tessil_log")
+                lines = tessil.settled(lambda: open(path).read().splitlines() if os.path.exists(path) else [])
+                lines = [shlex.split(line) for line in lines]
+                errors = server.errors()
+            cut = [line for line in errors.splitlines() if "in the middle of the answer" in line][0]
+            self.assertIn("[client 127.0.0.1", cut)
+            self.assertIn("(GET /app/cut?drop=1)", cut)
+            served = [line for line in lines if "/app/logged?x=1" in line[1]][0]
+            self.assertEqual(served[0], "127.0.0.1")
+            self.assertEqual(served[2:5], ["200", "127.0.0.1:%d" % runner.port, "200"])
+            self.assertGreater(int(served[5]), 0)
+            self.assertEqual(served[6], "1")
+            unreachable = [line for line in lines if "/app/down" in line[1]][0]
+            self.assertEqual(unreachable[2:5], ["503", "127.0.0.1:%d" % down, "connect_refused"])
+            self.assertEqual(unreachable[6], "0")
 
 
 FAILURE_BODY = ("<html><body bgcolor='white'><h1>Can't contact servlet runner at %s:%d</h1>"
