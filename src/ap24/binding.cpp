@@ -217,6 +217,16 @@ void request_set_note(host_request *r, void *note) {
     ap_set_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module, note);
 }
 
+/* Apache names the client itself. */
+void request_log(request_view *r, int level, const char *text) {
+    request_rec *rec = R(r);
+    ap_log_rerror(APLOG_MARK, level, 0, rec, "%s (%s %.200s)", text, rec->method, rec->unparsed_uri);
+}
+
+void request_log_note(request_view *r, const char *name, const char *value) {
+    apr_table_set(R(r)->notes, name, value);
+}
+
 /* The page's own content type goes with it: the response is the main
  * request's.  The page keeps its own path info: the main request's would
  * make the server's file handler refuse a static page. */

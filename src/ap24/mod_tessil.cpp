@@ -71,18 +71,14 @@ static void *create_server_config(apr_pool_t *p, server_rec *s) {
                              !s->is_virtual);
 }
 
-/* A virtual host never inherits the main server's runners or patterns: it
- * keeps its own record, the default one when it names none.  (Apache would
- * otherwise hand a virtual host without the module's directives the main
- * server's record; AP_MODULE_FLAG_ALWAYS_MERGE makes it create one.) */
-static void *keep_own_server_config(apr_pool_t *, void *, void *own) {
-    return own;
-}
-
-/* Each virtual host keeps runners of its own: walk the whole chain. */
+/* Every record once: a virtual host with the module's directives has its
+ * own, one without them shares the main server's (Apache's decision for a
+ * module that does not merge). */
 static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
+    server_config *main_config = get_server_config(s);
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(server)) fn(config);
+        server_config *config = get_server_config(server);
+        if (config && (server == s || config != main_config)) fn(config);
     }
 }
 
@@ -208,8 +204,8 @@ static void register_hooks(apr_pool_t *) {
     nullptr, /* no per-directory configuration */
     nullptr,
     create_server_config,
-    keep_own_server_config,
+    nullptr, /* nothing is combined: a virtual host's own record, or the main one */
     tessil_commands,
     register_hooks,
-    AP_MODULE_FLAG_ALWAYS_MERGE,
+    AP_MODULE_FLAG_NONE,
 };

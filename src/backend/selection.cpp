@@ -149,8 +149,7 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
         srun_entry *entry = &config->sruns[at];
         if (session < 0 && entry->is_backup) continue;
         if (reuse_idle_connection(stream, config, entry, now, p)) return 1;
-        int revived = now > (uint32_t)(srun_last_time(entry) + (uint32_t)entry->dead_time);
-        if (srun_is_dead(entry) && !revived) continue;
+        if (srun_left_for_dead(entry, now)) continue;
         if (open_connection(stream, config, entry, p, 0)) {
             mark_srun_alive(stream, entry, now);
             return 1;

@@ -29,15 +29,15 @@ static int answer_has_body(const srun_stream *stream, const request_view *r) {
 
 /* Bytes of a payload of length the client may get: none without a body,
  * none past a declared length. */
-static int relayable(srun_stream *stream, const request_view *r, int length) {
+static int relayable(srun_stream *stream, request_view *r, int length) {
     if (!answer_has_body(stream, r)) return 0;
     if (stream->declared_length < 0) return length;
     long long room = stream->declared_length - stream->body_relayed;
     if (room >= length) return length;
     if (first_oddity(stream))
-        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING,
-                   "answer longer than its Content-Length of %lld: the rest dropped",
-                   stream->declared_length);
+        log_request_runner(r, stream->srun, LOG_LEVEL_WARNING,
+                           "answer longer than its Content-Length of %lld: the rest dropped",
+                           stream->declared_length);
     return room > 0 ? (int)room : 0;
 }
 
@@ -116,19 +116,18 @@ static int apply_status(request_view *r, const char *line) {
 
 /* Reads a string payload of length bytes into text (TESSIL_WORK_SIZE + 1
  * bytes), cut where it does not fit: characters stored, or -1. */
-static int read_text(srun_stream *stream, int length, char *text, const char *what) {
+static int read_text(srun_stream *stream, int length, char *text, const char *what, request_view *r) {
     if (length > TESSIL_WORK_SIZE && first_oddity(stream))
-        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, length,
-                   TESSIL_WORK_SIZE);
+        log_request_runner(r, stream->srun, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, length,
+                           TESSIL_WORK_SIZE);
     return read_string_payload(stream, length, text, TESSIL_WORK_SIZE + 1);
 }
 
 /* A status or header that came after the head went out is too late for
  * it: ignored in every host alike, and said once. */
-static int ignore_late(srun_stream *stream, const char *what) {
+static int ignore_late(srun_stream *stream, const char *what, request_view *r) {
     if (first_oddity(stream))
-        log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING, "%s after the head went out ignored",
-                   what);
+        log_request_runner(r, stream->srun, LOG_LEVEL_WARNING, "%s after the head went out ignored", what);
     return 1;
 }
 
@@ -136,10 +135,10 @@ static int ignore_late(srun_stream *stream, const char *what) {
  * -1 when it can't be read or could split the head. */
 static int relay_status(srun_stream *stream, int length, request_view *r) {
     char line[TESSIL_WORK_SIZE + 1];
-    int n = read_text(stream, length, line, "status line");
+    int n = read_text(stream, length, line, "status line", r);
     if (n < 0) return -1;
     if (!is_field_text(line, n)) return stream_refuse(stream, "a status line with a control character");
-    if (stream->head_out) return ignore_late(stream, "status line");
+    if (stream->head_out) return ignore_late(stream, "status line", r);
     if (int status = apply_status(r, line)) stream->status = status;
     return 1;
 }
@@ -176,16 +175,16 @@ static int apply_header(srun_stream *stream, const char *name, char *value, requ
 static int relay_header(srun_stream *stream, int length, request_view *r) {
     char name[TESSIL_WORK_SIZE + 1];
     char value[TESSIL_WORK_SIZE + 1];
-    int name_length = read_text(stream, length, name, "header name");
+    int name_length = read_text(stream, length, name, "header name", r);
     if (name_length < 0) return -1;
     int value_length;
     if (read_packet_header(stream, &value_length) < 0) return -1;
-    value_length = read_text(stream, value_length, value, "header value");
+    value_length = read_text(stream, value_length, value, "header value", r);
     if (value_length < 0) return -1;
     if (!is_token(name, name_length)) return stream_refuse(stream, "a header name that is not a token");
     if (!is_field_text(value, value_length))
         return stream_refuse(stream, "a header value with a control character");
-    if (stream->head_out) return ignore_late(stream, "header");
+    if (stream->head_out) return ignore_late(stream, "header", r);
     return apply_header(stream, name, value, r);
 }
 
@@ -211,8 +210,8 @@ static int apply_packet(srun_stream *stream, int code, int length, request_view 
     case CODE_QUIT: return stream_skip(stream, length);
     default:
         if (first_oddity(stream))
-            log_runner(stream->config, stream->srun, LOG_LEVEL_WARNING,
-                       "unknown packet code %d ('%c') skipped", code, code > 32 && code < 127 ? code : '?');
+            log_request_runner(r, stream->srun, LOG_LEVEL_WARNING, "unknown packet code %d ('%c') skipped",
+                               code, code > 32 && code < 127 ? code : '?');
         return stream_skip(stream, length);
     }
 }

@@ -164,17 +164,24 @@ static void write_head(request_rec *top, request_rec *h) {
 
 extern "C" {
 
+// A sub-request's head is its own, unless its main request set an error
+// status: then the sub-request is that error's page, and the main
+// request's head goes out (as an error document keeps its error).
 void ap_send_http_header(request_rec *r) {
     request_rec *top = host_top(r);
     if (r->sent_bodyct || top->sent_bodyct) {
         r->sent_bodyct = 1;
         return;
     }
-    if (r != top) top->status = r->status;
+    request_rec *head = r;
+    if (r != top && ap_is_HTTP_ERROR(top->status))
+        head = top;
+    else if (r != top)
+        top->status = r->status;
     r->sent_bodyct = 1;
     top->sent_bodyct = 1;
     if (top->connection->aborted) return;
-    write_head(top, r);
+    write_head(top, head);
 }
 
 int ap_rwrite(const void *buf, int nbyte, request_rec *r) {
