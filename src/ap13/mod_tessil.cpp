@@ -67,14 +67,8 @@ static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
 /* -t: the warnings on the console and, with -D DUMP_TESSIL, what each
  * server read; nothing is started. */
 static void report_test(server_rec *s) {
-    int dump = ap_exists_config_define(DUMP_DEFINE);
-    if (dump) fputs(DUMP_HEADING, stdout);
-    for (server_rec *server = s; server; server = server->next) {
-        server_config *config = get_server_config(server);
-        server_label label = {server->is_virtual, server->server_hostname, server->port, server->defn_name,
-                              (int)server->defn_line_number};
-        if (config) report_configuration_test(config, &label, dump, stdout);
-    }
+    report_configuration_tests(s, [](server_rec *server) { return get_server_config(server); },
+                               ap_exists_config_define(DUMP_DEFINE), stdout);
 }
 
 void module_init(server_rec *s, pool *) {

@@ -97,6 +97,20 @@ void dump_configuration(const server_config *config, const server_label *label, 
 /* What -t shows of one server: its warnings in the log (the console then),
  * and with dump its configuration on out. */
 void report_configuration_test(server_config *config, const server_label *label, int dump, FILE *out);
+/* The same for every server of a host's chain from first: a host's server
+ * record names the same fields in both hosts (next, is_virtual,
+ * server_hostname, port, defn_name, defn_line_number); config_of gives its
+ * record, or null. */
+template <typename record, typename config_fn>
+void report_configuration_tests(record *first, config_fn config_of, int dump, FILE *out) {
+    if (dump) fputs(DUMP_HEADING, out);
+    for (record *server = first; server; server = server->next) {
+        server_config *config = config_of(server);
+        server_label label = {server->is_virtual, server->server_hostname, (int)server->port, server->defn_name,
+                              (int)server->defn_line_number};
+        if (config) report_configuration_test(config, &label, dump, out);
+    }
+}
 void load_sruns(server_config *config, config_node *first);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);
