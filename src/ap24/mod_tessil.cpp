@@ -2,7 +2,6 @@
  * mod_tessil.cpp: the module record for Apache httpd 2.4, its directives
  * and hooks: routing, the two handlers, and the child's life.
  */
-#include <stdio.h>
 #include <string.h>
 
 #include "ap24/ap24.h"

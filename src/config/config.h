@@ -87,6 +87,7 @@ struct server_label {
     int port;               /**< its port, 0 when it sets none */
     const char *defined_in; /**< the file of its section, or null */
     int line;               /**< the line of its section */
+    int uses_main;          /**< 1: a virtual host that uses the main server's record */
 };
 /* The server's runners with their roles and timings, then its URL patterns
  * with their hosts in the order they were read: for -t -D DUMP_TESSIL. */
@@ -104,10 +105,11 @@ void report_configuration_test(server_config *config, const server_label *label,
 template <typename record, typename config_fn>
 void report_configuration_tests(record *first, config_fn config_of, int dump, FILE *out) {
     if (dump) fputs(DUMP_HEADING, out);
+    server_config *main_config = config_of(first);
     for (record *server = first; server; server = server->next) {
         server_config *config = config_of(server);
         server_label label = {server->is_virtual, server->server_hostname, (int)server->port, server->defn_name,
-                              (int)server->defn_line_number};
+                              (int)server->defn_line_number, server != first && config == main_config};
         if (config) report_configuration_test(config, &label, dump, out);
     }
 }

@@ -19,7 +19,10 @@ static void dump_server_heading(const server_config *config, const server_label 
     if (label->port > 0) fprintf(out, ":%d", label->port);
     if (label->is_virtual && label->defined_in) fprintf(out, " (%s:%d)", label->defined_in, label->line);
     fprintf(out, "\n");
-    if (config->config_path) fprintf(out, "    file %s\n", config->config_path);
+    if (label->uses_main)
+        fprintf(out, "    the main server's configuration\n");
+    else if (config->config_path)
+        fprintf(out, "    file %s\n", config->config_path);
 }
 
 static void dump_runner(const srun_entry *entry, FILE *out) {
@@ -42,6 +45,7 @@ static void dump_pattern(const url_pattern *node, FILE *out) {
 
 void dump_configuration(const server_config *config, const server_label *label, FILE *out) {
     dump_server_heading(config, label, out);
+    if (label->uses_main) return;
     for (int i = 0; i < config->srun_count; i++) dump_runner(&config->sruns[i], out);
     // The list holds the newest first: show them in the order they were read.
     size_t count = 0;

@@ -28,7 +28,7 @@ TEST_F(config_fixture, dump_shows_runners_and_patterns_with_their_hosts) {
     config_->config_path = pool_strdup(config_, path.c_str());
     load_config(config_);
     ASSERT_EQ(error(), "");
-    server_label label = {1, "v.test", 8081, "/etc/httpd.conf", 12};
+    server_label label = {1, "v.test", 8081, "/etc/httpd.conf", 12, 0};
     EXPECT_EQ(dumped(config_, label),
               "virtual host v.test:8081 (/etc/httpd.conf:12)\n"
               "    file " + path + "\n"
@@ -44,10 +44,17 @@ TEST_F(config_fixture, dump_shows_runners_and_patterns_with_their_hosts) {
 }
 
 TEST_F(config_fixture, dump_of_a_server_without_a_file) {
-    server_label label = {0, "localhost", 0, nullptr, 0};
+    server_label label = {0, "localhost", 0, nullptr, 0, 0};
     EXPECT_EQ(dumped(config_, label),
               "main server localhost\n"
               "    runner localhost:6802 primary, connect-timeout 0s, live-time 0s, dead-time 0s\n");
+}
+
+TEST_F(config_fixture, dump_of_a_virtual_host_that_uses_the_main_servers_record) {
+    server_label label = {1, "bare.test", 0, "/etc/httpd.conf", 30, 1};
+    EXPECT_EQ(dumped(config_, label),
+              "virtual host bare.test (/etc/httpd.conf:30)\n"
+              "    the main server's configuration\n");
 }
 
 } // namespace

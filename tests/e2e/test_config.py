@@ -337,7 +337,8 @@ class GracefulRestart(unittest.TestCase):
 
 EXAMPLE = os.path.join(tessil.SOURCE, "examples")
 VHOST = ("<VirtualHost 127.0.0.1:{port}>\nServerName v.test\nTessilHost 127.0.0.1 7001\n"
-         "TessilBackup 127.0.0.1 7002\n</VirtualHost>")
+         "TessilBackup 127.0.0.1 7002\n</VirtualHost>\n"
+         "<VirtualHost 127.0.0.1:{port}>\nServerName bare.test\n</VirtualHost>")
 
 
 class Dump(unittest.TestCase):
@@ -360,8 +361,10 @@ class Dump(unittest.TestCase):
         self.assertIn("Syntax OK", err)
         self.assertNotIn("warn", err)  # the example reads without a warning
         vhost_line = conf_line(server, "<VirtualHost")
-        expected = [
-            r"Tessil configuration:",
+        bare_line = conf_line(server, "ServerName bare.test") - 1
+        # One block per server: its heading, then its lines.  The main server
+        # comes first; each host chains its virtual hosts in an order of its own.
+        main = [
             r"main server localhost(:%d)?" % server.port,
             r"    file %s" % re.escape(os.path.join(server.root, "conf", "tessil.conf")),
             r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s",
@@ -372,15 +375,36 @@ class Dump(unittest.TestCase):
             r"    pattern /shop/cart/\* \(every host\)",
             r"    pattern /hello/WEB-INF/\* \(every host\)",
             r"    pattern /hello/\* \(every host\)",
-            r"virtual host v\.test(:%d)? \(%s:%d\)" % (server.port, re.escape(server.conf_path),
-                                                        vhost_line),
-            r"    runner 127\.0\.0\.1:7001 primary, connect-timeout 2s, live-time 10s, dead-time 120s",
-            r"    runner 127\.0\.0\.1:7002 backup, connect-timeout 2s, live-time 10s, dead-time 120s",
         ]
+        virtual = {
+            "v.test": [
+                r"virtual host v\.test(:%d)? \(%s:%d\)" % (server.port, re.escape(server.conf_path),
+                                                            vhost_line),
+                r"    runner 127\.0\.0\.1:7001 primary, connect-timeout 2s, live-time 10s, dead-time 120s",
+                r"    runner 127\.0\.0\.1:7002 backup, connect-timeout 2s, live-time 10s, dead-time 120s",
+            ],
+            "bare.test": [
+                r"virtual host bare\.test(:%d)? \(%s:%d\)" % (server.port, re.escape(server.conf_path),
+                                                               bare_line),
+                r"    the main server's configuration",
+            ],
+        }
         lines = out.splitlines()
-        self.assertEqual(len(lines), len(expected), out)
-        for line, pattern in zip(lines, expected):
-            self.assertRegex(line, "^" + pattern + "$")
+        self.assertEqual(lines[0], "Tessil configuration:", out)
+        blocks = []
+        for line in lines[1:]:
+            if line.startswith(" "):
+                blocks[-1].append(line)
+            else:
+                blocks.append([line])
+        self.assertEqual(len(blocks), 3, out)
+        wanted = [main] + [virtual[block[0].split()[2].split(":")[0]] for block in blocks[1:]
+                           if block[0].startswith("virtual host ")]
+        self.assertEqual(len(wanted), 3, out)
+        for block, patterns in zip(blocks, wanted):
+            self.assertEqual(len(block), len(patterns), out)
+            for line, pattern in zip(block, patterns):
+                self.assertRegex(line, "^" + pattern + "$")
 
     def test_no_dump_without_the_define(self):
         code, out, err = self.example_server().check(split=True)
