@@ -100,6 +100,9 @@ class Directives(unittest.TestCase):
                     code, output = tessil.start_failure(server)
                     self.assertNotEqual(code, 0, output)
                     self.assertIn(message, output)
+                    # One line: no newline of the module's own after it,
+                    # which Apache would print as a literal "\\n".
+                    self.assertNotIn(message + "\\n", output)
                     if check_line:
                         line = conf_line(server, UNRESOLVABLE)
                         self.assertIn("Syntax error on line %d of %s:" % (line, server.conf_path),
