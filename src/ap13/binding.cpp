@@ -143,7 +143,7 @@ void request_log(request_view *r, int level, const char *text) {
 }
 
 void request_log_note(request_view *r, const char *name, const char *value) {
-    ap_table_set(R(r)->notes, name, value);
+    ap_table_addn(R(r)->notes, name, value);
 }
 
 int request_run_page(request_view *r, const char *uri) {

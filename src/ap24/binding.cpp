@@ -224,7 +224,7 @@ void request_log(request_view *r, int level, const char *text) {
 }
 
 void request_log_note(request_view *r, const char *name, const char *value) {
-    apr_table_set(R(r)->notes, name, value);
+    apr_table_addn(R(r)->notes, name, value);
 }
 
 /* The page's own content type goes with it: the response is the main

@@ -107,7 +107,8 @@ void request_set_note(host_request *r, void *note);
 /* One line in the error log about r: the host adds the client and the
  * request's target. */
 void request_log(request_view *r, int level, const char *text);
-/* A note on r the access log can show (%{name}n); both are copied. */
+/* A note on r the access log can show (%{name}n), made once a request;
+ * name and value are not copied: they must live as long as the request. */
 void request_log_note(request_view *r, const char *name, const char *value);
 /* Runs uri as a sub-request whose output is r's response: -1 when the host
  * cannot serve it, else the sub-request's result (0 served). */

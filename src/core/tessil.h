@@ -83,6 +83,20 @@ void kill_socket_cleanup(int socket, host_pool *p);
 /* A monotonic clock in microseconds, read without a system call. */
 uint64_t monotonic_now_us(void);
 
+/* value's decimal digits written to end at end (21 bytes before it are
+ * room enough): their first.  By hand, on the request path, where
+ * printf's machinery would cost more than the rest of the work. */
+inline char *decimal_digits(char *end, unsigned long long value) {
+    char *p = end;
+    for (; value > 0xFFFFFFFFu; value /= 10) *--p = (char)('0' + value % 10);
+    uint32_t small = (uint32_t)value; // most numbers: cheaper steps
+    do {
+        *--p = (char)('0' + small % 10);
+        small /= 10;
+    } while (small > 0);
+    return p;
+}
+
 /* The system's text for error, in buffer: for log lines. */
 const char *error_text(int error, char *buffer, size_t size);
 

@@ -3,6 +3,7 @@
  * a runner and decides what the client sees when the exchange fails.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include "forward/forward.h"
 
@@ -101,11 +102,27 @@ static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view
         send_runner_failure(stream->config, entry, r);
 }
 
+/* prefix, then separator (unless 0), then value's digits, as one text in
+ * r's pool. */
+static const char *with_number(request_view *r, const char *prefix, char separator,
+                               unsigned long long value) {
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *first = decimal_digits(end, value);
+    size_t prefix_length = strlen(prefix), n = (size_t)(end - first);
+    char *text = (char *)mem_alloc(r->pool, prefix_length + 1 + n + 1);
+    char *p = (char *)memcpy(text, prefix, prefix_length) + prefix_length;
+    if (separator) *p++ = separator;
+    memcpy(p, first, n);
+    p[n] = '\0';
+    return text;
+}
+
 /* What the log says of an exchange's end: the runner's status, or how it
  * failed. */
 static const char *outcome(const srun_stream *stream, request_view *r) {
     switch (stream->failure) {
-    case STREAM_OK: return mem_printf(r->pool, "%d", stream->status);
+    case STREAM_OK: return with_number(r, "", 0, (unsigned long long)stream->status);
     case STREAM_REFUSED: return "connect_refused";
     case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
     case STREAM_CONNECT_FAILED: return "connect_failed";
@@ -120,15 +137,15 @@ static const char *outcome(const srun_stream *stream, request_view *r) {
 /* Notes for the access log: who served r, how it ended, how long the
  * exchange took (µs) and how many times r went out. */
 static void note_exchange(const srun_stream *stream, request_view *r, int attempts, uint64_t began_us) {
-    if (stream->srun)
-        request_log_note(r, "tessil-runner",
-                         mem_printf(r->pool, "%s:%d", srun_host(stream->srun),
-                                    __atomic_load_n(&stream->srun->port, __ATOMIC_RELAXED)));
+    if (const srun_entry *entry = stream->srun)
+        request_log_note(
+            r, "tessil-runner",
+            with_number(r, srun_host(entry), ':', (unsigned)__atomic_load_n(&entry->port, __ATOMIC_RELAXED)));
     request_log_note(r, "tessil-runner-status", outcome(stream, r));
-    request_log_note(
-        r, "tessil-runner-us",
-        mem_printf(r->pool, "%llu", (unsigned long long)(began_us ? monotonic_now_us() - began_us : 0)));
-    request_log_note(r, "tessil-attempts", attempts == 1 ? "1" : attempts == 2 ? "2" : "0");
+    request_log_note(r, "tessil-runner-us",
+                     with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
+    static const char *const counts[] = {"0", "1", "2"};
+    request_log_note(r, "tessil-attempts", counts[attempts]);
 }
 
 /* Binds stream to a runner for r: 1, or 0 when none can be reached.  A

@@ -12,12 +12,7 @@
 static void write_number_packet(srun_stream *stream, int code, long value) {
     char text[24];
     char *end = text + sizeof text;
-    char *p = end;
-    unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
-    do {
-        *--p = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
+    char *p = decimal_digits(end, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
     if (value < 0) *--p = '-';
     write_text_packet(stream, code, p, (size_t)(end - p));
 }

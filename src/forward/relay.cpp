@@ -79,24 +79,37 @@ static int is_field_text(const char *text, int n) {
     return 1;
 }
 
+/* The characters of an HTTP token: a header name holds nothing else. */
+static const struct token_chars {
+    unsigned char allowed[256];
+    constexpr token_chars() : allowed() {
+        for (int c = 0x21; c < 0x7F; c++) allowed[c] = 1;
+        for (const char *p = "\"(),/:;<=>?@[\\]{}"; *p; p++) allowed[(unsigned char)*p] = 0;
+    }
+} token_chars;
+
 /* 1 when name (n bytes) is a header name HTTP allows: a non-empty token. */
 static int is_token(const char *name, int n) {
     if (n <= 0) return 0;
-    for (int i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)name[i];
-        if (c <= 0x20 || c >= 0x7F || strchr("\"(),/:;<=>?@[\\]{}", c)) return 0;
-    }
+    for (int i = 0; i < n; i++)
+        if (!token_chars.allowed[(unsigned char)name[i]]) return 0;
     return 1;
 }
 
+/* name (n bytes) is word, case aside: the length first, so that most
+ * names are told apart without a comparison. */
+static int named(const char *name, int n, const char *word, int word_length) {
+    return n == word_length && strcasecmp(name, word) == 0;
+}
+
+#define NAMED(name, n, word) named(name, n, word, (int)sizeof word - 1)
+
 /* Headers about the runner's connection, not the client's: the host
  * frames the answer and decides on keep-alive itself. */
-static int is_hop_by_hop(const char *name) {
-    static const char *const hop[] = {"Connection", "Keep-Alive",        "Proxy-Connection", "TE",
-                                      "Trailer",    "Transfer-Encoding", "Upgrade"};
-    for (const char *h : hop)
-        if (strcasecmp(name, h) == 0) return 1;
-    return 0;
+static int is_hop_by_hop(const char *name, int n) {
+    return NAMED(name, n, "Connection") || NAMED(name, n, "Keep-Alive") ||
+           NAMED(name, n, "Proxy-Connection") || NAMED(name, n, "TE") || NAMED(name, n, "Trailer") ||
+           NAMED(name, n, "Transfer-Encoding") || NAMED(name, n, "Upgrade");
 }
 
 /* Applies a status line: the status, or 0 when not applied.  Without a
@@ -150,7 +163,8 @@ static int apply_length(srun_stream *stream, char *value, request_view *r) {
     size_t n = strspn(digits, "0123456789");
     if (n == 0 || n > 18 || digits[n + strspn(digits + n, " \t")] != '\0')
         return stream_refuse(stream, "a Content-Length that is not a number");
-    long long length = strtoll(digits, nullptr, 10);
+    long long length = 0;
+    for (size_t i = 0; i < n; i++) length = length * 10 + (digits[i] - '0');
     if (stream->declared_length >= 0 && stream->declared_length != length)
         return stream_refuse(stream, "two Content-Lengths that differ");
     stream->declared_length = length;
@@ -159,13 +173,13 @@ static int apply_length(srun_stream *stream, char *value, request_view *r) {
     return 1;
 }
 
-static int apply_header(srun_stream *stream, const char *name, char *value, request_view *r) {
-    if (is_hop_by_hop(name)) return 1;
-    if (strcasecmp(name, "content-length") == 0) return apply_length(stream, value, r);
-    if (strcasecmp(name, "content-type") == 0)
+static int apply_header(srun_stream *stream, const char *name, int n, char *value, request_view *r) {
+    if (is_hop_by_hop(name, n)) return 1;
+    if (NAMED(name, n, "Content-Length")) return apply_length(stream, value, r);
+    if (NAMED(name, n, "Content-Type"))
         response_content_type(r, mem_strdup(r->pool, value));
     else
-        response_header(r, name, value, strcasecmp(name, "set-cookie") == 0);
+        response_header(r, name, value, NAMED(name, n, "Set-Cookie"));
     return 1;
 }
 
@@ -185,7 +199,7 @@ static int relay_header(srun_stream *stream, int length, request_view *r) {
     if (!is_field_text(value, value_length))
         return stream_refuse(stream, "a header value with a control character");
     if (stream->head_out) return ignore_late(stream, "header", r);
-    return apply_header(stream, name, value, r);
+    return apply_header(stream, name, name_length, value, r);
 }
 
 /* Applies one packet whose header was read; 1, or -1 when the exchange
