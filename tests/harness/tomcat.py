@@ -1,0 +1,158 @@
+"""End-to-end harness: Apache Tomcat 10 with the srun connector, started from
+a CATALINA_BASE of its own in a temporary directory with the project's
+conf/ files (examples/tomcat/conf), never the system service and nothing
+under /etc.  A pair shares sessions through Tomcat's cluster."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import tessil
+
+CATALINA_HOME = os.environ.get("CATALINA_HOME", "/usr/share/tomcat10")
+CONF = os.path.join(tessil.SOURCE, "examples", "tomcat", "conf")
+CONNECTOR_JAR = os.path.join(tessil.BUILD, "tessil-srun.jar")
+TEST_APP = os.path.join(tessil.SOURCE, "tests", "tomcat", "webapp")
+TEST_APP_JAR = os.path.join(tessil.BUILD, "tessil-testapp.jar")
+# A JVM's first start on a busy machine is slow; deploying and the
+# cluster's handshake add to it.
+START_SECONDS = 90
+
+
+def java():
+    """The java of the JDK that built the connector."""
+    home = os.environ.get("JAVA_HOME")
+    return os.path.join(home, "bin", "java") if home else "java"
+
+
+def cluster_id(port):
+    """A member id for Tomcat's cluster: sixteen signed bytes, the port in
+    the last three, seven bits each."""
+    return "{" + ",".join(["0"] * 13 + [str(port >> 14), str(port >> 7 & 127), str(port & 127)]) + "}"
+
+
+class Tomcat:
+    """One Tomcat: name (its tessil.name, shown by the test application),
+    the srun and HTTP ports, and the applications to deploy as
+    {context name: source directory}; the test application by default."""
+
+    def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
+                 cluster_port=None, peer_port=None, tomcat_authentication=True,
+                 jvm_options=()):
+        self.name = name
+        self.srun_port = srun_port or tessil.free_port()
+        self.http_port = http_port or tessil.free_port()
+        self.cluster_port = cluster_port or tessil.free_port()
+        self.peer_port = peer_port or tessil.free_port()
+        self.apps = apps if apps is not None else {"app": TEST_APP}
+        self.tomcat_authentication = tomcat_authentication
+        self.jvm_options = list(jvm_options)
+        self.base = tempfile.mkdtemp(prefix="tessil-tomcat-")
+        self.proc = None
+        self.log = None
+        self._make_base()
+
+    @classmethod
+    def pair(cls, **kwargs):
+        """Two Tomcats that replicate each other's sessions."""
+        ports = [tessil.free_port(), tessil.free_port()]
+        return [cls("tomcat%d" % i, cluster_port=ports[i], peer_port=ports[1 - i], **kwargs)
+                for i in range(2)]
+
+    def _make_base(self):
+        for sub in ("conf", "lib", "logs", "temp", "work", "webapps"):
+            os.makedirs(os.path.join(self.base, sub))
+        for name in ("server.xml", "web.xml", "logging.properties", "catalina.properties"):
+            shutil.copy(os.path.join(CONF, name), os.path.join(self.base, "conf", name))
+        shutil.copy(CONNECTOR_JAR, os.path.join(self.base, "lib"))
+        for context, source in self.apps.items():
+            target = os.path.join(self.base, "webapps", context)
+            shutil.copytree(source, target)
+            if source == TEST_APP:
+                os.makedirs(os.path.join(target, "WEB-INF", "lib"), exist_ok=True)
+                shutil.copy(TEST_APP_JAR, os.path.join(target, "WEB-INF", "lib"))
+
+    def command(self):
+        props = {
+            "catalina.home": CATALINA_HOME,
+            "catalina.base": self.base,
+            "java.io.tmpdir": os.path.join(self.base, "temp"),
+            "java.util.logging.manager": "org.apache.juli.ClassLoaderLogManager",
+            "java.util.logging.config.file": os.path.join(self.base, "conf", "logging.properties"),
+            "tessil.name": self.name,
+            "tessil.srun.port": self.srun_port,
+            "tessil.http.port": self.http_port,
+            "tessil.srun.auth": "true" if self.tomcat_authentication else "false",
+            "tessil.cluster.port": self.cluster_port,
+            "tessil.cluster.peer": self.peer_port,
+            "tessil.cluster.id": cluster_id(self.cluster_port),
+            "tessil.cluster.peer.id": cluster_id(self.peer_port),
+        }
+        classpath = ":".join(os.path.join(CATALINA_HOME, "bin", jar)
+                             for jar in ("bootstrap.jar", "tomcat-juli.jar"))
+        return ([java(), "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1"] + self.jvm_options
+                + ["-D%s=%s" % item for item in props.items()]
+                + ["-cp", classpath, "org.apache.catalina.startup.Bootstrap", "start"])
+
+    def start(self):
+        if self.log is not None:
+            self.log.close()
+        self.log = open(os.path.join(self.base, "logs", "catalina.out"), "ab")
+        self.proc = subprocess.Popen(self.command(), stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=self.base)
+        # The connectors start once every application is deployed.
+        if not tessil.wait_for_port(self.srun_port, self.proc, START_SECONDS):
+            self.stop()
+            raise RuntimeError("Tomcat %s did not start:\n%s" % (self.name, self.output()))
+        return self
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """A normal stop: SIGTERM runs Tomcat's shutdown hook."""
+        return tessil._stop_process(self.proc, signal.SIGTERM, START_SECONDS)
+
+    def kill(self):
+        return tessil._stop_process(self.proc, signal.SIGKILL)
+
+    def output(self):
+        try:
+            with open(os.path.join(self.base, "logs", "catalina.out"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def cleanup(self):
+        self.stop()
+        if self.log is not None:
+            self.log.close()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def started(tomcats):
+    """Starts every Tomcat of the list side by side; stops them all if one fails."""
+    procs = []
+    try:
+        for t in tomcats:
+            t.log = open(os.path.join(t.base, "logs", "catalina.out"), "ab")
+            t.proc = subprocess.Popen(t.command(), stdout=t.log, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, cwd=t.base)
+            procs.append(t)
+        deadline = time.monotonic() + START_SECONDS
+        for t in tomcats:
+            if not tessil.wait_for_port(t.srun_port, t.proc, max(1, deadline - time.monotonic())):
+                raise RuntimeError("Tomcat %s did not start:\n%s" % (t.name, t.output()))
+    except BaseException:
+        for t in tomcats:
+            t.cleanup()
+        raise
+    return tomcats
