@@ -5,6 +5,7 @@ under /etc.  A pair shares sessions through Tomcat's cluster."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -27,6 +28,21 @@ def java():
     return os.path.join(home, "bin", "java") if home else "java"
 
 
+def free_ports(count):
+    """count distinct free TCP ports on 127.0.0.1: all held at once while
+    they are chosen, since one Tomcat listens on several."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
 def cluster_id(port):
     """A member id for Tomcat's cluster: sixteen signed bytes, the port in
     the last three, seven bits each."""
@@ -42,10 +58,11 @@ class Tomcat:
                  cluster_port=None, peer_port=None, tomcat_authentication=True,
                  jvm_options=()):
         self.name = name
-        self.srun_port = srun_port or tessil.free_port()
-        self.http_port = http_port or tessil.free_port()
-        self.cluster_port = cluster_port or tessil.free_port()
-        self.peer_port = peer_port or tessil.free_port()
+        ports = free_ports(4)
+        self.srun_port = srun_port or ports[0]
+        self.http_port = http_port or ports[1]
+        self.cluster_port = cluster_port or ports[2]
+        self.peer_port = peer_port or ports[3]
         self.apps = apps if apps is not None else {"app": TEST_APP}
         self.tomcat_authentication = tomcat_authentication
         self.jvm_options = list(jvm_options)
@@ -57,8 +74,9 @@ class Tomcat:
     @classmethod
     def pair(cls, **kwargs):
         """Two Tomcats that replicate each other's sessions."""
-        ports = [tessil.free_port(), tessil.free_port()]
-        return [cls("tomcat%d" % i, cluster_port=ports[i], peer_port=ports[1 - i], **kwargs)
+        ports = free_ports(6)
+        return [cls("tomcat%d" % i, srun_port=ports[2 + i], http_port=ports[4 + i],
+                    cluster_port=ports[i], peer_port=ports[1 - i], **kwargs)
                 for i in range(2)]
 
     def _make_base(self):
@@ -100,13 +118,23 @@ class Tomcat:
         if self.log is not None:
             self.log.close()
         self.log = open(os.path.join(self.base, "logs", "catalina.out"), "ab")
+        self.started_mark = self.log.tell()
         self.proc = subprocess.Popen(self.command(), stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, cwd=self.base)
-        # The connectors start once every application is deployed.
-        if not tessil.wait_for_port(self.srun_port, self.proc, START_SECONDS):
+        if not self._wait_started():
             self.stop()
             raise RuntimeError("Tomcat %s did not start:\n%s" % (self.name, self.output()))
         return self
+
+    def _wait_started(self):
+        """True once Tomcat says it has started: its connectors accept as soon
+        as they are bound, before the applications are deployed."""
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if "Server startup in" in self.output()[self.started_mark:]:
+                return tessil.wait_for_port(self.srun_port, self.proc, 1)
+            time.sleep(0.05)
+        return False
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -139,18 +167,12 @@ class Tomcat:
 
 
 def started(tomcats):
-    """Starts every Tomcat of the list side by side; stops them all if one fails."""
-    procs = []
+    """Starts the Tomcats one after the other, so that each new cluster
+    member finds the one before it ready to hand over its sessions; stops
+    them all if one fails."""
     try:
         for t in tomcats:
-            t.log = open(os.path.join(t.base, "logs", "catalina.out"), "ab")
-            t.proc = subprocess.Popen(t.command(), stdout=t.log, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, cwd=t.base)
-            procs.append(t)
-        deadline = time.monotonic() + START_SECONDS
-        for t in tomcats:
-            if not tessil.wait_for_port(t.srun_port, t.proc, max(1, deadline - time.monotonic())):
-                raise RuntimeError("Tomcat %s did not start:\n%s" % (t.name, t.output()))
+            t.start()
     except BaseException:
         for t in tomcats:
             t.cleanup()

@@ -159,11 +159,13 @@ final class RequestHead {
                 case Codes.SECURE:
                     request.scheme().setString("https");
                     break;
-                case Codes.CONTENT_TYPE:
-                    request.contentType().setBytes(buf, start, length);
-                    headers.addValue("Content-Type").setBytes(buf, start, length);
+                case Codes.CONTENT_TYPE: {
+                    MessageBytes type = headers.addValue("Content-Type");
+                    type.setBytes(buf, start, length);
+                    request.setContentType(type);
                     headerCount++;
                     break;
+                }
                 case Codes.CONTENT_LENGTH: {
                     long value = number(start, length, Long.MAX_VALUE);
                     if (value < 0 || contentLength) {

@@ -72,10 +72,15 @@ public class SrunProcessor extends AbstractProcessor {
                 first = false;
                 socketWrapper.setReadTimeout(protocol.getConnectionTimeout());
                 request.markStartTime();
-                String bad = head.apply(request, protocol);
+                String bad;
+                try {
+                    bad = head.apply(request, protocol);
+                } catch (RuntimeException e) {
+                    bad = e.toString();
+                }
                 body.start(end, head.firstBlockLength(), request.getContentLengthLong());
                 if (bad != null) {
-                    log.debug("srun: bad request: " + bad);
+                    log.info("srun: request answered with 400: " + bad);
                     response.setStatus(400);
                     setErrorState(ErrorState.CLOSE_CLEAN, null);
                     getAdapter().log(request, response, 0);
@@ -109,13 +114,19 @@ public class SrunProcessor extends AbstractProcessor {
                     setErrorState(ErrorState.CLOSE_NOW, t);
                 }
             }
-            if (getErrorState().isError()) {
+            boolean failed = getErrorState().isError();
+            if (failed) {
                 response.setStatus(500);
             }
             request.updateCounters();
             rp.setStage(org.apache.coyote.Constants.STAGE_KEEPALIVE);
             socketWrapper.setReadTimeout(protocol.getKeepAliveTimeout());
+            // Recycling forgets the error: remember that the connection must close.
             recycle();
+            if (failed) {
+                rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
+                return SocketState.CLOSED;
+            }
         }
         rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
         if (getErrorState().isError() || protocol.isPaused()) {
@@ -219,6 +230,11 @@ public class SrunProcessor extends AbstractProcessor {
             return;
         }
         responseFinished = true;
+        if (!getErrorState().isIoAllowed()) {
+            // Failed after the head went out: no end packet, the connection
+            // closes, and the web server cuts the answer off rather than end it.
+            return;
+        }
         boolean reuse = !getErrorState().isError() && !protocol.isPaused();
         try {
             if (!body.ended() && !(reuse && swallowRequest && body.drain(protocol.getMaxSwallowSize()))) {

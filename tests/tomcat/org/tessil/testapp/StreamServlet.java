@@ -38,7 +38,7 @@ public class StreamServlet extends HttpServlet {
             resp.setContentLength(Integer.parseInt(req.getParameter("length")));
         }
         PrintWriter out = resp.getWriter();
-        out.print("first\n");
+        out.print("first " + System.getProperty("tessil.name") + "\n");
         resp.flushBuffer();
         try {
             gate(id).await(60, TimeUnit.SECONDS);
