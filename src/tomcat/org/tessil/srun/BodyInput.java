@@ -4,6 +4,7 @@ import java.io.EOFException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
+import java.util.function.Consumer;
 
 import org.apache.coyote.InputBuffer;
 import org.apache.tomcat.util.net.ApplicationBufferHandler;
@@ -18,6 +19,9 @@ final class BodyInput implements InputBuffer {
 
     private final Frames frames;
     private final int maxPacket;
+    /** Told once when the body can't be read on: the connection is lost. */
+    private final Consumer<IOException> onFailure;
+    private IOException failure;
     private byte[] block = new byte[8192];
     private int blockLength;
     /** A block is in hand, not yet given to the application. */
@@ -29,12 +33,14 @@ final class BodyInput implements InputBuffer {
     private long contentLength = -1;
     private long received;
 
-    BodyInput(Frames frames, int maxPacket) {
+    BodyInput(Frames frames, int maxPacket, Consumer<IOException> onFailure) {
         this.frames = frames;
         this.maxPacket = maxPacket;
+        this.onFailure = onFailure;
     }
 
     void recycle() {
+        failure = null;
         held = false;
         ended = false;
         replay = false;
@@ -76,8 +82,17 @@ final class BodyInput implements InputBuffer {
 
     @Override
     public int doRead(ApplicationBufferHandler handler) throws IOException {
-        if (!held && !next(true)) {
-            return -1;
+        if (failure != null) {
+            throw failure;
+        }
+        try {
+            if (!held && !next(true)) {
+                return -1;
+            }
+        } catch (IOException e) {
+            failure = e;
+            onFailure.accept(e);
+            throw e;
         }
         handler.setByteBuffer(ByteBuffer.wrap(block, 0, blockLength));
         take();

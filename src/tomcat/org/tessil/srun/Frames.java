@@ -25,6 +25,11 @@ final class Frames {
         return socket;
     }
 
+    /** The web server's end, for log lines. */
+    String peer() {
+        return socket == null ? "?" : socket.getRemoteAddr() + ":" + socket.getRemotePort();
+    }
+
     /**
      * Reads a packet header: its code, or -1 when block is false and nothing
      * has arrived. length() then gives the payload length.

@@ -48,7 +48,7 @@ final class RequestHead {
      */
     int read(Frames frames, boolean block, int maxPacket, int maxHead) throws IOException {
         for (int i = 0;; i++) {
-            int code = frames.readHeader(block && i == 0 || i > 0);
+            int code = frames.readHeader(block || i > 0);
             if (code < 0) {
                 return IDLE;
             }
@@ -70,9 +70,12 @@ final class RequestHead {
             if (code == Codes.QUIT || code == Codes.ACK) {
                 throw new ProtocolException("packet " + Codes.name(code) + " in the middle of a request");
             }
-            if (length > maxPacket || used + length > maxHead) {
-                throw new ProtocolException("a request of more than " + maxHead + " bytes before its body (packet "
-                        + Codes.name(code) + " of " + length + " bytes)");
+            if (length > maxPacket) {
+                throw new ProtocolException("packet " + Codes.name(code) + " of " + length
+                        + " bytes, over the limit of " + maxPacket);
+            }
+            if (used + length > maxHead) {
+                throw new ProtocolException("a request of more than " + maxHead + " bytes before its body");
             }
             store(frames, code, length);
         }

@@ -45,7 +45,7 @@ public class SrunProcessor extends AbstractProcessor {
     public SrunProcessor(SrunProtocol protocol, Adapter adapter) {
         super(adapter);
         this.protocol = protocol;
-        body = new BodyInput(frames, protocol.getMaxPacketSize());
+        body = new BodyInput(frames, protocol.getMaxPacketSize(), this::bodyFailed);
         request.setInputBuffer(body);
         response.setOutputBuffer(new DataOutput());
     }
@@ -155,9 +155,18 @@ public class SrunProcessor extends AbstractProcessor {
     }
 
     private void logProtocolError(ProtocolException e) {
-        SocketWrapperBase<?> s = socketWrapper;
-        String peer = s == null ? "?" : s.getRemoteAddr() + ":" + s.getRemotePort();
-        log.warn("srun: connection from " + peer + " closed: " + e.getMessage());
+        log.warn("srun: connection from " + frames.peer() + " closed: " + e.getMessage());
+    }
+
+    /**
+     * The body broke off: nothing more is said on this connection, not even
+     * an error page, since the web server is no longer in step with it.
+     */
+    private void bodyFailed(IOException e) {
+        if (e instanceof ProtocolException) {
+            logProtocolError((ProtocolException) e);
+        }
+        setErrorState(ErrorState.CLOSE_CONNECTION_NOW, e);
     }
 
     @Override
@@ -201,6 +210,10 @@ public class SrunProcessor extends AbstractProcessor {
     @Override
     protected final void prepareResponse() throws IOException {
         response.setCommitted(true);
+        if (!getErrorState().isIoAllowed()) {
+            swallowResponse = true;
+            return;
+        }
         int status = response.getStatus();
         if (status < 200 || status == 204 || status == 205 || status == 304 ||
                 Method.HEAD.equals(request.getMethod())) {
@@ -343,7 +356,7 @@ public class SrunProcessor extends AbstractProcessor {
                 }
             }
             int len = chunk.remaining();
-            if (swallowResponse) {
+            if (swallowResponse || !getErrorState().isIoAllowed()) {
                 chunk.position(chunk.limit());
                 return len;
             }

@@ -14,11 +14,13 @@ import jakarta.servlet.http.HttpServletResponse;
 /**
  * POST: the body's length and SHA-256. GET ?size=N: N bytes of a pattern
  * whose period (251) divides no block size, so a lost, doubled or moved
- * block changes the digest.
+ * block changes the digest. GET ?aborted: the exception the last answer
+ * that could not be written ended with.
  */
 public class BodyServlet extends HttpServlet {
 
     private static final long serialVersionUID = 1L;
+    private static volatile String aborted = "none";
 
     @Override
     protected void doPost(HttpServletRequest req, HttpServletResponse resp) throws IOException {
@@ -37,6 +39,10 @@ public class BodyServlet extends HttpServlet {
 
     @Override
     protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException {
+        if (req.getParameter("aborted") != null) {
+            resp.getWriter().print(aborted);
+            return;
+        }
         long size = Long.parseLong(req.getParameter("size"));
         resp.setContentType("application/octet-stream");
         if (req.getParameter("length") != null) {
@@ -51,10 +57,15 @@ public class BodyServlet extends HttpServlet {
             buf[i] = period[i % 251];
         }
         OutputStream out = resp.getOutputStream();
-        for (long sent = 0; sent < size;) {
-            int n = (int) Math.min(buf.length, size - sent);
-            out.write(buf, 0, n);
-            sent += n;
+        try {
+            for (long sent = 0; sent < size;) {
+                int n = (int) Math.min(buf.length, size - sent);
+                out.write(buf, 0, n);
+                sent += n;
+            }
+        } catch (IOException e) {
+            aborted = e.getClass().getName();
+            throw e;
         }
     }
 
