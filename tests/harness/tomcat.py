@@ -22,6 +22,13 @@ TEST_APP_JAR = os.path.join(tessil.BUILD, "tessil-testapp.jar")
 START_SECONDS = 90
 
 
+def _die_with_parent():
+    """In the child before exec: Tomcat gets SIGKILL should the test that
+    started it die first, so no JVM outlives a test run."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def java():
     """The java of the JDK that built the connector."""
     home = os.environ.get("JAVA_HOME")
@@ -120,7 +127,8 @@ class Tomcat:
         self.log = open(os.path.join(self.base, "logs", "catalina.out"), "ab")
         self.started_mark = self.log.tell()
         self.proc = subprocess.Popen(self.command(), stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, cwd=self.base)
+                                     stdin=subprocess.DEVNULL, cwd=self.base,
+                                     preexec_fn=_die_with_parent)
         if not self._wait_started():
             self.stop()
             raise RuntimeError("Tomcat %s did not start:\n%s" % (self.name, self.output()))
