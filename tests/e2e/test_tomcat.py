@@ -70,22 +70,6 @@ def all_headers(headers, name):
     return [v for k, v in headers if k.lower() == name.lower()]
 
 
-def read_until(sock, marker, seconds=WAIT_SECONDS):
-    """Bytes read from sock until marker is among them or the peer closes."""
-    data = b""
-    deadline = time.monotonic() + seconds
-    while marker not in data and time.monotonic() < deadline:
-        sock.settimeout(max(0.05, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def read_to_close(sock, seconds=WAIT_SECONDS):
     """(bytes, True when the peer closed within the time)."""
     data = b""
@@ -104,6 +88,18 @@ def read_to_close(sock, seconds=WAIT_SECONDS):
     return data, False
 
 
+def front(tomcats):
+    """The server under test in front of tomcats, started; on failure the
+    Tomcats are stopped too."""
+    server = tessil.Server(runners_conf(tomcats))
+    try:
+        return server.start()
+    except Exception:
+        for t in tomcats:
+            t.cleanup()
+        raise
+
+
 def release(tomcats, gate):
     """Opens a streaming servlet's gate, on whichever Tomcat holds it."""
     for t in tomcats:
@@ -117,19 +113,10 @@ class TwoTomcats(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tomcats = tomcat.started(tomcat.Tomcat.pair())
-        cls.server = tessil.Server(runners_conf(cls.tomcats))
-        try:
-            cls.server.start()
-        except Exception:
-            cls.stop_all()
-            raise
+        cls.server = front(cls.tomcats)
 
     @classmethod
     def tearDownClass(cls):
-        cls.stop_all()
-
-    @classmethod
-    def stop_all(cls):
         try:
             cls.server.__exit__(None, None, None)
         finally:
@@ -221,12 +208,12 @@ class TwoTomcats(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_SECONDS) as s:
             s.sendall(b"GET /app/stream?id=%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % gate.encode())
             try:
-                first = read_until(s, b"first")
+                first = tessil.read_until(s, b"first", WAIT_SECONDS)
                 self.assertIn(b"first tomcat", first)
                 self.assertNotIn(b"second", first)
             finally:
                 release(self.tomcats, gate)
-            rest = read_until(s, b"second")
+            rest = tessil.read_until(s, b"second", WAIT_SECONDS)
             self.assertIn(b"second", first + rest)
 
     def test_a_session_sticks_to_the_tomcat_that_made_it(self):
@@ -256,9 +243,9 @@ class TwoTomcats(unittest.TestCase):
                 self.assertIn(text, body)
 
     def test_a_servlet_that_fails_after_its_head_gives_an_incomplete_answer(self):
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_SECONDS) as s:
-            s.sendall(b"GET /app/error?kind=throw-after HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            data, closed = read_to_close(s)
+        data, closed = tessil.raw_exchange(
+            self.server.port, b"GET /app/error?kind=throw-after HTTP/1.1\r\nHost: localhost\r\n\r\n",
+            WAIT_SECONDS)
         self.assertTrue(closed)
         head, _, body = data.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
@@ -273,12 +260,7 @@ class Failover(unittest.TestCase):
 
     def setUp(self):
         self.tomcats = tomcat.started(tomcat.Tomcat.pair())
-        self.server = tessil.Server(runners_conf(self.tomcats))
-        try:
-            self.server.start()
-        except Exception:
-            self.tearDown()
-            raise
+        self.server = front(self.tomcats)
 
     def tearDown(self):
         try:
@@ -318,7 +300,7 @@ class Failover(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_SECONDS) as s:
             s.sendall(b"GET /app/stream?id=%s&length=100 HTTP/1.1\r\nHost: localhost\r\n\r\n"
                       % gate.encode())
-            first = read_until(s, b"first tomcat")
+            first = tessil.read_until(s, b"first tomcat", WAIT_SECONDS)
             self.assertIn(b"first tomcat", first)
             name = first.split(b"first ")[1].split()[0].decode()
             [t for t in self.tomcats if t.name == name][0].kill()

@@ -59,18 +59,21 @@ def cluster_id(port):
 class Tomcat:
     """One Tomcat: name (its tessil.name, shown by the test application),
     the srun and HTTP ports, and the applications to deploy as
-    {context name: source directory}; the test application by default."""
+    {context name: (source directory, [jars for its WEB-INF/lib])}; the
+    test application by default.  edit_server, when given, turns the text of
+    server.xml into the one to use."""
 
     def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
                  cluster_port=None, peer_port=None, tomcat_authentication=True,
-                 jvm_options=()):
+                 jvm_options=(), edit_server=None):
         self.name = name
         ports = free_ports(4)
         self.srun_port = srun_port or ports[0]
         self.http_port = http_port or ports[1]
         self.cluster_port = cluster_port or ports[2]
         self.peer_port = peer_port or ports[3]
-        self.apps = apps if apps is not None else {"app": TEST_APP}
+        self.apps = apps if apps is not None else {"app": (TEST_APP, [TEST_APP_JAR])}
+        self.edit_server = edit_server
         self.tomcat_authentication = tomcat_authentication
         self.jvm_options = list(jvm_options)
         self.base = tempfile.mkdtemp(prefix="tessil-tomcat-")
@@ -91,13 +94,19 @@ class Tomcat:
             os.makedirs(os.path.join(self.base, sub))
         for name in ("server.xml", "web.xml", "logging.properties", "catalina.properties"):
             shutil.copy(os.path.join(CONF, name), os.path.join(self.base, "conf", name))
+        if self.edit_server:
+            path = os.path.join(self.base, "conf", "server.xml")
+            with open(path) as f:
+                text = self.edit_server(f.read())
+            with open(path, "w") as f:
+                f.write(text)
         shutil.copy(CONNECTOR_JAR, os.path.join(self.base, "lib"))
-        for context, source in self.apps.items():
+        for context, (source, jars) in self.apps.items():
             target = os.path.join(self.base, "webapps", context)
             shutil.copytree(source, target)
-            if source == TEST_APP:
-                os.makedirs(os.path.join(target, "WEB-INF", "lib"), exist_ok=True)
-                shutil.copy(TEST_APP_JAR, os.path.join(target, "WEB-INF", "lib"))
+            os.makedirs(os.path.join(target, "WEB-INF", "lib"), exist_ok=True)
+            for jar in jars:
+                shutil.copy(jar, os.path.join(target, "WEB-INF", "lib"))
 
     def command(self):
         props = {
