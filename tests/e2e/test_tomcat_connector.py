@@ -155,6 +155,9 @@ class Connector(unittest.TestCase):
              + b"D\x02\x00\x00", "over the limit"),
             ("a header packet inside the body", head("/app/body", method="POST", length=20000)
              + P("D", b"x" * BLOCK) + P("H", "X"), "in the request body"),
+            ("an empty body packet", head("/app/body", method="POST", length=20000)
+             + P("D", b"x" * BLOCK) + P("D"), "an empty body packet"),
+            ("a flood of empty packets", head("/app/facts") + P("e") * 20000, "before its body"),
         ]
         for name, data, reason in cases:
             with self.subTest(name):

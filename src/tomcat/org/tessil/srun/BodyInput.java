@@ -175,6 +175,9 @@ final class BodyInput implements InputBuffer {
     }
 
     private void receive(int length) throws IOException {
+        if (length == 0) {
+            throw new ProtocolException("an empty body packet");
+        }
         if (length > maxPacket) {
             throw new ProtocolException("a body packet of " + length + " bytes, over the limit of " + maxPacket);
         }

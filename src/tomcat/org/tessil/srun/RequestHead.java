@@ -28,11 +28,13 @@ final class RequestHead {
     /** code, start, length of each packet. */
     private int[] items = new int[3 * 64];
     private int count;
+    private int headBytes;
     private int endLength;
 
     void recycle() {
         used = 0;
         count = 0;
+        headBytes = 0;
         endLength = 0;
     }
 
@@ -74,7 +76,9 @@ final class RequestHead {
                 throw new ProtocolException("packet " + Codes.name(code) + " of " + length
                         + " bytes, over the limit of " + maxPacket);
             }
-            if (used + length > maxHead) {
+            // Headers count too: a flood of empty packets is bounded as well.
+            headBytes += Codes.HEADER_SIZE + length;
+            if (headBytes > maxHead) {
                 throw new ProtocolException("a request of more than " + maxHead + " bytes before its body");
             }
             store(frames, code, length);
