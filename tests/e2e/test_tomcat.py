@@ -91,7 +91,10 @@ def read_to_close(sock, seconds=WAIT_SECONDS):
 def front(tomcats):
     """The server under test in front of tomcats, started; on failure the
     Tomcats are stopped too."""
-    server = tessil.Server(runners_conf(tomcats))
+    # An environment variable of the server's own reaches the servlet as a
+    # request attribute.
+    conf = runners_conf(tomcats, "SetEnv TESSIL_TEST from-the-server\n")
+    server = tessil.Server(conf, **({"modules": ("env",)} if tessil.SERVER == "apache" else {}))
     try:
         return server.start()
     except Exception:
@@ -164,6 +167,8 @@ class TwoTomcats(unittest.TestCase):
                 self.assertEqual(fact(got, "server-port"), str(self.server.port))
                 self.assertEqual((fact(got, "secure"), fact(got, "scheme")), ("false", "http"))
                 self.assertEqual(fact(got, "remote-user"), "null")
+                self.assertEqual(fact(got, "attribute TESSIL_TEST"), "from-the-server")
+                self.assertEqual(fact(got, "attribute HTTPS"), "null")
                 # The runner index the module gave the request is the Tomcat's place.
                 index = fact(got, "attribute org.tessil.srun.runner_index")
                 self.assertEqual(fact(got, "runner"), "tomcat" + index)
