@@ -70,18 +70,14 @@ static void *create_server_config(apr_pool_t *p, server_rec *s) {
                              !s->is_virtual);
 }
 
-/* A virtual host never inherits the main server's runners or patterns: it
- * keeps its own record, the default one when it names none.  (Apache would
- * otherwise hand a virtual host without the module's directives the main
- * server's record; AP_MODULE_FLAG_ALWAYS_MERGE makes it create one.) */
-static void *keep_own_server_config(apr_pool_t *, void *, void *own) {
-    return own;
-}
-
-/* Each virtual host keeps runners of its own: walk the whole chain. */
+/* Every record once: a virtual host with the module's directives has its
+ * own, one without them shares the main server's (Apache's decision for a
+ * module that does not merge). */
 static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
+    server_config *main_config = get_server_config(s);
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(server)) fn(config);
+        server_config *config = get_server_config(server);
+        if (config && (server == s || config != main_config)) fn(config);
     }
 }
 
@@ -115,13 +111,27 @@ static const char *location_handler(request_rec *r) {
 static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
+    const char *assigned = nullptr;
     if (!handler) {
-        const char *assigned = location_handler(r);
+        assigned = location_handler(r);
         if (is_ours(assigned)) handler = assigned;
     }
+    // The note keeps a pattern's decision until fixups: the core's own
+    // fixup applies a <Location>'s SetHandler over it.
+    ap_set_module_config(r->request_config, &tessil_module, nullptr);
     if (handler) {
-        ap_set_module_config(r->request_config, &tessil_module, nullptr);
         r->handler = handler;
+        if (handler != assigned) ap_set_module_config(r->request_config, &tessil_module, (void *)handler);
+    }
+    return DECLINED;
+}
+
+/* A request a pattern routed is the pattern's, whatever SetHandler says:
+ * runs after the core's fixup, and frees the note for the handler. */
+static int keep_routed(request_rec *r) {
+    if (const char *routed = (const char *)ap_get_module_config(r->request_config, &tessil_module)) {
+        r->handler = routed;
+        ap_set_module_config(r->request_config, &tessil_module, nullptr);
     }
     return DECLINED;
 }
@@ -139,14 +149,14 @@ static int request_hook(request_rec *r) {
     if (strcmp(r->handler, TESSIL_REQUEST_HANDLER) == 0) {
         ap24_view(r, &view);
         int result = forward_handler(&view);
-        // Written now, by this thread: what is left pending would go
-        // through the MPM's write completion, a hand-over per request.
-        if (view.committed) ap_rflush(r);
+        ap24_end_response(&view);
         return result;
     }
     if (strcmp(r->handler, TESSIL_STATUS_HANDLER) == 0) {
         ap24_view(r, &view);
-        return status_handler(&view);
+        int result = status_handler(&view);
+        ap24_end_response(&view);
+        return result;
     }
     return DECLINED;
 }
@@ -168,6 +178,7 @@ static void register_hooks(apr_pool_t *) {
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_fixups(keep_routed, nullptr, nullptr, APR_HOOK_REALLY_LAST);
     ap_hook_handler(request_hook, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(srun_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
@@ -178,8 +189,8 @@ static void register_hooks(apr_pool_t *) {
     nullptr, /* no per-directory configuration */
     nullptr,
     create_server_config,
-    keep_own_server_config,
+    nullptr, /* nothing is combined: a virtual host's own record, or the main one */
     tessil_commands,
     register_hooks,
-    AP_MODULE_FLAG_ALWAYS_MERGE,
+    AP_MODULE_FLAG_NONE,
 };

@@ -111,6 +111,18 @@ const char *runner_directive(server_config *config, const char *host, const char
     return config->error;
 }
 
+void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...) {
+    char text[TESSIL_WORK_SIZE];
+    int n = snprintf(text, sizeof text, "runner %s:%d: ", srun_host(entry),
+                     __atomic_load_n(&entry->port, __ATOMIC_RELAXED));
+    if (n < 0 || (size_t)n >= sizeof text) n = 0;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text + n, sizeof text - (size_t)n, format, args);
+    va_end(args);
+    request_log(r, level, text);
+}
+
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...) {
     char text[TESSIL_WORK_SIZE];
     va_list args;

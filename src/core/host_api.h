@@ -86,8 +86,9 @@ typedef struct request_view {
     int remote_port;       /**< client port, host order */
     const char *user;      /**< authenticated user, or null */
     const char *auth_type; /**< its scheme, or null */
-    int committed;         /**< 1 once the response head can't change; set by the binding */
+    int committed;         /**< 1 once the head left with the first bytes: it can't change; binding's */
     int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
+    void *output;          /**< where the response's bytes gather, or null; binding's */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks
@@ -103,6 +104,11 @@ host_request *request_main(host_request *r);
 /* The module's one per-request slot. */
 void *request_note(host_request *r);
 void request_set_note(host_request *r, void *note);
+/* One line in the error log about r: the host adds the client and the
+ * request's target. */
+void request_log(request_view *r, int level, const char *text);
+/* A note on r the access log can show (%{name}n); both are copied. */
+void request_log_note(request_view *r, const char *name, const char *value);
 /* Runs uri as a sub-request whose output is r's response: -1 when the host
  * cannot serve it, else the sub-request's result (0 served). */
 int request_run_page(request_view *r, const char *uri);

@@ -15,6 +15,8 @@ void write_request_headers(srun_stream *stream, request_view *r);
 void write_environment(srun_stream *stream, request_view *r);
 int relay_response(srun_stream *stream, request_view *r, int awaited_code); /* code or -1 */
 int relay_data(srun_stream *stream, int length, request_view *r);           /* 1 or -1 */
+/* 0 when the answer's body stopped short of its declared length. */
+int answer_complete(const srun_stream *stream, const request_view *r);
 
 /* The "tessil-request" handler: HOST_OK, the host's status when the body
  * can't be read (a chunked body), or HOST_DECLINED without a record. */

@@ -65,7 +65,7 @@ static int worth_sending_again(const srun_stream *stream, const request_view *r)
 static int send_again(srun_stream *stream, request_view *r, int session, int32_t random_value, int *result) {
     server_config *config = stream->config;
     srun_entry *entry = stream->srun;
-    log_runner(config, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
+    log_request_runner(r, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
     count_exchange(stream);
     stream_close(stream, "no reuse");
     drop_idle_connections(config, entry);
@@ -99,6 +99,36 @@ static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view
         response_abort(r);
     else
         send_runner_failure(stream->config, entry, r);
+}
+
+/* What the log says of an exchange's end: the runner's status, or how it
+ * failed. */
+static const char *outcome(const srun_stream *stream, request_view *r) {
+    switch (stream->failure) {
+    case STREAM_OK: return mem_printf(r->pool, "%d", stream->status);
+    case STREAM_REFUSED: return "connect_refused";
+    case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
+    case STREAM_CONNECT_FAILED: return "connect_failed";
+    case STREAM_CLOSED: return "closed";
+    case STREAM_RESET: return "reset";
+    case STREAM_TIMEOUT: return "timeout";
+    case STREAM_PROTOCOL: return "protocol";
+    default: return "client_gone";
+    }
+}
+
+/* Notes for the access log: who served r, how it ended, how long the
+ * exchange took (µs) and how many times r went out. */
+static void note_exchange(const srun_stream *stream, request_view *r, int attempts, uint64_t began_us) {
+    if (stream->srun)
+        request_log_note(r, "tessil-runner",
+                         mem_printf(r->pool, "%s:%d", srun_host(stream->srun),
+                                    __atomic_load_n(&stream->srun->port, __ATOMIC_RELAXED)));
+    request_log_note(r, "tessil-runner-status", outcome(stream, r));
+    request_log_note(
+        r, "tessil-runner-us",
+        mem_printf(r->pool, "%llu", (unsigned long long)(began_us ? monotonic_now_us() - began_us : 0)));
+    request_log_note(r, "tessil-attempts", attempts == 1 ? "1" : attempts == 2 ? "2" : "0");
 }
 
 /* Binds stream to a runner for r: 1, or 0 when none can be reached.  A
@@ -137,16 +167,22 @@ int forward_handler(request_view *r) {
     int session = session_srun_index(r);
     srun_stream stream;
     if (!connect_for(&stream, r, session, random_value)) {
+        note_exchange(&stream, r, 0, 0);
         send_connection_failure(config, &config->sruns[0], r);
         response_timeout_end(r);
         return HOST_OK;
     }
+    uint64_t began_us = monotonic_now_us();
     begin_exchange(&stream);
+    int attempts = 1;
     int ended_cleanly = send_request(&stream, r);
-    if (!ended_cleanly && worth_sending_again(&stream, r) &&
-        !send_again(&stream, r, session, random_value, &ended_cleanly)) {
-        response_timeout_end(r);
-        return HOST_OK;
+    if (!ended_cleanly && worth_sending_again(&stream, r)) {
+        attempts = 2;
+        if (!send_again(&stream, r, session, random_value, &ended_cleanly)) {
+            note_exchange(&stream, r, attempts, began_us);
+            response_timeout_end(r);
+            return HOST_OK;
+        }
     }
     response_timeout_end(r);
     // The runner connection goes back before the client has the end of the
@@ -155,5 +191,6 @@ int forward_handler(request_view *r) {
     // after the handler returns, flushed by the binding or sent by the host
     // (with the end of a chunked body in the same write), so no flush here.
     finish_exchange(&stream, ended_cleanly, r);
+    note_exchange(&stream, r, attempts, began_us);
     return HOST_OK;
 }

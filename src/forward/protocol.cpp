@@ -68,25 +68,35 @@ void write_request_headers(srun_stream *stream, request_view *r) {
 struct environment_writer {
     srun_stream *stream;
     const request_view *r;
+    int named_by_dn;        /**< 1: SSL_CLIENT_DN gave the remote user */
+    const char *subject_dn; /**< SSL_CLIENT_S_DN, or null */
 };
 
 static int write_variable(void *ctx, const char *name, const char *value) {
     environment_writer *writer = (environment_writer *)ctx;
     srun_stream *stream = writer->stream;
-    if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0)
+    if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0) {
         write_packet(stream, CODE_SECURE, "", 0);
-    else if (writer->r->user == NULL && strcmp(name, "SSL_CLIENT_DN") == 0)
+    } else if (writer->r->user == NULL && strcmp(name, "SSL_CLIENT_DN") == 0) {
         write_string_packet(stream, CODE_REMOTE_USER, value);
+        writer->named_by_dn = 1;
+    } else if (strcmp(name, "SSL_CLIENT_S_DN") == 0) {
+        writer->subject_dn = value;
+    }
     write_string_packet(stream, CODE_HEADER, name);
     write_string_packet(stream, CODE_VALUE, value);
     return 1;
 }
 
 /* Every variable goes out as 'H'/'V'; HTTPS=on and a client certificate
- * name (when no user is authenticated) also as their own codes. */
+ * name (when no user is authenticated) also as their own codes.  A server
+ * that names the certificate's subject only as SSL_CLIENT_S_DN (Apache
+ * 2.4's mod_ssl) gives that one. */
 void write_environment(srun_stream *stream, request_view *r) {
-    environment_writer writer = {stream, r};
+    environment_writer writer = {stream, r, 0, nullptr};
     request_each_env(r, write_variable, &writer);
+    if (r->user == NULL && !writer.named_by_dn && writer.subject_dn != NULL)
+        write_string_packet(stream, CODE_REMOTE_USER, writer.subject_dn);
 }
 
 /* Streams the request body in blocks; every block but the first waits for
@@ -108,12 +118,19 @@ static void write_request_body(srun_stream *stream, request_view *r) {
 }
 
 /* 1 when the runner's answer ended with 'Z' (the connection may be reused),
- * 0 when it ended with 'X' or the exchange failed. */
+ * 0 when it ended with 'X' or the exchange failed, or when its body ended
+ * short of its declared length (a failure of the exchange). */
 int send_request(srun_stream *stream, request_view *r) {
     write_request_data(stream, r);
     write_request_headers(stream, r);
     write_environment(stream, r);
     write_request_body(stream, r);
     write_packet(stream, CODE_END, "", 0);
-    return relay_response(stream, r, CODE_END) == CODE_END;
+    int code = relay_response(stream, r, CODE_END);
+    if (code != CODE_END && code != CODE_QUIT) return 0;
+    if (!answer_complete(stream, r)) {
+        stream_refuse(stream, "the answer ended short of its Content-Length");
+        return 0;
+    }
+    return code == CODE_END;
 }

@@ -195,6 +195,8 @@ const char *set_log(cmd_parms *parms, void *, const char *arg) {
         g_host.error_log = v;
     else if (strcasecmp(n, "TransferLog") == 0)
         g_host.transfer_log = v;
+    else if (strcasecmp(n, "LogFormat") == 0)
+        g_host.log_format = v;
     else
         g_host.pid_file = v;
     return nullptr;
@@ -252,6 +254,8 @@ const command_rec *host_core_commands(void) {
         CMD("SetHandler", set_handler, TAKE1, ACCESS_CONF | OR_FILEINFO, "a handler name"),
         CMD("ErrorLog", set_log, TAKE1, SRV, "the file errors are logged to"),
         CMD("TransferLog", set_log, TAKE1, SRV, "the file requests are logged to"),
+        CMD("LogFormat", set_log, TAKE1, SRV,
+            "the transfer log's line: %h %l %u %t %r %s %>s %b %m %U %q %T %{note}n %{header}i %{header}o"),
         CMD("PidFile", set_log, TAKE1, SRV, "the file the server's process id is written to"),
         CMD("LogLevel", set_log_level, TAKE1, SRV, "the least severe level logged"),
         CMD("Include", include, TAKE1, SRV | ACCESS_CONF | OR_ALL, "a file or wildcard of files"),
@@ -324,6 +328,27 @@ const char *host_dir_section(cmd_parms *parms, void *, const char *arg) {
 }
 
 // Virtual hosts take what they did not set from the main server.
+// m's record on virtual host s, made at s's first directive of m.
+void host_server_config(pool *p, server_rec *s, module *m) {
+    void **sc = static_cast<void **>(s->module_config);
+    if (!sc[m->module_index] && m->create_server_config) sc[m->module_index] = m->create_server_config(p, s);
+}
+
+// As the classic API decides: a virtual host without a module's
+// directives uses the main server's record of that module; one with them
+// keeps its own, merged with the main server's where the module merges.
+static void share_module_configs(pool *p, server_rec *main_server, server_rec *s) {
+    void **base = static_cast<void **>(main_server->module_config);
+    void **own = static_cast<void **>(s->module_config);
+    for (int i = 0; i < g_host.nmodules; i++) {
+        module *m = g_host.modules[i];
+        if (!own[i])
+            own[i] = base[i];
+        else if (m->merge_server_config)
+            own[i] = m->merge_server_config(p, base[i], own[i]);
+    }
+}
+
 const char *host_finish_config(pool *p) {
     server_rec *m = g_host.main_server;
     host_server *mh = static_cast<host_server *>(m->host_private);
@@ -344,6 +369,7 @@ const char *host_finish_config(pool *p) {
             hs->env = mh->env;
         else
             hs->env = apr_table_overlay(p, mh->env, hs->env);
+        share_module_configs(p, m, s);
     }
     if (g_host.listens->nelts == 0) {
         struct sockaddr_in sa;

@@ -71,6 +71,7 @@ typedef struct host_config {
     const char *pid_file;
     const char *error_log; /**< null: stderr */
     const char *transfer_log;
+    const char *log_format; /**< LogFormat of the transfer log; null: Common Log Format */
     int error_fd;          /**< 2 until ErrorLog opens */
     int transfer_fd;       /**< -1 none */
     array_header *listens; /**< struct sockaddr_in, from Listen */
@@ -213,6 +214,8 @@ const char *host_process_lines(cmd_parms *parms, void *dir_config, const char *e
 const char *host_include_file(cmd_parms *parms, void *dir_config, const char *path);
 const char *host_include(cmd_parms *parms, void *dir_config, const char *name);
 const char *host_finish_config(pool *p);
+// m's own record on virtual host s, made if it has none yet.
+void host_server_config(pool *p, server_rec *s, module *m);
 const command_rec *host_core_commands(void);
 const char *host_load_module(cmd_parms *parms, const char *name, const char *path);
 

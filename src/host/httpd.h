@@ -59,6 +59,7 @@ extern "C" {
 #define NOT_FOUND                     HTTP_NOT_FOUND
 #define FORBIDDEN                     HTTP_FORBIDDEN
 #define BAD_REQUEST                   HTTP_BAD_REQUEST
+#define ap_is_HTTP_ERROR(x)           ((x) >= 400 && (x) < 600)
 
 #define HUGE_STRING_LEN   8192
 #define MAX_STRING_LEN    HUGE_STRING_LEN

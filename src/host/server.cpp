@@ -17,6 +17,7 @@ void host_reset_config(void) {
     g_host.pid_file = nullptr;
     g_host.error_log = nullptr;
     g_host.transfer_log = nullptr;
+    g_host.log_format = nullptr;
     g_host.transfer_fd = -1;
     g_host.listens = nullptr;
 }
@@ -55,7 +56,10 @@ server_rec *host_make_server(pool *p, int is_virtual) {
     s->host_private = hs;
     for (int i = 0; i < g_host.nmodules; i++) {
         module *m = g_host.modules[i];
-        if (m->create_server_config)
+        // A virtual host gets a module's record at its first directive of
+        // that module (host_server_config); without one it shares the
+        // main server's.
+        if (m->create_server_config && !is_virtual)
             static_cast<void **>(s->module_config)[i] = m->create_server_config(p, s);
         if (m->create_dir_config)
             static_cast<void **>(s->lookup_defaults)[i] = m->create_dir_config(p, nullptr);

@@ -189,9 +189,9 @@ class Apache(tessil.ServerRoot):
             lines += ["User %s" % self.user[0], "Group %s" % self.user[1]]
         lines += [
             "Listen 127.0.0.1:%d %s" % (self.port, self.scheme),
-            "ServerName localhost",
             # The module takes the server's name and port from the server:
-            # with this, ServerName and the listener's port, as tessil-httpd.
+            # with these, ServerName and the listener's port, as tessil-httpd.
+            "ServerName localhost:%d" % self.port,
             "UseCanonicalName On",
             'ErrorLog "%s/logs/error_log"' % root,
             "LogLevel %s" % self.log_level,
