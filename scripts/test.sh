@@ -23,3 +23,4 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebIn
 
 echo "== benchmark smoke run (proves bench/run works; the figures mean nothing here)"
 bench/run --smoke
+bench/run --smoke --backend tomcat --no-micro

@@ -358,6 +358,23 @@ def raw_exchange(port, data, timeout=10):
     return b"".join(chunks), False
 
 
+def read_until(sock, marker, timeout=10):
+    """Bytes read from sock until marker is among them, the peer closes or
+    the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while marker not in data and time.monotonic() < deadline:
+        sock.settimeout(max(0.05, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def raw(port, data, timeout=10):
     """Sends raw bytes and reads until the server closes or the time is up."""
     return raw_exchange(port, data, timeout)[0]
