@@ -371,6 +371,7 @@ class Dump(unittest.TestCase):
             r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s",
             r"    pattern /WEB-INF/\* \(every host\)",
             r"    pattern /shop/WEB-INF/\* \(every host\)",
+            r"    pattern /shop/\* \(every host\)",
             r"    pattern /shop/\*\.jsp \(every host\)",
             r"    pattern /shop/cart/\* \(every host\)",
             r"    pattern /hello/WEB-INF/\* \(every host\)",
