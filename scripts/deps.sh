@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
           libgtest-dev libbenchmark-dev libboost-context-dev apache2 apache2-dev openssl
-          python3 python3-prometheus-client curl)
+          python3 python3-prometheus-client curl
+          debhelper dpkg-dev fakeroot lintian man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
