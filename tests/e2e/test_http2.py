@@ -22,17 +22,8 @@ BIG = 10 * 1024 * 1024 + 5
 TRANSPORTS = (("h2 over TLS", True, "--http2"), ("h2c", False, "--http2-prior-knowledge"))
 
 
-def pattern(size):
-    alphabet = b"abcdefghijklmnopqrstuvwxyz"
-    return (alphabet * (size // 26 + 1))[:size]
-
-
-def echo(body):
-    items = {}
-    for line in body.decode(errors="replace").splitlines():
-        name, _, value = line.partition(": ")
-        items.setdefault(name, value)
-    return items
+pattern = tessil.pattern
+echo = tessil.echo
 
 
 def access_log(apache):

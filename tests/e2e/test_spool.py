@@ -17,12 +17,7 @@ WAIT_SECONDS = 60
 MEMORY = 65536  # what the module holds in memory before it writes a file
 
 
-def echo(body):
-    items = {}
-    for line in body.decode(errors="replace").splitlines():
-        name, _, value = line.partition(": ")
-        items.setdefault(name, value)
-    return items
+echo = tessil.echo
 
 
 def pieces(data, size):

@@ -102,12 +102,7 @@ def get(url, timeout=WAIT_SECONDS):
         return e.code, e.read()
 
 
-def echo(body):
-    items = {}
-    for line in body.decode(errors="replace").splitlines():
-        name, _, value = line.partition(": ")
-        items.setdefault(name, value)
-    return items
+echo = tessil.echo
 
 
 def wait_until(predicate, what, seconds=WAIT_SECONDS):
@@ -244,6 +239,8 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.path.exists("/usr/lib/apache2/modules/mod_tessil.so"))
         run("a2enmod", "tessil")
         self.assertTrue(os.path.exists("/etc/apache2/mods-enabled/tessil.load"))
+        # Its dependency, as Debian's default configuration has it.
+        self.assertTrue(os.path.exists("/etc/apache2/mods-enabled/reqtimeout.load"))
         ports = self.start_runners(os.path.join(tessil.BUILD, "srun-demo"))
         conf = "/etc/apache2/mods-available/tessil.conf"
         with open(conf) as f:
