@@ -22,9 +22,9 @@ int answer_complete(const srun_stream *stream, const request_view *r);
  * r->spool set, or the status to answer with (413 past LimitRequestBody). */
 int spool_body(request_view *r);
 long long spool_length(const struct body_spool *spool);
-/* Up to size bytes of it from where the last read ended: the count, 0 at
- * its end, -1 when the file fails. */
-long spool_read(struct body_spool *spool, char *buffer, int size);
+/* Up to size bytes of r's spooled body from where the last read ended: the
+ * count, 0 at its end, -1 when the file fails (logged). */
+long spool_read(request_view *r, char *buffer, int size);
 
 /* The "tessil-request" handler: HOST_OK, the host's status when the body
  * can't be read (a chunked body), or HOST_DECLINED without a record. */

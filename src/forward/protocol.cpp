@@ -118,7 +118,7 @@ static void write_request_body(srun_stream *stream, request_view *r) {
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
-        long got = r->spool ? spool_read(r->spool, block, sizeof block) : body_read(r, block, sizeof block);
+        long got = r->spool ? spool_read(r, block, sizeof block) : body_read(r, block, sizeof block);
         if (got <= 0) return;
         stream->body_started = 1; // from here on the request can't be sent again
         response_timeout_reset(r);

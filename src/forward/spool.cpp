@@ -36,11 +36,8 @@ static int open_spool_file(request_view *r) {
         // A file system without unnamed files: a name, dropped at once.
         char path[TESSIL_PATH_SIZE];
         if (snprintf(path, sizeof path, "%s/tessil-body-XXXXXX", dir) >= (int)sizeof path) return -1;
-        fd = mkstemp(path);
-        if (fd >= 0) {
-            unlink(path);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd >= 0) unlink(path);
     }
     if (fd >= 0) mem_note_file(r->pool, fd);
     return fd;
@@ -57,9 +54,22 @@ static int write_all(int fd, const char *bytes, long n) {
     return 0;
 }
 
-static int spool_failure(request_view *r, int status, const char *what) {
-    request_log(r, LOG_LEVEL_ERROR, what);
+/* One line in the error log, with the system's reason when errno_value is
+ * set; status is the answer. */
+static int spool_failure(request_view *r, int status, const char *what, int errno_value) {
+    char line[TESSIL_WORK_SIZE], reason[256];
+    if (errno_value)
+        snprintf(line, sizeof line, "%s: %s", what, error_text(errno_value, reason, sizeof reason));
+    else
+        snprintf(line, sizeof line, "%s", what);
+    request_log(r, LOG_LEVEL_ERROR, line);
     return status;
+}
+
+static int too_large(request_view *r, long long limit) {
+    char line[TESSIL_WORK_SIZE];
+    snprintf(line, sizeof line, "request body longer than LimitRequestBody %lld: refused", limit);
+    return spool_failure(r, HTTP_PAYLOAD_TOO_LARGE, line, 0);
 }
 
 /* Where the next bytes go: the memory while it has room, else the file. */
@@ -83,29 +93,20 @@ int spool_body(request_view *r) {
         int in_memory = spool->held < TESSIL_SPOOL_MEMORY;
         long got = read_into(r, spool, block, sizeof block);
         if (got == 0) break;
-        // A host that counts against the limit itself fails the read that
-        // would pass it: within one block of the limit, that is the cause.
-        if (got < 0 && limit > 0 && spool->length + (long long)sizeof block > limit) got = limit + 1;
-        if (got < 0) return spool_failure(r, HTTP_BAD_REQUEST, "the request body broke off while it was spooled");
+        if (got < 0) {
+            // A host that counts against the limit itself fails the read
+            // that would pass it: within one block of the limit, that is why.
+            if (limit > 0 && spool->length + (long long)sizeof block > limit) return too_large(r, limit);
+            return spool_failure(r, HTTP_BAD_REQUEST, "the request body broke off while it was spooled", 0);
+        }
         spool->length += got;
-        if (limit > 0 && spool->length > limit) {
-            char line[TESSIL_WORK_SIZE];
-            snprintf(line, sizeof line, "request body longer than LimitRequestBody %lld: refused", limit);
-            return spool_failure(r, HTTP_PAYLOAD_TOO_LARGE, line);
-        }
+        if (limit > 0 && spool->length > limit) return too_large(r, limit);
         if (in_memory) continue;
-        if (spool->file < 0 && (spool->file = open_spool_file(r)) < 0) {
-            char line[TESSIL_WORK_SIZE], reason[256];
-            snprintf(line, sizeof line, "no temporary file to spool the request body in: %s",
-                     error_text(errno, reason, sizeof reason));
-            return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR, line);
-        }
-        if (write_all(spool->file, block, got) < 0) {
-            char line[TESSIL_WORK_SIZE], reason[256];
-            snprintf(line, sizeof line, "could not spool the request body: %s",
-                     error_text(errno, reason, sizeof reason));
-            return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR, line);
-        }
+        if (spool->file < 0 && (spool->file = open_spool_file(r)) < 0)
+            return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR, "no temporary file to spool the request body in",
+                                 errno);
+        if (write_all(spool->file, block, got) < 0)
+            return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR, "could not spool the request body", errno);
     }
     r->spool = spool;
     return 0;
@@ -115,7 +116,8 @@ long long spool_length(const body_spool *spool) {
     return spool->length;
 }
 
-long spool_read(body_spool *spool, char *buffer, int size) {
+long spool_read(request_view *r, char *buffer, int size) {
+    body_spool *spool = r->spool;
     long long left = spool->length - spool->offset;
     long want = left < size ? (long)left : size;
     if (want <= 0) return 0;
@@ -128,7 +130,10 @@ long spool_read(body_spool *spool, char *buffer, int size) {
         do {
             got = pread(spool->file, buffer, (size_t)want, (off_t)(spool->offset - spool->held));
         } while (got < 0 && errno == EINTR);
-        if (got <= 0) return -1;
+        if (got <= 0) {
+            spool_failure(r, 0, "could not read the spooled request body back", got < 0 ? errno : EIO);
+            return -1;
+        }
         want = (long)got;
     }
     spool->offset += want;
