@@ -64,8 +64,19 @@ static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
     }
 }
 
+/* -t: the warnings on the console and, with -D DUMP_TESSIL, what each
+ * server read; nothing is started. */
+static void report_test(server_rec *s) {
+    report_configuration_tests(s, [](server_rec *server) { return get_server_config(server); },
+                               ap_exists_config_define(DUMP_DEFINE), stdout);
+}
+
 void module_init(server_rec *s, pool *) {
     ap_add_version_component(TESSIL_VERSION_TOKEN);
+    if (ap_configtestonly) {
+        report_test(s);
+        return;
+    }
     for_each_config(s, counters_attach);
     for_each_config(s, log_configuration);
 }

@@ -95,6 +95,13 @@ static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec
     return OK;
 }
 
+/* apache2 -t: the warnings on the console and, with -D DUMP_TESSIL, what
+ * each server read, as -S shows the virtual hosts. */
+static void test_config(apr_pool_t *, server_rec *s) {
+    report_configuration_tests(s, [](server_rec *server) { return get_server_config(server); },
+                               ap_exists_config_define(DUMP_DEFINE), stdout);
+}
+
 static int is_ours(const char *handler) {
     return handler &&
            (strcmp(handler, TESSIL_REQUEST_HANDLER) == 0 || strcmp(handler, TESSIL_STATUS_HANDLER) == 0);
@@ -181,6 +188,7 @@ static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
 
 static void register_hooks(apr_pool_t *) {
     ap_hook_post_config(module_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_test_config(test_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);

@@ -26,6 +26,12 @@ struct srun_entry;
 struct url_pattern;
 struct config_node;
 
+/* A mistake in the configuration that does not stop the server. */
+struct config_warning {
+    struct config_warning *next; /**< the one reported after it, or null */
+    const char *text;
+};
+
 /* One per host server record; configuration-time data in `pool`. */
 struct server_config {
     host_server *server;             /**< the server this record belongs to */
@@ -43,6 +49,7 @@ struct server_config {
     int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
     int generation;                  /**< 0; idle connections of another generation are not kept */
     int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
+    struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
 };
 
 /* The process-wide page of the TessilErrorPage directive, or null. */
@@ -57,6 +64,15 @@ const char *spool_directive(server_config *config, int flag);
 
 /* Formats a message into config->error, replacing the previous one. */
 void report_error(server_config *config, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The whole number text holds, white space around it allowed, into *out
+ * when it lies in [low, high]: 1, else 0. */
+int parse_number(const char *text, long low, long high, int *out);
+
+/* Keeps a formatted warning for log_warnings; the configuration still reads. */
+void report_warning(server_config *config, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* One line in the server's error log for each warning kept, then forgets
+ * them, so that a record reached twice warns once. */
+void log_warnings(server_config *config);
 
 void *pool_alloc(server_config *config, size_t size);
 char *pool_strdup(server_config *config, const char *text);

@@ -12,6 +12,7 @@
 #include <stddef.h>
 
 #define HOST_MAX_MODULES 64
+#define HOST_MAX_DEFINES 64
 #define HOST_IN_SIZE     16384 /* client input buffer: longest line plus slack */
 #define HOST_OUT_SIZE    32768 /* client output buffer */
 #define HOST_LINE_LIMIT  8190
@@ -80,6 +81,9 @@ typedef struct host_config {
 } host_config;
 
 extern host_config g_host;
+
+/* -D: a name the configuration can test with ap_exists_config_define. */
+void host_add_define(const char *name);
 extern host_listener *g_listeners;
 
 /* BUFF: one client connection's buffers.  A child lends the two buffers

@@ -348,6 +348,12 @@ API_EXPORT(void) ap_set_module_config(void *conf_vector, module *m, void *val);
 API_EXPORT(char *) ap_server_root_relative(pool *p, const char *fname);
 API_EXPORT(void) ap_add_version_component(const char *component);
 API_EXPORT(const char *) ap_get_server_version(void);
+/* 1 when the server runs for -t: after "Syntax OK" the modules' init hooks
+ * run with it set, so that they can report what they read; they start
+ * nothing then. */
+API_VAR_EXPORT extern int ap_configtestonly;
+/* 1 when the command line named name with -D. */
+API_EXPORT(int) ap_exists_config_define(const char *name);
 
 /* ---- requests ------------------------------------------------------- */
 

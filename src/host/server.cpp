@@ -6,6 +6,24 @@
 
 host_config g_host = {};
 
+int ap_configtestonly = 0;
+
+namespace {
+// The names of -D, fixed once the command line is read.
+const char *defines[HOST_MAX_DEFINES];
+int ndefines = 0;
+} // namespace
+
+void host_add_define(const char *name) {
+    if (ndefines < HOST_MAX_DEFINES) defines[ndefines++] = name;
+}
+
+int ap_exists_config_define(const char *name) {
+    for (int i = 0; i < ndefines; i++)
+        if (strcmp(defines[i], name) == 0) return 1;
+    return 0;
+}
+
 void host_reset_config(void) {
     g_host.main_server = nullptr;
     g_host.server_root = nullptr;

@@ -39,16 +39,6 @@ def conf_line(server, text):
     raise AssertionError("%r not in the configuration" % text)
 
 
-def start_failure(server):
-    """Runs the server on a configuration that must stop it: (code, output)."""
-    try:
-        res = subprocess.run(server.command(), capture_output=True, timeout=tessil.START_SECONDS,
-                             env=server.environment())
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the server started on a configuration it must refuse")
-    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
-
-
 class ModuleRecord(unittest.TestCase):
     def test_only_the_module_record_is_exported(self):
         res = subprocess.run(["nm", "-D", "--defined-only", tessil.MODULE],
@@ -107,9 +97,12 @@ class Directives(unittest.TestCase):
             with self.subTest(name):
                 server = tessil.Server(conf)
                 try:
-                    code, output = start_failure(server)
+                    code, output = tessil.start_failure(server)
                     self.assertNotEqual(code, 0, output)
                     self.assertIn(message, output)
+                    # One line: no newline of the module's own after it,
+                    # which Apache would print as a literal "\\n".
+                    self.assertNotIn(message + "\\n", output)
                     if check_line:
                         line = conf_line(server, UNRESOLVABLE)
                         self.assertIn("Syntax error on line %d of %s:" % (line, server.conf_path),

@@ -143,6 +143,24 @@ def tessil_httpd_only(reason):
     return unittest.skipIf(SERVER != "tessil", reason)
 
 
+def checked(res, split):
+    """A configuration test's result: (exit code, output), or with split
+    (exit code, stdout, stderr)."""
+    out, err = res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+    return (res.returncode, out, err) if split else (res.returncode, out + err)
+
+
+def start_failure(server):
+    """Runs the server on a configuration that must stop it: (code, output
+    and error log)."""
+    try:
+        res = subprocess.run(server.command(), capture_output=True, timeout=START_SECONDS,
+                             env=server.environment())
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the server started on a configuration it must refuse")
+    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
+
+
 class ServerRoot:
     """What every server under test shares: a server root in a temporary
     directory (conf/, htdocs/, logs/), its error log and its life in a with
@@ -238,11 +256,12 @@ class Httpd(ServerRoot):
             cmd.append("-X")
         return cmd + list(extra)
 
-    def check(self):
-        """Runs -t: (exit code, stdout + stderr)."""
-        res = subprocess.run([HTTPD, "-t", "-f", self.conf_path], capture_output=True,
+    def check(self, *extra, split=False):
+        """Runs -t with extra arguments: (exit code, stdout + stderr), or with
+        split (exit code, stdout, stderr)."""
+        res = subprocess.run([HTTPD, "-t", "-f", self.conf_path] + list(extra), capture_output=True,
                              timeout=START_SECONDS)
-        return res.returncode, (res.stdout + res.stderr).decode(errors="replace")
+        return checked(res, split)
 
     def start(self):
         """Starts the server; a port that another test took in between is
