@@ -182,7 +182,7 @@ class Installed(unittest.TestCase):
         cls.debs = {p: glob.glob(os.path.join(debs, "%s_*.deb" % p))[0] for p in PACKAGES}
         cls.before = snapshot()
         cls.accounts_before = accounts()
-        cls.log_sizes = {p: os.path.getsize(p) for p in glob.glob(APACHE_LOGS + "/*")}
+        cls.logs = {p: os.stat(p) for p in glob.glob(APACHE_LOGS + "/*")}
 
     @classmethod
     def tearDownClass(cls):
@@ -214,10 +214,11 @@ class Installed(unittest.TestCase):
             if path not in self.before and os.path.isdir(path):
                 shutil.rmtree(path)
         for path in glob.glob(APACHE_LOGS + "/*"):  # our requests' lines go
-            if path not in self.log_sizes:
+            if path not in self.logs:
                 os.unlink(path)
-            elif os.path.getsize(path) > self.log_sizes[path]:
-                os.truncate(path, self.log_sizes[path])
+            elif os.path.getsize(path) > self.logs[path].st_size:
+                os.truncate(path, self.logs[path].st_size)
+                os.utime(path, ns=(self.logs[path].st_atime_ns, self.logs[path].st_mtime_ns))
         after = snapshot()
         changed = sorted(p for p in set(self.before) | set(after) if self.before.get(p) != after.get(p))
         self.assertEqual(changed, [], "the machine is not as it was found")
