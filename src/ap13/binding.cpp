@@ -37,6 +37,7 @@ void ap13_view(request_rec *r, request_view *v) {
     v->committed = r->sent_bodyct;
     v->head_wanted = 0;
     v->output = nullptr;
+    v->spool = nullptr;
 }
 
 /* ---- memory ---- */
@@ -59,6 +60,10 @@ char *mem_printf(host_pool *p, const char *format, ...) {
     char *text = ap_pvsprintf(P(p), format, args);
     va_end(args);
     return text;
+}
+
+void mem_note_file(host_pool *p, int file) {
+    ap_note_cleanups_for_fd(P(p), file);
 }
 
 void mem_note_socket(host_pool *p, int socket) {
@@ -164,8 +169,16 @@ int request_run_page(request_view *r, const char *uri) {
     return result;
 }
 
-int body_setup(request_view *r) {
-    return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
+int body_setup(request_view *r, int unsized) {
+    return ap_setup_client_block(R(r), unsized ? REQUEST_CHUNKED_DECHUNK : REQUEST_CHUNKED_ERROR);
+}
+
+int body_unsized(request_view *r) {
+    return R(r)->read_chunked;
+}
+
+long long body_limit(request_view *r) {
+    return (long long)ap_get_limit_req_body(R(r));
 }
 
 int body_expected(request_view *r) {

@@ -51,6 +51,7 @@ void ap24_view(request_rec *r, request_view *v) {
     v->committed = r->sent_bodyct;
     v->head_wanted = 0;
     v->output = nullptr;
+    v->spool = nullptr;
 }
 
 /* ---- memory ---- */
@@ -93,6 +94,10 @@ char *mem_printf(host_pool *p, const char *format, ...) {
 static apr_status_t close_socket_cleanup(void *data) {
     close((int)(intptr_t)data);
     return APR_SUCCESS;
+}
+
+void mem_note_file(host_pool *p, int file) {
+    mem_note_socket(p, file);
 }
 
 void mem_note_socket(host_pool *p, int socket) {
@@ -245,8 +250,16 @@ int request_run_page(request_view *r, const char *uri) {
     return result;
 }
 
-int body_setup(request_view *r) {
-    return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
+int body_setup(request_view *r, int unsized) {
+    return ap_setup_client_block(R(r), unsized ? REQUEST_CHUNKED_DECHUNK : REQUEST_CHUNKED_ERROR);
+}
+
+int body_unsized(request_view *r) {
+    return R(r)->read_chunked;
+}
+
+long long body_limit(request_view *r) {
+    return (long long)ap_get_limit_req_body(R(r));
 }
 
 int body_expected(request_view *r) {

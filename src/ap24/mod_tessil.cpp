@@ -39,6 +39,10 @@ static const char *set_keepalive(cmd_parms *, void *, int) {
     return nullptr;
 }
 
+static const char *set_spool_body(cmd_parms *cmd, void *, int flag) {
+    return spool_directive(config_of(cmd), flag);
+}
+
 static const char *set_error_page(cmd_parms *, void *, const char *url) {
     replace_directive_error_page(url);
     return nullptr;
@@ -60,6 +64,8 @@ static const command_rec tessil_commands[] = {
                  "keeps srun connections alive."),
     AP_INIT_TAKE1("TessilErrorPage", directive(set_error_page), nullptr, RSRC_CONF,
                   "Error page when connections fail."),
+    AP_INIT_FLAG("TessilSpoolBody", directive(set_spool_body), nullptr, RSRC_CONF,
+                 "spools a request body without a length and sends it with its length."),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

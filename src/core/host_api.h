@@ -33,6 +33,8 @@ void *mem_alloc(host_pool *p, size_t size);
 void *mem_calloc(host_pool *p, size_t size);
 char *mem_strdup(host_pool *p, const char *text); /* null gives null */
 char *mem_printf(host_pool *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Closes file (a descriptor that is no socket) when p goes. */
+void mem_note_file(host_pool *p, int file);
 /* Closes socket when p goes / no longer (sockets above 0 only). */
 void mem_note_socket(host_pool *p, int socket);
 void mem_kill_socket(host_pool *p, int socket);
@@ -89,6 +91,7 @@ typedef struct request_view {
     int committed;         /**< 1 once the head left with the first bytes: it can't change; binding's */
     int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
     void *output;          /**< where the response's bytes gather, or null; binding's */
+    struct body_spool *spool; /**< the body read ahead to learn its length, or null; the core's */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks
@@ -115,8 +118,13 @@ void request_log_note(request_view *r, const char *name, const char *value);
 int request_run_page(request_view *r, const char *uri);
 
 /* ---- the request body ---- */
-/* 0, or an HTTP status to answer with (411 for a chunked body). */
-int body_setup(request_view *r);
+/* 0, or an HTTP status to answer with: 411 for a body without a length
+ * (chunked), unless unsized is 1: then it is read unchunked. */
+int body_setup(request_view *r, int unsized);
+/* 1 when the body comes without a length (chunked), after body_setup. */
+int body_unsized(request_view *r);
+/* The largest body the server takes for r (LimitRequestBody), 0: no limit. */
+long long body_limit(request_view *r);
 /* 1 when the request announced a body (after body_setup); sends nothing. */
 int body_expected(request_view *r);
 /* 1 when a body follows (a client waiting for "100 Continue" gets it). */

@@ -132,3 +132,9 @@ uint64_t monotonic_now_us(void) {
     clock_gettime(CLOCK_MONOTONIC, &now); // the vDSO
     return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
 }
+
+/* TessilSpoolBody: whether a body without a length is spooled (else 411). */
+const char *spool_directive(server_config *config, int flag) {
+    config->spool_body = flag ? 1 : 0;
+    return nullptr;
+}

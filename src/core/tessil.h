@@ -16,6 +16,7 @@
 #define TESSIL_WORK_SIZE          8192    /* stream buffers, body blocks, relayed strings, messages */
 #define TESSIL_PATH_SIZE          4096    /* file paths and path work areas */
 #define TESSIL_DEFAULT_TIMEOUT_MS 300000L /* a wait on a server that sets no Timeout */
+#define TESSIL_SPOOL_MEMORY       65536   /* bytes of a spooled body held in memory; the rest in a file */
 
 #define TESSIL_REQUEST_HANDLER "tessil-request"
 #define TESSIL_STATUS_HANDLER  "tessil-status"
@@ -47,6 +48,7 @@ struct server_config {
     int srun_capacity;               /**< slots allocated; 16 at creation */
     int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
     int generation;                  /**< 0; idle connections of another generation are not kept */
+    int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
     struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
 };
 
@@ -55,6 +57,10 @@ extern const char *directive_error_page;
 /* Points directive_error_page at a copy of url that survives a configuration
  * re-read (the previous copy is freed); null clears it. */
 void replace_directive_error_page(const char *url);
+
+/* TessilSpoolBody: whether a body without a length is spooled and sent
+ * with its length (else it gets 411).  Null: no error. */
+const char *spool_directive(server_config *config, int flag);
 
 /* Formats a message into config->error, replacing the previous one. */
 void report_error(server_config *config, const char *format, ...) __attribute__((format(printf, 2, 3)));

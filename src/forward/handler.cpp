@@ -171,15 +171,19 @@ static int connect_for(srun_stream *stream, request_view *r, int session, int32_
 }
 
 /* HOST_OK, or the host's status when the body can't be read (a chunked
- * body); HOST_DECLINED when the server has no record. */
+ * body that is not spooled, or one past LimitRequestBody); HOST_DECLINED
+ * when the server has no record. */
 int forward_handler(request_view *r) {
     // One draw per request, before anything can fail, so the sequence of
     // start positions does not depend on which requests failed.
     int32_t random_value = (int32_t)random();
     server_config *config = r->config;
-    int result = body_setup(r);
+    int spool = config && config->spool_body;
+    int result = body_setup(r, spool);
     if (result != 0) return result;
     if (!config) return HOST_DECLINED;
+    // Read whole before a runner is chosen: a slow upload holds no runner.
+    if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
     int session = session_srun_index(r);
     srun_stream stream;

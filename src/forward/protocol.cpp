@@ -42,8 +42,16 @@ void write_request_data(srun_stream *stream, request_view *r) {
     if (stream->srun != NULL) write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
 }
 
+struct header_writer {
+    srun_stream *stream;
+    int spooled; /**< 1: the body's length is the spool's, and it is no longer chunked */
+};
+
 static int write_header(void *ctx, const char *name, const char *value) {
-    srun_stream *stream = (srun_stream *)ctx;
+    header_writer *writer = (header_writer *)ctx;
+    srun_stream *stream = writer->stream;
+    if (writer->spooled && (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
+        return 1;
     if (strcasecmp(name, "Content-type") == 0) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
     } else if (strcasecmp(name, "Content-length") == 0) {
@@ -55,9 +63,12 @@ static int write_header(void *ctx, const char *name, const char *value) {
     return 1;
 }
 
-/* Content type and length travel as their own codes, never as 'H'/'V'. */
+/* Content type and length travel as their own codes, never as 'H'/'V'.  A
+ * spooled body goes out with its length, as a body that came with one. */
 void write_request_headers(srun_stream *stream, request_view *r) {
-    request_each_header(r, write_header, stream);
+    header_writer writer = {stream, r->spool != nullptr};
+    request_each_header(r, write_header, &writer);
+    if (r->spool) write_number_packet(stream, CODE_CONTENT_LENGTH, (long)spool_length(r->spool));
 }
 
 struct environment_writer {
@@ -98,11 +109,11 @@ void write_environment(srun_stream *stream, request_view *r) {
  * the runner's 'A'.  Stops early when the client's body ends or fails or
  * the runner answers anything but 'A'. */
 static void write_request_body(srun_stream *stream, request_view *r) {
-    if (!body_follows(r)) return;
+    if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
-        long got = body_read(r, block, sizeof block);
+        long got = r->spool ? spool_read(r, block, sizeof block) : body_read(r, block, sizeof block);
         if (got <= 0) return;
         stream->body_started = 1; // from here on the request can't be sent again
         response_timeout_reset(r);

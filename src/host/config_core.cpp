@@ -149,6 +149,7 @@ const char *set_int(cmd_parms *parms, void *, const char *arg) {
     if (strcasecmp(n, "Timeout") == 0) return number(parms, arg, 1, 86400, &s->timeout);
     if (strcasecmp(n, "KeepAliveTimeout") == 0) return number(parms, arg, 1, 86400, &s->keep_alive_timeout);
     if (strcasecmp(n, "MaxKeepAliveRequests") == 0) return number(parms, arg, 0, 1000000, &s->keep_alive_max);
+    if (strcasecmp(n, "LimitRequestBody") == 0) return number(parms, arg, 0, 0x7fffffff, &s->limit_req_body);
     if (const char *e = main_only(parms)) return e;
     if (strcasecmp(n, "StartServers") == 0) return number(parms, arg, 1, 256, &g_host.start_servers);
     return number(parms, arg, 0, 0x7fffffff, &g_host.max_requests_per_child);
@@ -247,6 +248,7 @@ const command_rec *host_core_commands(void) {
         CMD("KeepAlive", set_keep_alive, TAKE1, SRV, "On or Off"),
         CMD("KeepAliveTimeout", set_int, TAKE1, SRV, "seconds to wait for the next request"),
         CMD("MaxKeepAliveRequests", set_int, TAKE1, SRV, "requests per connection, 0 for no limit"),
+        CMD("LimitRequestBody", set_int, TAKE1, SRV, "bytes a request body may have, 0 for no limit"),
         CMD("StartServers", set_int, TAKE1, SRV, "number of child processes"),
         CMD("MaxRequestsPerChild", set_int, TAKE1, SRV, "connections a child serves, 0 for no limit"),
         CMD("HostnameLookups", set_hostname_lookups, TAKE1, SRV, "On or Off"),
@@ -361,6 +363,7 @@ const char *host_finish_config(pool *p) {
         if (s->timeout < 0) s->timeout = m->timeout;
         if (s->keep_alive_timeout < 0) s->keep_alive_timeout = m->keep_alive_timeout;
         if (s->keep_alive_max < 0) s->keep_alive_max = m->keep_alive_max;
+        if (s->limit_req_body < 0) s->limit_req_body = m->limit_req_body;
         if (s->keep_alive < 0) s->keep_alive = m->keep_alive;
         if (s->loglevel < 0) s->loglevel = m->loglevel;
         if (!s->port && s->is_virtual && static_cast<host_server *>(s->host_private)->naddrs)

@@ -17,6 +17,7 @@
 #define HOST_OUT_SIZE    32768 /* client output buffer */
 #define HOST_LINE_LIMIT  8190
 #define HOST_FIELD_LIMIT 100
+#define HOST_BODY_LIMIT  1073741824 /* LimitRequestBody by default: 1 GiB */
 #define HOST_PATH_MAX    4096
 #define HOST_CHILD_CONNS 4096 /* client connections one child holds at most */
 

@@ -154,6 +154,7 @@ struct server_rec {
     int limit_req_line;      /**< bytes */
     int limit_req_fieldsize; /**< bytes */
     int limit_req_fields;    /**< count */
+    int limit_req_body;      /**< bytes of a request body: LimitRequestBody, 0 no limit */
     void *host_private;      /**< host-internal */
 };
 
@@ -376,6 +377,8 @@ API_EXPORT(int) ap_should_client_block(request_rec *r);
 /* Body bytes read into buffer, 0 at the end, -1 on failure. */
 API_EXPORT(long) ap_get_client_block(request_rec *r, char *buffer, int bufsiz);
 API_EXPORT(int) ap_discard_request_body(request_rec *r);
+/* The largest request body the server takes for r, 0 for no limit. */
+API_EXPORT(unsigned long) ap_get_limit_req_body(const request_rec *r);
 
 /* Time-outs: every wait of a request (client reads and writes, and
  * ap_wait_socket) is bounded on its own, by the server's Timeout for the

@@ -70,6 +70,8 @@ server_rec *host_make_server(pool *p, int is_virtual) {
     s->limit_req_line = HOST_LINE_LIMIT;
     s->limit_req_fieldsize = HOST_LINE_LIMIT;
     s->limit_req_fields = HOST_FIELD_LIMIT;
+    // Apache httpd's default since 2.4.54: a spooled body is bounded.
+    s->limit_req_body = is_virtual ? -1 : HOST_BODY_LIMIT;
     hs->env = ap_make_table(p, 4);
     s->host_private = hs;
     for (int i = 0; i < g_host.nmodules; i++) {

@@ -21,19 +21,8 @@ WAIT_SECONDS = 30
 SESSION = {0: "aaaQWERTYUIOPASD", 1: "baaQWERTYUIOPASD"}
 
 
-def pattern(size):
-    """The bytes srun-demo sends for size=N."""
-    alphabet = b"abcdefghijklmnopqrstuvwxyz"
-    return (alphabet * (size // 26 + 1))[:size]
-
-
-def echo(body):
-    """The "name: value" lines of an echo page, first value of each name."""
-    items = {}
-    for line in body.decode(errors="replace").splitlines():
-        name, _, value = line.partition(": ")
-        items.setdefault(name, value)
-    return items
+pattern = tessil.pattern
+echo = tessil.echo
 
 
 def served_by(port, path="/app/who", headers=None):

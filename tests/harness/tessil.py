@@ -412,3 +412,18 @@ def fnv1a64(data):
     for b in data:
         h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
     return "%016x" % h
+
+
+def pattern(size):
+    """The bytes srun-demo sends for size=N."""
+    alphabet = b"abcdefghijklmnopqrstuvwxyz"
+    return (alphabet * (size // 26 + 1))[:size]
+
+
+def echo(body):
+    """The "name: value" lines of srun-demo's echo page, first value of each name."""
+    items = {}
+    for line in body.decode(errors="replace").splitlines():
+        name, _, value = line.partition(": ")
+        items.setdefault(name, value)
+    return items
