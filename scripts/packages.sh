@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # packages.sh OUTDIR: builds the Debian packages (libapache2-mod-tessil,
-# tessil-httpd) from this tree with dpkg-buildpackage, in a copy of the
-# tree, so that nothing lands beside it; leaves the .deb files in OUTDIR
-# and prints lintian's report on them.
+# tessil-httpd, libtessil-tomcat-java) from this tree with
+# dpkg-buildpackage, in a copy of the tree, so that nothing lands beside
+# it; leaves the .deb files in OUTDIR and prints lintian's report on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(mkdir -p "$1" && cd "$1" && pwd)

@@ -65,7 +65,7 @@ class Tomcat:
 
     def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
                  cluster_port=None, peer_port=None, tomcat_authentication=True,
-                 jvm_options=(), edit_server=None):
+                 jvm_options=(), edit_server=None, connector_jar=CONNECTOR_JAR):
         self.name = name
         ports = free_ports(4)
         self.srun_port = srun_port or ports[0]
@@ -74,6 +74,7 @@ class Tomcat:
         self.peer_port = peer_port or ports[3]
         self.apps = apps if apps is not None else {"app": (TEST_APP, [TEST_APP_JAR])}
         self.edit_server = edit_server
+        self.connector_jar = connector_jar
         self.tomcat_authentication = tomcat_authentication
         self.jvm_options = list(jvm_options)
         self.base = tempfile.mkdtemp(prefix="tessil-tomcat-")
@@ -100,7 +101,7 @@ class Tomcat:
                 text = self.edit_server(f.read())
             with open(path, "w") as f:
                 f.write(text)
-        shutil.copy(CONNECTOR_JAR, os.path.join(self.base, "lib"))
+        shutil.copy(self.connector_jar, os.path.join(self.base, "lib"))
         for context, (source, jars) in self.apps.items():
             target = os.path.join(self.base, "webapps", context)
             shutil.copytree(source, target)

@@ -30,13 +30,14 @@ SOURCE = os.environ.get("TESSIL_SOURCE", os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
 import tessil  # noqa: E402
 
-PACKAGES = ("libapache2-mod-tessil", "tessil-httpd")
+PACKAGES = ("libapache2-mod-tessil", "tessil-httpd", "libtessil-tomcat-java")
+CONNECTOR_JAR = "/usr/share/java/tessil-tomcat.jar"
 # What installing, running and purging may touch; each must be as it was.
 WATCHED = ("/etc/apache2", "/usr/lib/apache2/modules", "/var/lib/apache2", "/etc/tessil",
            "/usr/lib/tessil", "/usr/share/tessil", "/var/log/tessil", "/etc/systemd/system",
            "/var/lib/systemd/deb-systemd-helper-enabled", "/etc/logrotate.d",
            "/lib/systemd/system/tessil-httpd.service", "/usr/sbin/tessil-httpd",
-           "/usr/bin/srun-demo", "/run/apache2", "/run/lock/apache2")
+           "/usr/bin/srun-demo", "/run/apache2", "/run/lock/apache2", CONNECTOR_JAR)
 APACHE_LOGS = "/var/log/apache2"
 APACHE_PID = "/run/apache2/apache2.pid"
 APACHE_STATE = "/var/lib/apache2/module"
@@ -234,6 +235,22 @@ class Installed(unittest.TestCase):
             self.stoppers.append(lambda proc=proc: (proc.terminate(), proc.wait(WAIT_SECONDS)))
             ports.append(port)
         return ports
+
+    def test_tomcat_connector_from_its_package(self):
+        # A Tomcat with the installed jar in its lib/ answers an exchange.
+        sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+        import tomcat
+        from test_tomcat_connector import Connection
+        run("apt-get", "install", "-y", "-q", self.debs["libtessil-tomcat-java"])
+        self.assertTrue(os.path.isfile(CONNECTOR_JAR))
+        with tomcat.Tomcat(connector_jar=CONNECTOR_JAR) as server:
+            conn = Connection(server.srun_port)
+            try:
+                codes, _, end = conn.exchange("/app/facts/1", "n=1")
+            finally:
+                conn.close()
+        self.assertEqual(end, "Z")
+        self.assertIn("S", codes)
 
     def test_apache_module(self):
         run("apt-get", "install", "-y", "-q", self.debs["libapache2-mod-tessil"])
