@@ -41,6 +41,25 @@ static int runner_time(const char *text) {
     return seconds < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : seconds;
 }
 
+/* The max-idle setting: a whole number of idle connections kept per
+ * process, at most the stack's slots; anything else is reported and leaves
+ * the default. */
+static void read_max_idle(server_config *config, const srun_entry *entry, const char *text, int *max_idle) {
+    const char *at = text;
+    while (*at == ' ' || *at == '\t') at++;
+    long value = 0;
+    int digits = 0;
+    for (; *at >= '0' && *at <= '9' && value <= SRUN_IDLE_SLOTS; at++, digits++)
+        value = value * 10 + (*at - '0');
+    while (*at == ' ' || *at == '\t') at++;
+    if (!digits || *at || value > SRUN_IDLE_SLOTS) {
+        report_error(config, "runner %s:%d: max-idle must be a whole number from 0 to %d, not `%s'\n",
+                     srun_host(entry), entry->port, SRUN_IDLE_SLOTS, text);
+        return;
+    }
+    *max_idle = (int)value;
+}
+
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {
     config_node *host_node = find_child(first, "srun-host");
     if (!host_node && !is_default) host_node = find_child(first, "host");
@@ -55,6 +74,8 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     if (value) entry->connect_timeout = atoi(value);
     if ((value = set_value(find_child(first, "live-time")))) entry->live_time = runner_time(value);
     if ((value = set_value(find_child(first, "dead-time")))) entry->dead_time = runner_time(value);
+    if ((value = set_value(find_child(first, "max-idle"))))
+        read_max_idle(config, entry, value, &entry->max_idle);
 }
 
 void load_sruns(server_config *config, config_node *first) {

@@ -137,6 +137,43 @@ TEST_F(loader, unresolvable_runner_is_reported_and_the_next_one_loaded) {
     EXPECT_EQ(error(), "ZEP cannot find host " + unresolvable + "\n");
 }
 
+struct max_idle_case {
+    const char *server;
+    int max_idle;      // on the first runner; -1: not checked
+    const char *error; // the whole message, or "" for none
+};
+
+const max_idle_case max_idle_cases[] = {
+    {"<srun port=\"7001\"/>", 1024, ""},
+    {"<srun port=\"7001\" max-idle=\"0\"/>", 0, ""},
+    {"<srun port=\"7001\" max-idle=\" 64 \"/>", 64, ""},
+    {"<srun port=\"7001\" max-idle=\"1024\"/>", 1024, ""},
+    {"<srun port=\"7001\" max-idle=\"\"/>", 1024, ""},
+    {"<srun-backup port=\"7001\"><max-idle>5</max-idle></srun-backup>", 5, ""},
+    {"<srun-port>7001</srun-port><max-idle>7</max-idle>", 7, ""},
+    {"<srun port=\"7001\" max-idle=\"1025\"/>", -1,
+     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `1025'\n"},
+    {"<srun port=\"7001\" max-idle=\"-1\"/>", -1,
+     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `-1'\n"},
+    {"<srun port=\"7001\" max-idle=\"12x\"/>", -1,
+     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `12x'\n"},
+    {"<srun port=\"7001\" max-idle=\"99999999999999999999\"/>", -1,
+     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `99999999999999999999'\n"},
+};
+
+TEST_F(loader, max_idle_is_read_and_bad_values_are_refused) {
+    for (const max_idle_case &c : max_idle_cases) {
+        config_->error = nullptr;
+        config_->srun_count = 0;
+        load_server(c.server);
+        ASSERT_EQ(config_->srun_count, 1) << c.server;
+        if (c.max_idle >= 0) {
+            EXPECT_EQ(config_->sruns[0].max_idle, c.max_idle) << c.server;
+        }
+        EXPECT_EQ(error(), c.error) << c.server;
+    }
+}
+
 struct page_case {
     const char *name;
     const char *pages;

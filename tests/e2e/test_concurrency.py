@@ -2,6 +2,7 @@
 only its own requests, answers never cross between requests, and a stop or
 restart lets every request in flight finish."""
 import http.client
+import json
 import os
 import socket
 import sys
@@ -175,9 +176,10 @@ class RunnerRestart(unittest.TestCase):
             with GatedRunner("first", port=first.port) as again:
                 for t in threads:
                     t.join(WAIT_SECONDS * 2)
-                # Every socket the idle stacks may hold, and nothing more.
+                # The idle stacks hold no more than there were requests in
+                # flight, and nothing else stays open.
                 held = tessil.settled(lambda: tessil.open_fds(child)) - baseline
-                self.assertLessEqual(held, 2 * 32)
+                self.assertLessEqual(held, self.CLIENTS)
             self.assertNotIn("exit signal", server.errors())  # no child crashed
         self.assertEqual(len(records), self.CLIENTS * self.REQUESTS)
         for start, end, ident, status, body in records:
@@ -187,6 +189,52 @@ class RunnerRestart(unittest.TestCase):
             self.assertNotIn(b"/app/c?id=", body, "an answer carried another request's body")
             self.assertTrue(start < death_ended and end > death_began,
                             "request %s failed though not in flight when the runner died" % ident)
+
+
+class IdlePool(unittest.TestCase):
+    IN_FLIGHT = 48  # more than a pool of 32 would keep
+    LIVE_TIME = 5
+
+    def test_every_runner_connection_is_reused_and_the_pool_shrinks_after_the_load(self):
+        # Apache's threads: enough workers for every request in flight.
+        extra = {"threads": 64} if tessil.SERVER == "apache" else {}
+        with GatedRunner() as runner:
+            server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + ROUTE, **extra)
+            server.write_file("conf/tessil.conf", """<tessilroot><http-server>
+<srun host="127.0.0.1" port="%d" live-time="%d"/>
+</http-server></tessilroot>
+""" % (runner.port, self.LIVE_TIME))
+            with server:
+                for wave in range(2):
+                    runner.gate.clear()
+                    held = [send_get(server.port, "/app/w?hold%d-%d" % (wave, i))
+                            for i in range(self.IN_FLIGHT)]
+                    self.assertTrue(runner.wait_held(self.IN_FLIGHT))
+                    # The second wave finds every connection of the first idle.
+                    self.assertEqual(runner.connections, self.IN_FLIGHT)
+                    runner.gate.set()
+                    for i, c in enumerate(held):
+                        self.assertEqual(answer(c), (200, b"runner /app/w?hold%d-%d" % (wave, i)))
+                figures = self.figures(server)
+                # The page's own probe opens one more and stacks it.
+                self.assertEqual((figures["connections_opened"], figures["reuses"], figures["idle"]),
+                                 (self.IN_FLIGHT + 1, self.IN_FLIGHT, self.IN_FLIGHT + 1))
+                # One request at a time from now on: what no request takes for a
+                # live-time goes, each with the quit packet.
+                deadline = time.monotonic() + 6 * self.LIVE_TIME
+                shrunk = False
+                while not shrunk and time.monotonic() < deadline:
+                    self.assertEqual(tessil.http(server.port, "GET", "/app/one")[0], 200)
+                    with runner.changed:
+                        shrunk = runner.changed.wait_for(lambda: runner.open_now <= 2, 0.5)
+                self.assertTrue(shrunk, "%d runner connections still open" % runner.open_now)
+                self.assertGreaterEqual(runner.quits, self.IN_FLIGHT - 1)
+                self.assertLessEqual(self.figures(server)["idle"], 3)
+
+    @staticmethod
+    def figures(server):
+        page = json.loads(tessil.http(server.port, "GET", "/tessil-status?json", timeout=WAIT_SECONDS)[2])
+        return page["runners"][0]
 
 
 class StopAndRestart(unittest.TestCase):
