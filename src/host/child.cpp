@@ -68,7 +68,7 @@ void run_child_hooks(pool *pchild, int init) {
 }
 
 int may_accept(const child_state *st) {
-    if (st->nconns >= HOST_CHILD_CONNS || (st->starved && st->nconns > 0)) return 0;
+    if (st->nconns >= host_child_conns() || (st->starved && st->nconns > 0)) return 0;
     return g_host.max_requests_per_child <= 0 || st->accepted < g_host.max_requests_per_child;
 }
 

@@ -17,7 +17,7 @@
 #define HOST_LINE_LIMIT  8190
 #define HOST_FIELD_LIMIT 100
 #define HOST_PATH_MAX    4096
-#define HOST_CHILD_CONNS 4096 /* client connections one child holds at most */
+#define HOST_CHILD_CONNS 16384 /* client connections one child holds at most, descriptors allowing */
 
 /* A <Location>, <Directory> or <Files> section. */
 enum host_section_kind {
@@ -217,6 +217,12 @@ const command_rec *host_core_commands(void);
 const char *host_load_module(cmd_parms *parms, const char *name, const char *path);
 
 /* ---- logs ---- */
+/* At start-up: the descriptor soft limit raised to the hard one, and each
+ * child's cap on client connections set to what the limit leaves room for;
+ * the error log says so when that is below HOST_CHILD_CONNS. */
+void host_raise_fd_limit(void);
+int host_child_conns(void);
+void host_log_fd_limit(void);
 void host_log_open(pool *p);
 void host_log_raw(int level, const char *msg);
 

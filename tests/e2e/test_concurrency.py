@@ -4,6 +4,7 @@ restart lets every request in flight finish."""
 import http.client
 import json
 import os
+import resource
 import socket
 import sys
 import threading
@@ -235,6 +236,42 @@ class IdlePool(unittest.TestCase):
     def figures(server):
         page = json.loads(tessil.http(server.port, "GET", "/tessil-status?json", timeout=WAIT_SECONDS)[2])
         return page["runners"][0]
+
+
+class LimitedHttpd(tessil.Httpd):
+    """A tessil-httpd started with the descriptor limits (soft, hard)."""
+
+    def __init__(self, limits, *args, **kwargs):
+        self.limits = limits
+        super().__init__(*args, **kwargs)
+
+    def command(self, *extra):
+        return ["prlimit", "--nofile=%d:%d" % self.limits, "--"] + super().command(*extra)
+
+
+@tessil.tessil_httpd_only("tessil-httpd's own descriptor limit")
+class DescriptorLimit(unittest.TestCase):
+    def test_the_soft_limit_is_raised_and_a_bounding_limit_is_logged(self):
+        hard_here = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        roomy = 2 * 16384 + 64  # room for the most connections a child holds
+        cases = [
+            # (soft, hard): what the error log says of each child's connections
+            ((256, 512), "descriptor limit 512: each child holds at most 224 client connections"),
+        ]
+        if hard_here == resource.RLIM_INFINITY or hard_here >= roomy:
+            cases.append(((1024, roomy), None))
+        for (soft, hard), said in cases:
+            with self.subTest(soft=soft, hard=hard), GatedRunner() as runner:
+                with LimitedHttpd((soft, hard), runners_conf(runner), children=1) as server:
+                    for pid in [server.proc.pid] + server.child_pids():
+                        with open("/proc/%d/limits" % pid) as f:
+                            line = [x for x in f if x.startswith("Max open files")][0]
+                        self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
+                    self.assertEqual(tessil.http(server.port, "GET", "/app/x")[0], 200)
+                    if said:
+                        self.assertIn(said, server.errors())
+                    else:
+                        self.assertNotIn("descriptor limit", server.errors())
 
 
 class StopAndRestart(unittest.TestCase):
