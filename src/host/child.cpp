@@ -29,24 +29,37 @@ struct child_state {
 };
 
 const int max_events = 64;
-const int spare_pools_kept = 64;
 
 // Request pools of finished requests, cleared, for the next ones: a
 // connection holds none while it is idle.
-pool *spare_pools[spare_pools_kept];
+pool *spare_pools[HOST_SPARES_KEPT];
 int spare_pool_count;
+host_spare_watch spare_pool_watch;
 pool *pools_parent;
 
 pool *take_request_pool(void) {
-    if (spare_pool_count > 0) return spare_pools[--spare_pool_count];
-    return ap_make_sub_pool(pools_parent);
+    if (spare_pool_count == 0) return ap_make_sub_pool(pools_parent);
+    spare_watch_taken(&spare_pool_watch, --spare_pool_count);
+    return spare_pools[spare_pool_count];
 }
 
 void give_request_pool(pool *p) {
-    if (spare_pool_count < spare_pools_kept)
+    if (spare_pool_count < HOST_SPARES_KEPT)
         spare_pools[spare_pool_count++] = p;
     else
         ap_destroy_pool(p);
+}
+
+void destroy_spare_pools(int n) {
+    for (; n > 0 && spare_pool_count > 0; n--) ap_destroy_pool(spare_pools[--spare_pool_count]);
+}
+
+// Gives back what a burst of requests left unused since the last trim.
+void trim_spares(void) {
+    long now = host_now_ms();
+    destroy_spare_pools(spare_watch_surplus(&spare_pool_watch, spare_pool_count, now));
+    fiber_pool_trim(now);
+    buff_trim_spares(now);
 }
 
 // Listener entries carry their record's address with the low bit set.
@@ -421,6 +434,7 @@ int host_child_main(void) {
         wait_events(&st, host_open_mask(), 0);
         run_woken(&st);
         serve_round(&st);
+        trim_spares();
     }
     if (st.ep >= 0) {
         finish_connections(&st);
@@ -428,7 +442,8 @@ int host_child_main(void) {
     }
     sched_detach();
     run_child_hooks(pchild, 0);
-    while (spare_pool_count > 0) ap_destroy_pool(spare_pools[--spare_pool_count]);
+    destroy_spare_pools(spare_pool_count);
+    spare_pool_watch.low = 0;
     pools_parent = nullptr;
     ap_destroy_pool(pchild);
     fiber_pool_drain();

@@ -18,6 +18,25 @@
 #define HOST_FIELD_LIMIT 100
 #define HOST_PATH_MAX    4096
 #define HOST_CHILD_CONNS 16384 /* client connections one child holds at most, descriptors allowing */
+#define HOST_SPARES_KEPT 4096  /* spares of a kind (fibers, request pools, buffers) a child keeps at most */
+#define HOST_SPARE_TRIM_MS 10000
+
+/* A child's free lists of fibers, request pools and buffers keep what its
+ * requests in flight recently used, so that a load of hundreds of requests
+ * at once does not map and free one for each request.  Each list is taken
+ * from its top; the spares below the lowest point it reached since the
+ * last trim were never taken meanwhile, and go at the next trim. */
+typedef struct host_spare_watch {
+    int low;         /**< fewest spares on the list since the last trim */
+    long trimmed_ms; /**< monotonic ms of the last trim */
+} host_spare_watch;
+
+inline void spare_watch_taken(host_spare_watch *w, int count) {
+    if (count < w->low) w->low = count;
+}
+/* How many of the count spares on the list to free now: those never taken
+ * since the last trim, once HOST_SPARE_TRIM_MS have passed; else 0. */
+int spare_watch_surplus(host_spare_watch *w, int count, long now_ms);
 
 /* A <Location>, <Directory> or <Files> section. */
 enum host_section_kind {
@@ -154,6 +173,8 @@ BUFF *buff_create(pool *p, int with_buffers);
 void buff_lend(BUFF *b);
 void buff_take_back(BUFF *b, int force);
 void buff_drop_spares(void);
+/* Frees the spare buffers that no connection took for a trim period. */
+void buff_trim_spares(long now_ms);
 int buff_has_head(const BUFF *b);
 int buff_head_ready(BUFF *b);
 int buff_getline(BUFF *b, char **line, int limit, pool *p);

@@ -52,6 +52,8 @@ host_fiber *fiber_current(void);
 void fiber_yield(void);
 /* Unmaps every pooled stack (child exit). */
 void fiber_pool_drain(void);
+/* Unmaps the pooled stacks that no request took for a trim period. */
+void fiber_pool_trim(long now_ms);
 
 /* What a waiting fiber waits for.  The scheduler fills in the result. */
 typedef struct host_wait_state {

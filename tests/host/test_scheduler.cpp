@@ -78,6 +78,37 @@ void two_yields(void *arg) {
     t->steps.push_back(5);
 }
 
+// A free list keeps what the load recently took and frees the rest after a
+// trim period: a burst's spares go once the load falls, not before.
+TEST(SpareWatch, FreesOnlyWhatATrimPeriodLeftUntaken) {
+    struct step {
+        long at_ms;
+        int take;    // spares taken off the list before the trim (count after each)
+        int give;    // then handed back
+        int surplus; // what the trim frees
+    };
+    const long t = HOST_SPARE_TRIM_MS;
+    // 500 spares on the list after a burst, then 20 in use at a time.
+    const step steps[] = {
+        {t, 0, 0, 0},           // the first trim sets the period going: nothing was counted yet
+        {t + t / 2, 20, 20, 0}, // within the period: nothing goes
+        {2 * t, 20, 20, 480},   // the 480 below the 20 taken go
+        {3 * t, 20, 20, 0},     // all 20 were used in this period
+        {4 * t, 0, 0, 20},      // load gone: the rest goes
+    };
+    host_spare_watch w = {};
+    int count = 500;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        for (int i = 0; i < s.take; i++) spare_watch_taken(&w, --count);
+        count += s.give;
+        int surplus = spare_watch_surplus(&w, count, s.at_ms);
+        EXPECT_EQ(surplus, s.surplus);
+        count -= surplus;
+    }
+    EXPECT_EQ(count, 0);
+}
+
 TEST(Fibers, JobsRunToEachWaitAndFibersAreReused) {
     host_fiber *f = fiber_take();
     ASSERT_NE(f, nullptr);
