@@ -119,7 +119,7 @@ void update_listening(child_state *st) {
 int nudge_tag;
 
 void park(host_conn *hc, int seconds) {
-    timer_set(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
+    timer_arm(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
 }
 
 void enqueue(child_state *st, host_conn *hc) {
@@ -171,7 +171,7 @@ void close_conn(child_state *st, host_conn *hc, int linger) {
     }
     buff_take_back(hc->c->client, 1);
     hc->lingering = 1;
-    timer_set(&hc->timer, host_now_ms() + 2000);
+    timer_arm(&hc->timer, host_now_ms() + 2000);
     // The client may have closed already: its edge was taken while the
     // request ran, and no further event would come.
     drain_lingering(st, hc);
@@ -346,7 +346,7 @@ void start_request(child_state *st, host_conn *hc) {
         destroy_conn(st, hc);
         return;
     }
-    timer_cancel(&hc->timer);
+    timer_disarm(&hc->timer);
     hc->fiber = f;
     fiber_wait_state(f)->client_fd = hc->fd;
     st->active++;

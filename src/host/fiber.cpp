@@ -133,6 +133,7 @@ host_fiber *map_fiber(void) {
 }
 
 void unmap_fiber(host_fiber *f) {
+    timer_cancel(&f->timer); // a disarmed entry may still be queued
     munmap(f->map, f->map_size);
     free(f);
 }
@@ -236,7 +237,7 @@ void sched_wake(host_fiber *f, int result) {
     if (!f->wait.waiting) return;
     f->wait.waiting = 0;
     f->wait.result = result;
-    timer_cancel(&f->timer);
+    timer_disarm(&f->timer);
     f->next = nullptr;
     if (run_tail)
         run_tail->next = f;

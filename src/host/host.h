@@ -123,7 +123,7 @@ typedef struct host_conn {
     conn_rec *c;                        /**< in ptrans */
     int fd;                             /**< the client socket, non-blocking */
     struct host_fiber *fiber;           /**< serving a request on it; null while idle */
-    host_timer timer;                   /**< idle, head or linger deadline; off while a fiber serves */
+    host_timer timer;                   /**< idle, head or linger deadline; disarmed while a fiber serves */
     int next;                           /**< host_next the last request left */
     int queued;                         /**< flag: in the child's ready queue */
     int readable;                       /**< flag: the client sent more while a fiber served */

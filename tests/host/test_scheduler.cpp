@@ -9,6 +9,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "host.h"
@@ -61,6 +62,40 @@ TEST(TimerHeap, PopsDeadlinesInOrderAcrossSetsMovesAndCancels) {
     }
     EXPECT_EQ(timer_next_due(), 0);
     EXPECT_EQ(timer_pop_due(1000), nullptr);
+}
+
+// Arming for later and disarming leave heap entries behind; whatever they
+// are, each armed deadline fires once, at its time, and nothing else does.
+TEST(TimerHeap, ArmedDeadlinesFireOnceAtTheirTimeWhateverEntriesStay) {
+    const int n = 100;
+    std::vector<host_timer> timers(n);
+    for (int i = 0; i < n; i++) timer_init(&timers[i], TIMER_CONN, &timers[i]);
+    std::map<int, long> armed; // timer -> its deadline
+    std::mt19937 rng(11);
+    for (int step = 0; step < 3000; step++) {
+        int i = static_cast<int>(rng() % n);
+        long when = static_cast<long>(rng() % 1000);
+        switch (rng() % 4) {
+        case 0:
+            timer_disarm(&timers[i]);
+            armed.erase(i);
+            break;
+        case 1:
+            timer_set(&timers[i], when);
+            armed[i] = when;
+            break;
+        default: timer_arm(&timers[i], when); armed[i] = when;
+        }
+    }
+    for (long now = 0; now < 1000; now++) {
+        std::set<int> fired, due;
+        while (host_timer *t = timer_pop_due(now)) fired.insert(static_cast<int>(t - timers.data()));
+        for (auto [i, deadline] : armed)
+            if (deadline == now) due.insert(i);
+        ASSERT_EQ(fired, due) << "at " << now;
+    }
+    EXPECT_EQ(timer_next_due(), 0) << "an entry outlived every deadline";
+    for (host_timer &t : timers) timer_cancel(&t);
 }
 
 struct trace {
