@@ -202,9 +202,9 @@ class IdlePool(unittest.TestCase):
         with GatedRunner() as runner:
             server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + ROUTE, **extra)
             server.write_file("conf/tessil.conf", """<tessilroot><http-server>
-<srun host="127.0.0.1" port="%d" live-time="%d"/>
+<srun host="127.0.0.1" port="%d" live-time="%d" max-idle="%d"/>
 </http-server></tessilroot>
-""" % (runner.port, self.LIVE_TIME))
+""" % (runner.port, self.LIVE_TIME, 2 * self.IN_FLIGHT))
             with server:
                 for wave in range(2):
                     runner.gate.clear()
@@ -217,6 +217,7 @@ class IdlePool(unittest.TestCase):
                     for i, c in enumerate(held):
                         self.assertEqual(answer(c), (200, b"runner /app/w?hold%d-%d" % (wave, i)))
                 figures = self.figures(server)
+                self.assertEqual(figures["max_idle"], 2 * self.IN_FLIGHT)
                 # The page's own probe opens one more and stacks it.
                 self.assertEqual((figures["connections_opened"], figures["reuses"], figures["idle"]),
                                  (self.IN_FLIGHT + 1, self.IN_FLIGHT, self.IN_FLIGHT + 1))
