@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         config_node *root = parse_config_file_with(file, &config, name.c_str(), open_scratch);
         fclose(file);
         if (root) (void)child_value(root->first_child, "tessilroot");
+        check_config_tree(&config, root);
     }
     ap_destroy_pool(p);
     return 0;

@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stream.socket = runner[0];
         stream.config = nullptr;
         stream.read_offset = stream.read_length = stream.write_length = 0;
+        stream_reset_exchange(&stream);
         note_socket_cleanup(runner[0], host_of(p));
         write_all(runner[1], data, size);
         shutdown(runner[1], SHUT_WR);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what it needs, then builds
 # and runs the tests three ways: a normal build, an ASan+UBSan build, and the
-# fuzz targets (clang, libFuzzer, ASan) for a bounded time each.
+# fuzz targets (clang, libFuzzer, ASan) for a bounded time each; last, the
+# Debian packages, built, installed, run and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,3 +24,7 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebIn
 
 echo "== benchmark smoke run (proves bench/run works; the figures mean nothing here)"
 bench/run --smoke
+bench/run --smoke --backend tomcat --no-micro
+
+echo "== the Debian packages, installed on this machine and purged again (root only)"
+TESSIL_BUILD="$PWD/build" TESSIL_SOURCE="$PWD" python3 -m unittest -v tests/package/test_install.py

@@ -51,6 +51,7 @@ const char *add_primary_host(cmd_parms *cmd, void *dir_config, const char *host,
 const char *add_backup_host(cmd_parms *cmd, void *dir_config, const char *host, const char *port);
 const char *set_keepalive(cmd_parms *cmd, void *dir_config, int flag);
 const char *set_error_page(cmd_parms *cmd, void *dir_config, const char *url);
+const char *set_spool_body(cmd_parms *cmd, void *dir_config, int flag);
 
 extern const command_rec tessil_commands[];
 extern const handler_rec tessil_handlers[];

@@ -36,6 +36,8 @@ void ap13_view(request_rec *r, request_view *v) {
     v->auth_type = c->ap_auth_type;
     v->committed = r->sent_bodyct;
     v->head_wanted = 0;
+    v->output = nullptr;
+    v->spool = nullptr;
 }
 
 /* ---- memory ---- */
@@ -58,6 +60,10 @@ char *mem_printf(host_pool *p, const char *format, ...) {
     char *text = ap_pvsprintf(P(p), format, args);
     va_end(args);
     return text;
+}
+
+void mem_note_file(host_pool *p, int file) {
+    ap_note_cleanups_for_fd(P(p), file);
 }
 
 void mem_note_socket(host_pool *p, int socket) {
@@ -135,6 +141,16 @@ void request_set_note(host_request *r, void *note) {
     ap_set_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module, note);
 }
 
+void request_log(request_view *r, int level, const char *text) {
+    request_rec *rec = R(r);
+    ap_log_error(APLOG_MARK, level | APLOG_NOERRNO, rec->server, "[client %s] %s (%s %.200s)",
+                 rec->connection->remote_ip, text, rec->method, rec->unparsed_uri);
+}
+
+void request_log_note(request_view *r, const char *name, const char *value) {
+    ap_table_addn(R(r)->notes, name, value);
+}
+
 int request_run_page(request_view *r, const char *uri) {
     request_rec *rec = R(r);
     request_rec *sub = ap_sub_req_lookup_uri(uri, rec);
@@ -145,13 +161,24 @@ int request_run_page(request_view *r, const char *uri) {
     }
     sub->path_info = rec->path_info;
     sub->args = rec->args;
+    // The page's own content type goes with it, should the head be the
+    // main request's (an error status).
+    if (sub->content_type) rec->content_type = ap_pstrdup(rec->pool, sub->content_type);
     int result = ap_run_sub_req(sub);
     ap_destroy_sub_req(sub);
     return result;
 }
 
-int body_setup(request_view *r) {
-    return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
+int body_setup(request_view *r, int unsized) {
+    return ap_setup_client_block(R(r), unsized ? REQUEST_CHUNKED_DECHUNK : REQUEST_CHUNKED_ERROR);
+}
+
+int body_unsized(request_view *r) {
+    return R(r)->read_chunked;
+}
+
+long long body_limit(request_view *r) {
+    return (long long)ap_get_limit_req_body(R(r));
 }
 
 int body_expected(request_view *r) {

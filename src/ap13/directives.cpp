@@ -21,6 +21,8 @@ const command_rec tessil_commands[] = {
     {"TessilKeepalive", directive(set_keepalive), nullptr, RSRC_CONF, FLAG, "keeps srun connections alive."},
     {"TessilErrorPage", directive(set_error_page), nullptr, RSRC_CONF, TAKE1,
      "Error page when connections fail."},
+    {"TessilSpoolBody", directive(set_spool_body), nullptr, RSRC_CONF, FLAG,
+     "spools a request body without a length and sends it with its length."},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -50,4 +52,8 @@ const char *set_keepalive(cmd_parms *, void *, int) {
 const char *set_error_page(cmd_parms *, void *, const char *url) {
     replace_directive_error_page(url);
     return nullptr;
+}
+
+const char *set_spool_body(cmd_parms *cmd, void *, int flag) {
+    return spool_directive(config_of(cmd), flag);
 }

@@ -37,7 +37,7 @@ MODULE_VAR_EXPORT module tessil_module = {
     nullptr, /* no per-directory configuration */
     nullptr,
     create_server_config,
-    nullptr, /* virtual hosts never inherit the main server's runners */
+    nullptr, /* nothing is combined: a virtual host's own record, or the main one */
     tessil_commands,
     tessil_handlers,
     nullptr,
@@ -53,16 +53,30 @@ MODULE_VAR_EXPORT module tessil_module = {
     nullptr,
 };
 
-/* The host runs the child hooks with the main server, and each virtual
- * host keeps runners of its own: walk the whole chain. */
+/* The host runs the child hooks with the main server: every record once.
+ * A virtual host with the module's directives has its own, one without
+ * them shares the main server's. */
 static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
+    server_config *main_config = get_server_config(s);
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(server)) fn(config);
+        server_config *config = get_server_config(server);
+        if (config && (server == s || config != main_config)) fn(config);
     }
+}
+
+/* -t: the warnings on the console and, with -D DUMP_TESSIL, what each
+ * server read; nothing is started. */
+static void report_test(server_rec *s) {
+    report_configuration_tests(s, [](server_rec *server) { return get_server_config(server); },
+                               ap_exists_config_define(DUMP_DEFINE), stdout);
 }
 
 void module_init(server_rec *s, pool *) {
     ap_add_version_component(TESSIL_VERSION_TOKEN);
+    if (ap_configtestonly) {
+        report_test(s);
+        return;
+    }
     for_each_config(s, counters_attach);
     for_each_config(s, log_configuration);
 }

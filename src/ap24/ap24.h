@@ -16,6 +16,8 @@ extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA 
 
 /* Fills v with r's facts for the core. */
 void ap24_view(request_rec *r, request_view *v);
+/* Hands what the core wrote of the response to the output filters. */
+void ap24_end_response(request_view *v);
 
 /* The module's record of s, or null. */
 inline server_config *get_server_config(server_rec *s) {

@@ -50,6 +50,8 @@ void ap24_view(request_rec *r, request_view *v) {
     v->auth_type = r->ap_auth_type;
     v->committed = r->sent_bodyct;
     v->head_wanted = 0;
+    v->output = nullptr;
+    v->spool = nullptr;
 }
 
 /* ---- memory ---- */
@@ -92,6 +94,10 @@ char *mem_printf(host_pool *p, const char *format, ...) {
 static apr_status_t close_socket_cleanup(void *data) {
     close((int)(intptr_t)data);
     return APR_SUCCESS;
+}
+
+void mem_note_file(host_pool *p, int file) {
+    mem_note_socket(p, file);
 }
 
 void mem_note_socket(host_pool *p, int socket) {
@@ -182,9 +188,10 @@ void lock_release(long lock) {
 
 /* ---- the request ---- */
 
+/* The user agent's, as the address is: behind a trusted proxy,
+ * mod_remoteip's client rather than the proxy. */
 const char *request_remote_host(request_view *r) {
-    request_rec *rec = R(r);
-    return ap_get_remote_host(rec->connection, rec->per_dir_config, REMOTE_HOST, nullptr);
+    return ap_get_useragent_host(R(r), REMOTE_HOST, nullptr);
 }
 
 static void each_entry(const apr_table_t *t, field_fn fn, void *ctx) {
@@ -215,6 +222,16 @@ void request_set_note(host_request *r, void *note) {
     ap_set_module_config(reinterpret_cast<request_rec *>(r)->request_config, &tessil_module, note);
 }
 
+/* Apache names the client itself. */
+void request_log(request_view *r, int level, const char *text) {
+    request_rec *rec = R(r);
+    ap_log_rerror(APLOG_MARK, level, 0, rec, "%s (%s %.200s)", text, rec->method, rec->unparsed_uri);
+}
+
+void request_log_note(request_view *r, const char *name, const char *value) {
+    apr_table_addn(R(r)->notes, name, value);
+}
+
 /* The page's own content type goes with it: the response is the main
  * request's.  The page keeps its own path info: the main request's would
  * make the server's file handler refuse a static page. */
@@ -233,8 +250,16 @@ int request_run_page(request_view *r, const char *uri) {
     return result;
 }
 
-int body_setup(request_view *r) {
-    return ap_setup_client_block(R(r), REQUEST_CHUNKED_ERROR);
+int body_setup(request_view *r, int unsized) {
+    return ap_setup_client_block(R(r), unsized ? REQUEST_CHUNKED_DECHUNK : REQUEST_CHUNKED_ERROR);
+}
+
+int body_unsized(request_view *r) {
+    return R(r)->read_chunked;
+}
+
+long long body_limit(request_view *r) {
+    return (long long)ap_get_limit_req_body(R(r));
 }
 
 int body_expected(request_view *r) {
@@ -271,11 +296,32 @@ void response_header(request_view *r, const char *name, const char *value, int a
  * write it. */
 void response_send_header(request_view *) {}
 
-/* Bytes handed to the output filters go out, head first: from then on the
- * head can't change. */
+/* The response's bytes gather in a brigade of the request's own and meet
+ * the output filters a bucket's worth at a time.  The first of them go at
+ * once, so that the head leaves with the first body byte, as in every
+ * host: from then on status and headers are fixed. */
+static apr_bucket_brigade *output_of(request_view *r) {
+    if (!r->output) {
+        request_rec *rec = R(r);
+        r->output = apr_brigade_create(rec->pool, rec->connection->bucket_alloc);
+    }
+    return (apr_bucket_brigade *)r->output;
+}
+
+/* Hands what gathered to the output filters: the head leaves. */
+static int pass_on(request_view *r) {
+    r->committed = 1;
+    return ap_filter_flush(output_of(r), R(r)->output_filters) == APR_SUCCESS ? 0 : -1;
+}
+
 int response_write(request_view *r, const char *bytes, int n) {
-    if (n > 0) r->committed = 1;
-    return ap_rwrite(bytes, n, R(r));
+    if (n <= 0) return 0;
+    int first = !r->committed;
+    r->committed = 1; // a full bucket may go from here on
+    if (apr_brigade_write(output_of(r), ap_filter_flush, R(r)->output_filters, bytes, n) != APR_SUCCESS)
+        return -1;
+    if (first && pass_on(r) < 0) return -1;
+    return n;
 }
 
 void response_clear(request_view *r) {
@@ -286,6 +332,18 @@ void response_clear(request_view *r) {
     apr_table_clear(rec->headers_out);
 }
 
+int response_flush(request_view *r) {
+    request_rec *rec = R(r);
+    APR_BRIGADE_INSERT_TAIL(output_of(r), apr_bucket_flush_create(rec->connection->bucket_alloc));
+    return pass_on(r);
+}
+
+/* Written now, by this thread, if anything was: what is left pending
+ * would go through the MPM's write completion, a hand-over per request. */
+void ap24_end_response(request_view *r) {
+    if (r->committed) response_flush(r);
+}
+
 /* As mod_proxy does for a backend that broke: an error bucket tells the
  * chunking filter to leave out the last chunk, and the connection is not
  * kept. */
@@ -294,8 +352,8 @@ void response_abort(request_view *r) {
     conn_rec *c = rec->connection;
     // What was written goes out first: an error bucket that met the head
     // filter before the head would become an error page instead.
-    ap_rflush(rec);
-    apr_bucket_brigade *bb = apr_brigade_create(rec->pool, c->bucket_alloc);
+    response_flush(r);
+    apr_bucket_brigade *bb = output_of(r);
     APR_BRIGADE_INSERT_TAIL(bb,
                             ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, rec->pool, c->bucket_alloc));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
@@ -304,30 +362,23 @@ void response_abort(request_view *r) {
 }
 
 int response_puts(request_view *r, const char *text) {
-    r->committed = 1;
-    return ap_rputs(text, R(r));
+    return response_write(r, text, (int)strlen(text));
 }
 
 /* The C library's formatting, as the core writes its formats for: APR's
  * own formatter knows no %llu. */
 int response_printf(request_view *r, const char *format, ...) {
-    r->committed = 1;
     char small[TESSIL_WORK_SIZE];
     va_list args;
     va_start(args, format);
     int n = vsnprintf(small, sizeof small, format, args);
     va_end(args);
     if (n < 0) return -1;
-    if ((size_t)n < sizeof small) return ap_rwrite(small, n, R(r));
+    if ((size_t)n < sizeof small) return response_write(r, small, n);
     va_start(args, format);
     char *big = pool_vformat(R(r)->pool, &n, format, args);
     va_end(args);
-    return ap_rwrite(big, n, R(r));
-}
-
-int response_flush(request_view *r) {
-    r->committed = 1; // a flush sends the head
-    return ap_rflush(R(r)) < 0 ? -1 : 0;
+    return response_write(r, big, n);
 }
 
 /* Each wait on a runner is bounded by the server's Timeout already. */

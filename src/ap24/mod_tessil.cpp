@@ -39,6 +39,10 @@ static const char *set_keepalive(cmd_parms *, void *, int) {
     return nullptr;
 }
 
+static const char *set_spool_body(cmd_parms *cmd, void *, int flag) {
+    return spool_directive(config_of(cmd), flag);
+}
+
 static const char *set_error_page(cmd_parms *, void *, const char *url) {
     replace_directive_error_page(url);
     return nullptr;
@@ -60,6 +64,8 @@ static const command_rec tessil_commands[] = {
                  "keeps srun connections alive."),
     AP_INIT_TAKE1("TessilErrorPage", directive(set_error_page), nullptr, RSRC_CONF,
                   "Error page when connections fail."),
+    AP_INIT_FLAG("TessilSpoolBody", directive(set_spool_body), nullptr, RSRC_CONF,
+                 "spools a request body without a length and sends it with its length."),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -70,18 +76,14 @@ static void *create_server_config(apr_pool_t *p, server_rec *s) {
                              !s->is_virtual);
 }
 
-/* A virtual host never inherits the main server's runners or patterns: it
- * keeps its own record, the default one when it names none.  (Apache would
- * otherwise hand a virtual host without the module's directives the main
- * server's record; AP_MODULE_FLAG_ALWAYS_MERGE makes it create one.) */
-static void *keep_own_server_config(apr_pool_t *, void *, void *own) {
-    return own;
-}
-
-/* Each virtual host keeps runners of its own: walk the whole chain. */
+/* Every record once: a virtual host with the module's directives has its
+ * own, one without them shares the main server's (Apache's decision for a
+ * module that does not merge). */
 static void for_each_config(server_rec *s, void (*fn)(server_config *)) {
+    server_config *main_config = get_server_config(s);
     for (server_rec *server = s; server; server = server->next) {
-        if (server_config *config = get_server_config(server)) fn(config);
+        server_config *config = get_server_config(server);
+        if (config && (server == s || config != main_config)) fn(config);
     }
 }
 
@@ -91,6 +93,13 @@ static int module_init(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec
     for_each_config(s, counters_attach);
     if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) for_each_config(s, log_configuration);
     return OK;
+}
+
+/* apache2 -t: the warnings on the console and, with -D DUMP_TESSIL, what
+ * each server read, as -S shows the virtual hosts. */
+static void test_config(apr_pool_t *, server_rec *s) {
+    report_configuration_tests(s, [](server_rec *server) { return get_server_config(server); },
+                               ap_exists_config_define(DUMP_DEFINE), stdout);
 }
 
 static int is_ours(const char *handler) {
@@ -115,13 +124,27 @@ static const char *location_handler(request_rec *r) {
 static int route_translate(request_rec *r) {
     const char *handler = route_request(get_server_config(r->server), ap_get_server_name(r),
                                         (int)ap_get_server_port(r), r->uri);
+    const char *assigned = nullptr;
     if (!handler) {
-        const char *assigned = location_handler(r);
+        assigned = location_handler(r);
         if (is_ours(assigned)) handler = assigned;
     }
+    // The note keeps a pattern's decision until fixups: the core's own
+    // fixup applies a <Location>'s SetHandler over it.
+    ap_set_module_config(r->request_config, &tessil_module, nullptr);
     if (handler) {
-        ap_set_module_config(r->request_config, &tessil_module, nullptr);
         r->handler = handler;
+        if (handler != assigned) ap_set_module_config(r->request_config, &tessil_module, (void *)handler);
+    }
+    return DECLINED;
+}
+
+/* A request a pattern routed is the pattern's, whatever SetHandler says:
+ * runs after the core's fixup, and frees the note for the handler. */
+static int keep_routed(request_rec *r) {
+    if (const char *routed = (const char *)ap_get_module_config(r->request_config, &tessil_module)) {
+        r->handler = routed;
+        ap_set_module_config(r->request_config, &tessil_module, nullptr);
     }
     return DECLINED;
 }
@@ -139,14 +162,14 @@ static int request_hook(request_rec *r) {
     if (strcmp(r->handler, TESSIL_REQUEST_HANDLER) == 0) {
         ap24_view(r, &view);
         int result = forward_handler(&view);
-        // Written now, by this thread: what is left pending would go
-        // through the MPM's write completion, a hand-over per request.
-        if (view.committed) ap_rflush(r);
+        ap24_end_response(&view);
         return result;
     }
     if (strcmp(r->handler, TESSIL_STATUS_HANDLER) == 0) {
         ap24_view(r, &view);
-        return status_handler(&view);
+        int result = status_handler(&view);
+        ap24_end_response(&view);
+        return result;
     }
     return DECLINED;
 }
@@ -165,9 +188,11 @@ static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
 
 static void register_hooks(apr_pool_t *) {
     ap_hook_post_config(module_init, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_test_config(test_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_fixups(keep_routed, nullptr, nullptr, APR_HOOK_REALLY_LAST);
     ap_hook_handler(request_hook, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(srun_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
@@ -178,8 +203,8 @@ static void register_hooks(apr_pool_t *) {
     nullptr, /* no per-directory configuration */
     nullptr,
     create_server_config,
-    keep_own_server_config,
+    nullptr, /* nothing is combined: a virtual host's own record, or the main one */
     tessil_commands,
     register_hooks,
-    AP_MODULE_FLAG_ALWAYS_MERGE,
+    AP_MODULE_FLAG_NONE,
 };

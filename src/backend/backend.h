@@ -72,6 +72,11 @@ inline uint32_t srun_last_time(const srun_entry *entry) {
     return __atomic_load_n(&entry->last_time, __ATOMIC_RELAXED);
 }
 
+/* 1 while entry is left alone for its dead time, at now. */
+inline int srun_left_for_dead(const srun_entry *entry, uint32_t now) {
+    return srun_is_dead(entry) && now <= (uint32_t)(srun_last_time(entry) + (uint32_t)entry->dead_time);
+}
+
 /* Records that entry was found alive (dead 0) or failed (dead 1) at now. */
 inline void set_srun_state(srun_entry *entry, int dead, uint32_t now) {
     __atomic_store_n(&entry->is_dead, dead, __ATOMIC_RELAXED);
@@ -125,6 +130,9 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
  * or (blocking) within wait_ms, the bound of every wait of a request. */
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
 int connect_blocking(const struct sockaddr_in *address, long wait_ms);
+/* 1 when entry accepts a connection now; the connection is closed again
+ * and counted nowhere. */
+int probe_connection(server_config *config, srun_entry *entry);
 /* 1 when the stream was bound to an idle socket of entry, else 0. */
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
                           host_pool *p);
@@ -141,6 +149,9 @@ void drop_idle_connections(server_config *config, srun_entry *entry);
 /* One line in the error log of config's server about entry's runner:
  * "runner HOST:PORT: " and the formatted text. */
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+/* The same about a request: the line names its client and target too. */
+void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
 void recycle(srun_stream *stream);

@@ -74,14 +74,10 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
     stream->read_length = 0;
     stream->read_offset = 0;
     stream->srun = entry;
-    stream->failure = STREAM_OK;
-    stream->failure_errno = 0;
+    stream_reset_exchange(stream);
     stream->received = 0;
     stream->reused = 0;
-    stream->body_started = 0;
-    stream->warned = 0;
     stream->sent = 0;
-    stream->status = 200;
     stream->started_us = 0;
     stream->first_byte_us = 0;
 }
@@ -89,9 +85,8 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
 /* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
  * it -1 and the cause in stream->failure.  A port of 0 or less becomes 6802
  * in the entry itself. */
-int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
-                    int blocking) {
-    reset_stream(stream, config, entry, p);
+/* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
+static sockaddr_in runner_address(srun_entry *entry) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     if (entry->address)
@@ -104,6 +99,13 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
         __atomic_store_n(&entry->port, port, __ATOMIC_RELAXED);
     }
     address.sin_port = htons((uint16_t)(port & 0xFFFF));
+    return address;
+}
+
+int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
+                    int blocking) {
+    reset_stream(stream, config, entry, p);
+    sockaddr_in address = runner_address(entry);
     if (blocking || entry->connect_timeout <= 0)
         stream->socket = connect_blocking(&address, runner_wait_ms(config));
     else
@@ -119,6 +121,19 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
                                         : STREAM_CONNECT_FAILED,
                 error);
     return 0;
+}
+
+/* 1 when entry accepts a connection now (within its connect time-out).
+ * The connection is closed at once with the quit packet and counted
+ * nowhere, nor does it change the runner's state: looking at a runner
+ * must not change what is measured of it. */
+int probe_connection(server_config *config, srun_entry *entry) {
+    sockaddr_in address = runner_address(entry);
+    int fd = entry->connect_timeout <= 0 ? connect_blocking(&address, runner_wait_ms(config))
+                                         : connect_with_timeout(&address, entry);
+    if (fd < 0) return 0;
+    send_quit_and_close(fd);
+    return 1;
 }
 
 /* Request packets and body blocks go out as separate small sends while the

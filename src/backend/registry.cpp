@@ -53,7 +53,7 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
     if (config->srun_count >= config->srun_capacity) grow_sruns(config);
     in_addr *address = resolve_host(config, host);
     if (!address) {
-        report_error(config, "ZEP cannot find host %s\n", host);
+        report_error(config, "ZEP cannot find host %s", host);
         return nullptr;
     }
     srun_entry *entry = &config->sruns[config->srun_count];
@@ -103,14 +103,32 @@ server_config *new_server_config(host_pool *p, host_server *s, int is_main) {
     return config;
 }
 
-/* Port text through atoi (so "x" gives 0, connected later on 6802). */
+/* A port that is not a number of 1 to 65535 is refused: read as 0 it would
+ * quietly become another runner's port. */
 const char *runner_directive(server_config *config, const char *host, const char *port, int is_backup) {
-    int number = port ? atoi(port) : TESSIL_DEFAULT_PORT;
+    int number = TESSIL_DEFAULT_PORT;
+    if (port && !parse_number(port, 1, 65535, &number)) {
+        report_error(config, "%s port must be a number between 1 and 65535, not '%s'",
+                     is_backup ? "TessilBackup" : "TessilHost", port);
+        return config->error;
+    }
     if (is_backup)
         add_backup_srun(config, host, number);
     else
         add_primary_srun(config, host, number);
     return config->error;
+}
+
+void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...) {
+    char text[TESSIL_WORK_SIZE];
+    int n = snprintf(text, sizeof text, "runner %s:%d: ", srun_host(entry),
+                     __atomic_load_n(&entry->port, __ATOMIC_RELAXED));
+    if (n < 0 || (size_t)n >= sizeof text) n = 0;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text + n, sizeof text - (size_t)n, format, args);
+    va_end(args);
+    request_log(r, level, text);
 }
 
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...) {

@@ -44,11 +44,21 @@ struct cookie_search {
     int index; /**< found index, or -1 */
 };
 
+/* Each comma-separated part of a Cookie value counts as a header of its
+ * own: a server that joins repeated headers with ", " (Apache 2.4) then
+ * decides as one that keeps them apart.  A cookie holds no comma. */
 static int search_cookie(void *ctx, const char *name, const char *value) {
     cookie_search *search = (cookie_search *)ctx;
     if (!value || strcasecmp(name, "Cookie") != 0) return 1;
-    search->index = find_srun_index(value, "JSESSIONID=");
-    return search->index < 0;
+    static const char marker[] = "JSESSIONID=";
+    for (const char *part = value; part; part = strchr(part, ',')) {
+        if (*part == ',') part++;
+        size_t part_length = strcspn(part, ",");
+        const char *found = (const char *)memmem(part, part_length, marker, sizeof marker - 1);
+        if (found) search->index = decode_srun_index(found + sizeof marker - 1);
+        if (search->index >= 0) return 0;
+    }
+    return 1;
 }
 
 /* From the first Cookie header that names a valid index, else from
@@ -139,8 +149,7 @@ static int normal_pass(srun_stream *stream, server_config *config, const visit_o
         srun_entry *entry = &config->sruns[at];
         if (session < 0 && entry->is_backup) continue;
         if (reuse_idle_connection(stream, config, entry, now, p)) return 1;
-        int revived = now > (uint32_t)(srun_last_time(entry) + (uint32_t)entry->dead_time);
-        if (srun_is_dead(entry) && !revived) continue;
+        if (srun_left_for_dead(entry, now)) continue;
         if (open_connection(stream, config, entry, p, 0)) {
             mark_srun_alive(stream, entry, now);
             return 1;

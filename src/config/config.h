@@ -18,6 +18,9 @@ struct config_node {
     config_node *last_child;
     const char *name;  /**< as written; "" for the root */
     const char *value; /**< attribute value, id, or leaf text; may be null */
+    const char *file;  /**< the file it was read from, for messages */
+    int line;          /**< the line its name stands on */
+    int is_attribute;  /**< 1: written as an attribute of its parent */
 };
 
 /* Deepest include nesting followed; one more fails the whole parse. */
@@ -39,6 +42,9 @@ struct config_parser {
     config_parser *outer;        /**< the parse that includes this file, or null */
     int failed;                  /**< 1: includes ran too deep; every enclosing parse fails */
     config_open_fn open_include; /**< opens included files; null follows none */
+    int name_line;               /**< line of the name collected last */
+    int after_newline;           /**< 1: the last character read was a newline */
+    int ended_in_markup;         /**< 1: the file ended inside a comment, declaration or instruction */
 };
 
 /* Root of the file's tree, or null when a syntax error stopped the parse. */
@@ -59,14 +65,54 @@ const char *child_value(config_node *node, const char *name);
 /* A path used as it stands, not joined to a base: "/x", "\x" or a drive
  * letter "C:x". */
 int is_absolute_path(const char *path);
+/* text as a message shows it: control and non-ASCII bytes escaped, so that
+ * a message stays one line; text itself when nothing needs escaping. */
+const char *printable_text(server_config *config, const char *text);
 
 void load_config(server_config *config);
+/* Warns (report_warning) about each element and attribute of the tree of
+ * the configuration file that nothing reads, where it stands. */
+void check_config_tree(server_config *config, config_node *root);
 /* The TessilConfigFile directive with an absolute path: null, or the error
  * text. */
 const char *config_file_directive(server_config *config, const char *path);
 /* A notice in the error log naming the file read into config and what it
  * gave; nothing when config has no file. */
 void log_configuration(server_config *config);
+/* How a dump names a server: the main one or a virtual host, with the
+ * place of its section. */
+struct server_label {
+    int is_virtual;
+    const char *name;       /**< its server name, or null */
+    int port;               /**< its port, 0 when it sets none */
+    const char *defined_in; /**< the file of its section, or null */
+    int line;               /**< the line of its section */
+    int uses_main;          /**< 1: a virtual host that uses the main server's record */
+};
+/* The server's runners with their roles and timings, then its URL patterns
+ * with their hosts in the order they were read: for -t -D DUMP_TESSIL. */
+void dump_configuration(const server_config *config, const server_label *label, FILE *out);
+/* The name of the define that asks -t for that dump, and its heading. */
+#define DUMP_DEFINE  "DUMP_TESSIL"
+#define DUMP_HEADING "Tessil configuration:\n"
+/* What -t shows of one server: its warnings in the log (the console then),
+ * and with dump its configuration on out. */
+void report_configuration_test(server_config *config, const server_label *label, int dump, FILE *out);
+/* The same for every server of a host's chain from first: a host's server
+ * record names the same fields in both hosts (next, is_virtual,
+ * server_hostname, port, defn_name, defn_line_number); config_of gives its
+ * record, or null. */
+template <typename record, typename config_fn>
+void report_configuration_tests(record *first, config_fn config_of, int dump, FILE *out) {
+    if (dump) fputs(DUMP_HEADING, out);
+    server_config *main_config = config_of(first);
+    for (record *server = first; server; server = server->next) {
+        server_config *config = config_of(server);
+        server_label label = {server->is_virtual, server->server_hostname, (int)server->port, server->defn_name,
+                              (int)server->defn_line_number, server != first && config == main_config};
+        if (config) report_configuration_test(config, &label, dump, out);
+    }
+}
 void load_sruns(server_config *config, config_node *first);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);

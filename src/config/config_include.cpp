@@ -2,6 +2,7 @@
  * config_include.cpp: replacing an "orlex:include" element by the elements
  * of the file it names.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -57,13 +58,19 @@ void process_include(config_parser *parser, config_node *include) {
     if (!include_path(path, parser->file_name, href)) return;
     if (parser->depth >= CONFIG_INCLUDE_DEPTH) {
         /* A file that includes itself would otherwise nest without end. */
-        report_error(parser->config, "%s:%d: includes nested deeper than %d\n", parser->file_name,
-                     parser->line, CONFIG_INCLUDE_DEPTH);
+        report_error(parser->config, "%s:%d: includes nested deeper than %d", include->file, include->line,
+                     CONFIG_INCLUDE_DEPTH);
         fail_include_chain(parser);
         return;
     }
     FILE *file = parser->open_include(path);
-    if (!file) return;
+    if (!file) {
+        // Whatever the file held is missing from the configuration.
+        char reason[128];
+        report_warning(parser->config, "%s:%d: cannot open included file `%s': %s", include->file, include->line,
+                       path, error_text(errno, reason, sizeof reason));
+        return;
+    }
     config_parser nested;
     memset(&nested, 0, sizeof(nested));
     nested.config = parser->config;

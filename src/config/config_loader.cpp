@@ -3,7 +3,6 @@
  * settings: root directory, status switch, applications, runners, error page.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "backend/backend.h"
@@ -32,32 +31,41 @@ static const char *root_dir_of(server_config *config, const char *path) {
 }
 
 /* The value of a node that exists with a non-empty value, else null. */
-static const char *set_value(config_node *node) {
+static const char *set_value(const config_node *node) {
     return node && node->value && node->value[0] ? node->value : nullptr;
 }
 
-static int runner_time(const char *text) {
-    int seconds = atoi(text);
-    return seconds < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : seconds;
+/* A runner time above a day is a mistake, not a setting. */
+#define LONGEST_RUNNER_TIME 86400
+
+/* Refuses the value of node, a setting that must be a number in [low, high];
+ * names the file and line it stands on. */
+static void refuse_number(server_config *config, const config_node *node, long low, long high,
+                          const char *unit) {
+    report_error(config, "%s:%d: %s must be a number%s between %ld and %ld, not '%s'", node->file, node->line,
+                 node->name, unit, low, high, printable_text(config, node->value));
 }
 
-/* The max-idle setting: a whole number of idle connections kept per
- * process, at most the stack's slots; anything else is reported and leaves
- * the default. */
-static void read_max_idle(server_config *config, const srun_entry *entry, const char *text, int *max_idle) {
-    const char *at = text;
-    while (*at == ' ' || *at == '\t') at++;
-    long value = 0;
-    int digits = 0;
-    for (; *at >= '0' && *at <= '9' && value <= SRUN_IDLE_SLOTS; at++, digits++)
-        value = value * 10 + (*at - '0');
-    while (*at == ' ' || *at == '\t') at++;
-    if (!digits || *at || value > SRUN_IDLE_SLOTS) {
-        report_error(config, "runner %s:%d: max-idle must be a whole number from 0 to %d, not `%s'\n",
-                     srun_host(entry), entry->port, SRUN_IDLE_SLOTS, text);
-        return;
-    }
-    *max_idle = (int)value;
+/* The number in node's value, within [low, high], into *out: 1; 0 when the
+ * node is absent or empty (nothing set); -1 when the value is refused. */
+static int number_setting(server_config *config, const config_node *node, long low, long high,
+                          const char *unit, int *out) {
+    if (!set_value(node)) return 0;
+    if (parse_number(node->value, low, high, out)) return 1;
+    refuse_number(config, node, low, high, unit);
+    return -1;
+}
+
+/* One of the runner's times: 1 with *seconds set, 0 when not set, -1
+ * when refused. */
+static int runner_time(server_config *config, config_node *first, const char *name, int *seconds) {
+    return number_setting(config, find_child(first, name), 0, LONGEST_RUNNER_TIME, " of seconds", seconds);
+}
+
+/* The node a message about the runner points at: its host setting, or
+ * any setting of it, or nothing. */
+static const config_node *runner_position(config_node *host_node, config_node *first) {
+    return host_node ? host_node : first;
 }
 
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {
@@ -65,17 +73,32 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     if (!host_node && !is_default) host_node = find_child(first, "host");
     config_node *port_node = find_child(first, "srun-port");
     if (!port_node && !is_default) port_node = find_child(first, "port");
-    const char *port_text = set_value(port_node);
+    int port = TESSIL_DEFAULT_PORT;
+    int timeout = 0, live = 0, dead = 0;
+    int has_timeout = runner_time(config, first, "connect-timeout", &timeout);
+    int has_live = runner_time(config, first, "live-time", &live);
+    int has_dead = runner_time(config, first, "dead-time", &dead);
+    // Idle connections kept per process, at most the stack's slots.
+    int max_idle = 0;
+    int has_max_idle =
+        number_setting(config, find_child(first, "max-idle"), 0, SRUN_IDLE_SLOTS, "", &max_idle);
+    if (number_setting(config, port_node, 1, 65535, "", &port) < 0 || has_timeout < 0 || has_live < 0 ||
+        has_dead < 0 || has_max_idle < 0)
+        return;
     const char *host = set_value(host_node);
-    srun_entry *entry = add_srun(config, host ? host : "localhost",
-                                 port_text ? atoi(port_text) : TESSIL_DEFAULT_PORT, is_backup, is_default);
-    if (!entry) return;
-    const char *value = set_value(find_child(first, "connect-timeout"));
-    if (value) entry->connect_timeout = atoi(value);
-    if ((value = set_value(find_child(first, "live-time")))) entry->live_time = runner_time(value);
-    if ((value = set_value(find_child(first, "dead-time")))) entry->dead_time = runner_time(value);
-    if ((value = set_value(find_child(first, "max-idle"))))
-        read_max_idle(config, entry, value, &entry->max_idle);
+    if (!host) host = "localhost";
+    srun_entry *entry = add_srun(config, host, port, is_backup, is_default);
+    if (!entry) {
+        const config_node *at = runner_position(host_node, first);
+        if (at)
+            report_error(config, "%s:%d: ZEP cannot find host %s", at->file, at->line,
+                         printable_text(config, host));
+        return;
+    }
+    if (has_timeout) entry->connect_timeout = timeout;
+    if (has_live) entry->live_time = live < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : live;
+    if (has_dead) entry->dead_time = dead < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : dead;
+    if (has_max_idle) entry->max_idle = max_idle;
 }
 
 void load_sruns(server_config *config, config_node *first) {
@@ -119,12 +142,13 @@ void load_config(server_config *config) {
     if (!config->root_dir) config->root_dir = root_dir_of(config, path);
     FILE *file = fopen(path, "r");
     if (!file) {
-        report_error(config, "Orlex cannot open config file `%s'\n", path);
+        report_error(config, "Orlex cannot open config file `%s'", path);
         return;
     }
     config_node *root = parse_config_file(file, config, path);
     fclose(file);
     config->config_root = root;
+    check_config_tree(config, root);
     config_node *top = root ? find_child(root->first_child, "tessilroot") : nullptr;
     config_node *http_server = top ? find_child(top->first_child, "http-server") : nullptr;
     if (http_server) load_http_server(config, http_server);
@@ -142,6 +166,7 @@ const char *config_file_directive(server_config *config, const char *path) {
 /* One notice for the error log, once the server runs: which file was read
  * into config and what it gave.  Nothing for a server without a file. */
 void log_configuration(server_config *config) {
+    log_warnings(config);
     if (!config->config_path) return;
     int patterns = 0;
     for (const url_pattern *node = config->patterns; node; node = node->next) patterns++;

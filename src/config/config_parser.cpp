@@ -1,8 +1,12 @@
 /*
- * config_parser.cpp: the lenient reader of the XML-like configuration syntax
- * into a tree of config_node records.
+ * config_parser.cpp: the reader of the XML-like configuration syntax into a
+ * tree of config_node records.  Lenient about what it skips (comments,
+ * declarations, references), strict about structure: every element closed
+ * by its own end tag, every quote closed, so a mistake is refused where it
+ * stands rather than read as something else.
  */
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,8 +18,41 @@
 /* One byte from the stream, or EOF; counts every newline read. */
 static int read_char(config_parser *parser) {
     int c = getc(parser->file);
+    if (c == EOF) return c;
     if (c == '\n') parser->line++;
+    parser->after_newline = c == '\n';
     return c;
+}
+
+/* The line c stands on, c being the character just read: a newline belongs
+ * to the line it ends, and the end of the file to the last line written. */
+static int line_of(const config_parser *parser, int c) {
+    return c == '\n' || (c == EOF && parser->after_newline) ? parser->line - 1 : parser->line;
+}
+
+/* The character in hand as a message shows it: quoted, with control and
+ * other non-printable bytes escaped, so that a message stays one line. */
+static const char *shown(config_parser *parser, int c) {
+    if (c == EOF) return "end of file";
+    if (c == 0) return "'\\x00'";
+    char one[2] = {(char)c, '\0'};
+    return mem_printf(parser->config->pool, "'%s'", printable_text(parser->config, one));
+}
+
+/* Reports "file:line: " and the formatted text. */
+__attribute__((format(printf, 3, 4))) static void syntax_error(config_parser *parser, int line,
+                                                               const char *format, ...) {
+    char text[TESSIL_WORK_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    report_error(parser->config, "%s:%d: %s", parser->file_name, line, text);
+}
+
+/* Reports text followed by " at " and the character c, on c's line. */
+static void error_at(config_parser *parser, const char *text, int c) {
+    syntax_error(parser, line_of(parser, c), "%s at %s", text, shown(parser, c));
 }
 
 /* Pushes back one non-space character; the end of the file stays where it is. */
@@ -41,7 +78,7 @@ static int ends_name(int c) {
 static int append_char(config_parser *parser, int c) {
     if (parser->length + 2 >= parser->capacity) {
         if (parser->capacity > INT_MAX / 2) {
-            report_error(parser->config, "%s:%d: text too long\n", parser->file_name, parser->line);
+            syntax_error(parser, parser->line, "text too long");
             return 0;
         }
         char *grown = (char *)pool_alloc(parser->config, (size_t)parser->capacity * 2);
@@ -65,6 +102,8 @@ static config_node *add_child(config_parser *parser, config_node *parent, const 
     memset(node, 0, sizeof(*node));
     node->name = name;
     node->parent = parent;
+    node->file = parser->file_name;
+    node->line = parser->name_line;
     if (parent) {
         node->prev = parent->last_child;
         if (parent->last_child)
@@ -86,6 +125,7 @@ static int skip_tag_space(config_parser *parser, int c) {
  * that stopped it, or -2 when the buffer could not grow. */
 static int collect_name(config_parser *parser, int c, int stop_at_equals) {
     parser->length = 0;
+    parser->name_line = line_of(parser, c);
     while (!ends_name(c) && !(stop_at_equals && c == '=')) {
         if (!append_char(parser, c)) return -2;
         c = read_char(parser);
@@ -93,16 +133,38 @@ static int collect_name(config_parser *parser, int c, int stop_at_equals) {
     return c;
 }
 
+/* The first character of the buffer's name that no name may hold (a
+ * quote, '<', '=' in an element name), or 0.  Such a name is what a quote
+ * left open earlier makes of the text after the next quote. */
+static int stray_name_char(const config_parser *parser, int is_element) {
+    for (int i = 0; i < parser->length; i++) {
+        char c = parser->buffer[i];
+        if (c == '"' || c == '\'' || c == '<' || (is_element && c == '=')) return (unsigned char)c;
+    }
+    return 0;
+}
+
+/* Reports the stray character of the name just collected; 1 when there was one. */
+static int refuse_stray_name_char(config_parser *parser, int is_element) {
+    int stray = stray_name_char(parser, is_element);
+    if (!stray) return 0;
+    syntax_error(parser, parser->name_line, "unexpected char at %s", shown(parser, stray));
+    return 1;
+}
+
 /* Reads a quoted value after its opening quote into the buffer; 1, or 0 with
- * the message reported. */
+ * the message reported.  A '<' cannot stand in a value: met before the
+ * closing quote, it shows a quote left open, which would otherwise swallow
+ * the tags that follow.  Either report names the line of the opening quote,
+ * where the mistake is. */
 static int read_quoted(config_parser *parser, int quote) {
+    int opened = parser->line;
     parser->length = 0;
     for (;;) {
         int c = read_char(parser);
         if (c == quote) return 1;
-        if (c == EOF) {
-            report_error(parser->config, "%s:%d: expected '%c' at '%c'\n", parser->file_name, parser->line,
-                         quote, c);
+        if (c == EOF || c == '<') {
+            syntax_error(parser, opened, "expected '%c' at %s", quote, shown(parser, c));
             return 0;
         }
         if (!append_char(parser, c)) return 0;
@@ -115,7 +177,7 @@ static int read_unquoted(config_parser *parser, int c) {
     c = collect_name(parser, c, 0);
     if (c == -2) return -2;
     if (c == EOF) {
-        report_error(parser->config, "%s:%d: unexpected end of file\n", parser->file_name, parser->line);
+        syntax_error(parser, line_of(parser, c), "unexpected end of file");
         return -2;
     }
     return c;
@@ -130,8 +192,13 @@ static int read_attribute(config_parser *parser, config_node *element) {
         unread_char(parser, c);
         return 0;
     }
+    if (refuse_stray_name_char(parser, 0)) return -1;
     char *name = buffer_text(parser);
-    config_node *target = strcmp(name, "id") == 0 ? element : add_child(parser, element, name);
+    config_node *target = element;
+    if (strcmp(name, "id") != 0) {
+        target = add_child(parser, element, name);
+        target->is_attribute = 1;
+    }
     c = skip_tag_space(parser, c);
     if (c != '=') {
         unread_char(parser, c);
@@ -139,8 +206,7 @@ static int read_attribute(config_parser *parser, config_node *element) {
     }
     c = skip_tag_space(parser, read_char(parser));
     if (c == EOF || c == '/' || c == '>') {
-        report_error(parser->config, "%s:%d: expected attribute at '%c'\n", parser->file_name, parser->line,
-                     c);
+        error_at(parser, "expected attribute", c);
         return -1;
     }
     int more = 1;
@@ -165,9 +231,10 @@ static int read_start_tag(config_parser *parser, config_node **current, int c) {
     c = collect_name(parser, c, 0);
     if (c == -2) return 0;
     if (parser->length == 0) {
-        report_error(parser->config, "%s:%d: unexpected char at '%c'\n", parser->file_name, parser->line, c);
+        error_at(parser, "unexpected char", c);
         return 0;
     }
+    if (refuse_stray_name_char(parser, 1)) return 0;
     config_node *element = add_child(parser, *current, buffer_text(parser));
     if (!is_tag_space(c)) unread_char(parser, c);
     int more;
@@ -184,10 +251,10 @@ static int read_start_tag(config_parser *parser, config_node **current, int c) {
     if (c == '/') {
         c = read_char(parser);
         if (c == '>') return 1;
-        report_error(parser->config, "%s:%d: expected '>' at '%c'\n", parser->file_name, parser->line, c);
+        error_at(parser, "expected '>'", c);
         return 0;
     }
-    report_error(parser->config, "%s:%d: expected '/' at '%c'\n", parser->file_name, parser->line, c);
+    error_at(parser, "expected '/'", c);
     return 0;
 }
 
@@ -197,19 +264,24 @@ static int read_end_tag(config_parser *parser, config_node **current) {
     int c = collect_name(parser, read_char(parser), 0);
     if (c == -2) return 0;
     if (parser->length == 0) {
-        report_error(parser->config, "%s:%d: expected end tag at '%c'\n", parser->file_name, parser->line, c);
+        error_at(parser, "expected end tag", c);
         return 0;
     }
     c = skip_tag_space(parser, c);
     if (c != '>') {
-        report_error(parser->config, "%s:%d: expected '>' at '%c'\n", parser->file_name, parser->line, c);
+        error_at(parser, "expected '>'", c);
         return 0;
     }
-    if (!(*current)->parent) {
+    parser->buffer[parser->length] = '\0';
+    const config_node *open = *current;
+    if (!open->parent) {
         /* Nothing is open: the root cannot be closed. */
-        parser->buffer[parser->length] = '\0';
-        report_error(parser->config, "%s:%d: unexpected end tag '%s'\n", parser->file_name, parser->line,
-                     parser->buffer);
+        syntax_error(parser, parser->name_line, "unexpected end tag '%s'", parser->buffer);
+        return 0;
+    }
+    if (strcmp(parser->buffer, open->name) != 0) {
+        syntax_error(parser, parser->name_line, "unexpected end tag '%s': '%s' of line %d is open",
+                     parser->buffer, open->name, open->line);
         return 0;
     }
     *current = (*current)->parent;
@@ -222,8 +294,8 @@ static void skip_comment(config_parser *parser) {
     for (;;) {
         int c = read_char(parser);
         if (c == EOF) {
-            report_error(parser->config, "%s:%d: expected comment end at end of file\n", parser->file_name,
-                         parser->line);
+            syntax_error(parser, line_of(parser, c), "expected comment end at end of file");
+            parser->ended_in_markup = 1;
             return;
         }
         if (c == '>' && dashes >= 2) return;
@@ -237,8 +309,8 @@ static void skip_doctype(config_parser *parser) {
     for (;;) {
         int c = read_char(parser);
         if (c == EOF) {
-            report_error(parser->config, "%s:%d: expected doctype end at end of file\n", parser->file_name,
-                         parser->line);
+            syntax_error(parser, line_of(parser, c), "expected doctype end at end of file");
+            parser->ended_in_markup = 1;
             return;
         }
         if (quote) {
@@ -257,8 +329,8 @@ static void skip_processing_instruction(config_parser *parser) {
     for (;;) {
         int c = read_char(parser);
         if (c == EOF) {
-            report_error(parser->config, "%s:%d: expected pi end at end of file\n", parser->file_name,
-                         parser->line);
+            syntax_error(parser, line_of(parser, c), "expected pi end at end of file");
+            parser->ended_in_markup = 1;
             return;
         }
         if (c == '>' && marks >= 1) return;
@@ -275,12 +347,10 @@ static void skip_markup(config_parser *parser) {
         return;
     }
     if (c != '-')
-        report_error(parser->config, "%s:%d: expected comment start at '%c'\n", parser->file_name,
-                     parser->line, c);
+        error_at(parser, "expected comment start", c);
     c = read_char(parser);
     if (c != '-')
-        report_error(parser->config, "%s:%d: expected comment start at '%c'\n", parser->file_name,
-                     parser->line, c);
+        error_at(parser, "expected comment start", c);
     skip_comment(parser);
 }
 
@@ -309,6 +379,16 @@ static int read_markup(config_parser *parser, config_node **current) {
     return 1;
 }
 
+/* The tree at the end of the file, or null when an element is still open:
+ * a file cut short, or an end tag left out.  The report names the line of
+ * the innermost open element.  (A file that ends inside a comment or
+ * declaration has been reported already.) */
+static config_node *end_of_file(config_parser *parser, config_node *root, const config_node *current) {
+    if (current == root || parser->ended_in_markup) return root;
+    syntax_error(parser, current->line, "element '%s' is not closed at end of file", current->name);
+    return nullptr;
+}
+
 config_node *parse_with_parser(config_parser *parser) {
     parser->line = 1;
     parser->capacity = FIRST_CAPACITY;
@@ -319,7 +399,7 @@ config_node *parse_with_parser(config_parser *parser) {
     int text_seen = 0;
     for (;;) {
         int c = read_char(parser);
-        if (c == EOF) return root;
+        if (c == EOF) return end_of_file(parser, root, current);
         if (c != '<') {
             if (!is_text_space(c)) text_seen = 1;
             if (!append_char(parser, c)) return nullptr;

@@ -2,8 +2,10 @@
  * web_app_loader.cpp: the web applications of the server and its virtual
  * hosts, their directories, and the URL patterns of their servlet mappings.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "config.h"
 #include "urlmap/urlmap.h"
@@ -31,24 +33,56 @@ void add_servlet_mappings(server_config *config, config_node *first, const char 
     }
 }
 
-/* Registers the mappings of dir/WEB-INF/web.xml; a missing file, or a path
- * too long for the work area, is skipped without a message. */
-static void load_web_xml(server_config *config, const char *host, const char *url_prefix, const char *dir) {
+/* Registers the mappings of dir/WEB-INF/web.xml: 0, or the error number
+ * when it cannot be opened (a path too long for the work area counts as
+ * ENAMETOOLONG). */
+static int load_web_xml(server_config *config, const char *host, const char *url_prefix, const char *dir) {
     char path[TESSIL_PATH_SIZE];
     int written = snprintf(path, sizeof(path), "%s/WEB-INF/web.xml", dir);
-    if (written < 0 || written >= (int)sizeof(path)) return;
+    if (written < 0 || written >= (int)sizeof(path)) return ENAMETOOLONG;
     FILE *file = fopen(path, "r");
-    if (!file) return;
+    if (!file) return errno ? errno : ENOENT;
     config_node *root = parse_config_file(file, config, pool_strdup(config, path));
     fclose(file);
     if (root && root->first_child)
         add_servlet_mappings(config, root->first_child->first_child, host, url_prefix);
+    return 0;
+}
+
+static int is_directory(const char *path) {
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+/* Warns where the application stands when the directory it names does not
+ * exist, or when it maps nothing because its web.xml is missing: either
+ * way its URLs would go silently unmapped.  The implicit application of the
+ * server or a virtual host is checked only when an "app-dir" names it, and
+ * a web application with mappings of its own in the file need not have a
+ * directory here. */
+static void check_app(server_config *config, const config_node *app, const char *dir, int web_xml_error) {
+    const config_node *app_dir = find_child(app->first_child, "app-dir");
+    if (app_dir && (!app_dir->value || !app_dir->value[0])) app_dir = nullptr;
+    int is_web_app = strcmp(app->name, "web-app") == 0;
+    int has_mappings = find_child(app->first_child, "servlet-mapping") != nullptr;
+    if (!app_dir && (!is_web_app || has_mappings)) return;
+    const config_node *at = app_dir ? app_dir : app;
+    if (!is_directory(dir)) {
+        report_warning(config, "%s:%d: application directory `%s' does not exist", at->file, at->line,
+                       printable_text(config, dir));
+        return;
+    }
+    if (!is_web_app || has_mappings || !web_xml_error) return;
+    char reason[128];
+    report_warning(config, "%s:%d: no servlet mappings for '%s': cannot open `%s/WEB-INF/web.xml': %s", app->file,
+                   app->line, printable_text(config, app->value), printable_text(config, dir),
+                   error_text(web_xml_error, reason, sizeof reason));
 }
 
 void load_web_app(server_config *config, config_node *app, const char *host, const char *url_prefix,
                   const char *dir) {
     add_servlet_mappings(config, app->first_child, host, url_prefix);
-    load_web_xml(config, host, url_prefix, dir);
+    check_app(config, app, dir, load_web_xml(config, host, url_prefix, dir));
 }
 
 /* The applications of element, whose own directory is already resolved. */

@@ -33,6 +33,8 @@ void *mem_alloc(host_pool *p, size_t size);
 void *mem_calloc(host_pool *p, size_t size);
 char *mem_strdup(host_pool *p, const char *text); /* null gives null */
 char *mem_printf(host_pool *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Closes file (a descriptor that is no socket) when p goes. */
+void mem_note_file(host_pool *p, int file);
 /* Closes socket when p goes / no longer (sockets above 0 only). */
 void mem_note_socket(host_pool *p, int socket);
 void mem_kill_socket(host_pool *p, int socket);
@@ -86,8 +88,10 @@ typedef struct request_view {
     int remote_port;       /**< client port, host order */
     const char *user;      /**< authenticated user, or null */
     const char *auth_type; /**< its scheme, or null */
-    int committed;         /**< 1 once the response head can't change; set by the binding */
+    int committed;         /**< 1 once the head left with the first bytes: it can't change; binding's */
     int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
+    void *output;          /**< where the response's bytes gather, or null; binding's */
+    struct body_spool *spool; /**< the body read ahead to learn its length, or null; the core's */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks
@@ -103,13 +107,24 @@ host_request *request_main(host_request *r);
 /* The module's one per-request slot. */
 void *request_note(host_request *r);
 void request_set_note(host_request *r, void *note);
+/* One line in the error log about r: the host adds the client and the
+ * request's target. */
+void request_log(request_view *r, int level, const char *text);
+/* A note on r the access log can show (%{name}n), made once a request;
+ * name and value are not copied: they must live as long as the request. */
+void request_log_note(request_view *r, const char *name, const char *value);
 /* Runs uri as a sub-request whose output is r's response: -1 when the host
  * cannot serve it, else the sub-request's result (0 served). */
 int request_run_page(request_view *r, const char *uri);
 
 /* ---- the request body ---- */
-/* 0, or an HTTP status to answer with (411 for a chunked body). */
-int body_setup(request_view *r);
+/* 0, or an HTTP status to answer with: 411 for a body without a length
+ * (chunked), unless unsized is 1: then it is read unchunked. */
+int body_setup(request_view *r, int unsized);
+/* 1 when the body comes without a length (chunked), after body_setup. */
+int body_unsized(request_view *r);
+/* The largest body the server takes for r (LimitRequestBody), 0: no limit. */
+long long body_limit(request_view *r);
 /* 1 when the request announced a body (after body_setup); sends nothing. */
 int body_expected(request_view *r);
 /* 1 when a body follows (a client waiting for "100 Continue" gets it). */

@@ -31,22 +31,57 @@ __attribute__((destructor)) static void release_directive_error_page(void) {
 
 /* The message is sized first so that a long one (a long path or host name)
  * is kept whole rather than cut at a fixed work area. */
-void report_error(server_config *config, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
+static char *format_text(host_pool *p, const char *format, va_list args) {
     va_list measure;
     va_copy(measure, args);
     int length = vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (length < 0) {
-        va_end(args);
-        config->error = mem_strdup(config->pool, format);
-        return;
-    }
-    char *text = (char *)mem_alloc(config->pool, (size_t)length + 1);
+    if (length < 0) return mem_strdup(p, format);
+    char *text = (char *)mem_alloc(p, (size_t)length + 1);
     vsnprintf(text, (size_t)length + 1, format, args);
+    return text;
+}
+
+void report_error(server_config *config, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    config->error = format_text(config->pool, format, args);
     va_end(args);
-    config->error = text;
+}
+
+void report_warning(server_config *config, const char *format, ...) {
+    config_warning *warning = (config_warning *)mem_calloc(config->pool, sizeof(config_warning));
+    va_list args;
+    va_start(args, format);
+    warning->text = format_text(config->pool, format, args);
+    va_end(args);
+    config_warning **tail = &config->warnings;
+    while (*tail) tail = &(*tail)->next;
+    *tail = warning;
+}
+
+void log_warnings(server_config *config) {
+    for (const config_warning *warning = config->warnings; warning; warning = warning->next)
+        server_log(config->server, LOG_LEVEL_WARNING, "%s", warning->text);
+    config->warnings = nullptr;
+}
+
+static int is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+int parse_number(const char *text, long low, long high, int *out) {
+    while (is_blank(*text)) text++;
+    if (*text < '0' || *text > '9') return 0;
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (*text - '0');
+        if (value > high) return 0;
+    }
+    while (is_blank(*text)) text++;
+    if (*text || value < low) return 0;
+    *out = (int)value;
+    return 1;
 }
 
 void *pool_alloc(server_config *config, size_t size) {
@@ -96,4 +131,10 @@ uint64_t monotonic_now_us(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now); // the vDSO
     return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
+}
+
+/* TessilSpoolBody: whether a body without a length is spooled (else 411). */
+const char *spool_directive(server_config *config, int flag) {
+    config->spool_body = flag ? 1 : 0;
+    return nullptr;
 }

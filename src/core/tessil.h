@@ -16,6 +16,7 @@
 #define TESSIL_WORK_SIZE          8192    /* stream buffers, body blocks, relayed strings, messages */
 #define TESSIL_PATH_SIZE          4096    /* file paths and path work areas */
 #define TESSIL_DEFAULT_TIMEOUT_MS 300000L /* a wait on a server that sets no Timeout */
+#define TESSIL_SPOOL_MEMORY       65536   /* bytes of a spooled body held in memory; the rest in a file */
 
 #define TESSIL_REQUEST_HANDLER "tessil-request"
 #define TESSIL_STATUS_HANDLER  "tessil-status"
@@ -24,6 +25,12 @@
 struct srun_entry;
 struct url_pattern;
 struct config_node;
+
+/* A mistake in the configuration that does not stop the server. */
+struct config_warning {
+    struct config_warning *next; /**< the one reported after it, or null */
+    const char *text;
+};
 
 /* One per host server record; configuration-time data in `pool`. */
 struct server_config {
@@ -41,6 +48,8 @@ struct server_config {
     int srun_capacity;               /**< slots allocated; 16 at creation */
     int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
     int generation;                  /**< 0; idle connections of another generation are not kept */
+    int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
+    struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
 };
 
 /* The process-wide page of the TessilErrorPage directive, or null. */
@@ -49,8 +58,21 @@ extern const char *directive_error_page;
  * re-read (the previous copy is freed); null clears it. */
 void replace_directive_error_page(const char *url);
 
+/* TessilSpoolBody: whether a body without a length is spooled and sent
+ * with its length (else it gets 411).  Null: no error. */
+const char *spool_directive(server_config *config, int flag);
+
 /* Formats a message into config->error, replacing the previous one. */
 void report_error(server_config *config, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The whole number text holds, white space around it allowed, into *out
+ * when it lies in [low, high]: 1, else 0. */
+int parse_number(const char *text, long low, long high, int *out);
+
+/* Keeps a formatted warning for log_warnings; the configuration still reads. */
+void report_warning(server_config *config, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* One line in the server's error log for each warning kept, then forgets
+ * them, so that a record reached twice warns once. */
+void log_warnings(server_config *config);
 
 void *pool_alloc(server_config *config, size_t size);
 char *pool_strdup(server_config *config, const char *text);
@@ -66,6 +88,20 @@ void kill_socket_cleanup(int socket, host_pool *p);
 
 /* A monotonic clock in microseconds, read without a system call. */
 uint64_t monotonic_now_us(void);
+
+/* value's decimal digits written to end at end (21 bytes before it are
+ * room enough): their first.  By hand, on the request path, where
+ * printf's machinery would cost more than the rest of the work. */
+inline char *decimal_digits(char *end, unsigned long long value) {
+    char *p = end;
+    for (; value > 0xFFFFFFFFu; value /= 10) *--p = (char)('0' + value % 10);
+    uint32_t small = (uint32_t)value; // most numbers: cheaper steps
+    do {
+        *--p = (char)('0' + small % 10);
+        small /= 10;
+    } while (small > 0);
+    return p;
+}
 
 /* The system's text for error, in buffer: for log lines. */
 const char *error_text(int error, char *buffer, size_t size);

@@ -112,6 +112,7 @@ static void apply_switches(demo_answer &answer, const std::string &query) {
     answer.status = (int)query_number(query, "status", 100, 999, 200);
     answer.delay_ms = (int)query_number(query, "delay", 0, 600000, 0);
     answer.chunks = (uint64_t)query_number(query, "chunks", 1, 1 << 20, 1);
+    answer.gap_ms = (int)query_number(query, "gap", 0, 600000, 0);
     long long size = query_number(query, "size", 0, 1LL << 40, -1);
     if (size >= 0) {
         answer.use_pattern = 1;

@@ -41,6 +41,8 @@ struct demo_answer {
     int end_code = 'Z';        /**< packet that ends the answer */
     int drop = 0;              /**< 1: stop half-way through the body and close */
     int delay_ms = 0;          /**< wait before answering */
+    int gap_ms = 0;            /**< wait after each 'F' between pieces */
+    int paused = 0;            /**< 1: an 'F' just went out; the runner waits gap_ms */
     int close_after = 0;       /**< 1: close the connection once it is out */
     int stage = 0;             /**< 0 head, 1 body, 2 end packet, 3 done */
     uint64_t sent = 0;         /**< body bytes already framed */

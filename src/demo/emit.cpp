@@ -75,6 +75,7 @@ static void emit_body(demo_answer &answer, std::string &out) {
     } else if (answer.chunk + 1 < answer.chunks) {
         put_packet(out, 'F', "", 0);
         answer.chunk++;
+        answer.paused = answer.gap_ms > 0;
     } else {
         answer.stage = 2;
     }

@@ -28,8 +28,8 @@ static const char usage_text[] =
     "\n"
     "Test switches in the query string: size=N (a body of N bytes), delay=MS\n"
     "(wait before answering), status=CODE, chunks=N (body in N pieces with a\n"
-    "flush between them), end=X (end with 'X' and close), drop=1 (close in the\n"
-    "middle of the body).\n"
+    "flush between them), gap=MS (wait after each flush), end=X (end with 'X'\n"
+    "and close), drop=1 (close in the middle of the body).\n"
     "\n"
     "SIGTERM or SIGINT stops it with exit status 0.\n";
 

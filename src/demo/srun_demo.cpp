@@ -120,7 +120,14 @@ int take_input(runner &rn, connection &c) {
  * end either waits for the next request, or shuts the write side. */
 void pump_answer(connection &c) {
     if (c.phase != ANSWERING) return;
-    while (c.out.size() - c.out_offset < OUTPUT_HIGH_WATER && answer_next(*c.answer, c.out)) {}
+    while (c.out.size() - c.out_offset < OUTPUT_HIGH_WATER && !c.answer->paused &&
+           answer_next(*c.answer, c.out)) {}
+    if (c.answer->paused) { // the piece goes out now, the next after the gap
+        c.answer->paused = 0;
+        c.answer_at = now_ms() + c.answer->gap_ms;
+        c.phase = DELAYED;
+        return;
+    }
     if (!answer_done(*c.answer)) return;
     if (c.answer->close_after) {
         c.phase = DRAINING;

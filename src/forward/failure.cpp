@@ -30,9 +30,10 @@ int serve_error_page(const char *page, request_view *r) {
     return run->unreachable ? -1 : result;
 }
 
-/* The error page when it can be served, else a 302 to it, else the page of
- * status, which says heading and names entry.  0 when the outer request of
- * a forwarded error page answers instead. */
+/* The error page with status when it can be served, else a 302 to it,
+ * else the page of status, which says heading and names entry; none of
+ * them to be stored.  0 when the outer request of a forwarded error page
+ * answers instead. */
 static int send_failure_page(server_config *config, srun_entry *entry, request_view *r, int status,
                              const char *heading) {
     if (error_page_run *run = enclosing_error_page(r)) {
@@ -40,7 +41,13 @@ static int send_failure_page(server_config *config, srun_entry *entry, request_v
         return 0;
     }
     const char *page = directive_error_page ? directive_error_page : config->error_page;
-    if (page && serve_error_page(page, r) == 0) return 1;
+    // An outage must look like one to monitors and caches: the page keeps
+    // the failure's status, and nothing of it is stored.
+    response_header(r, "Cache-Control", "no-store", 0);
+    if (page) {
+        response_status(r, status, nullptr);
+        if (serve_error_page(page, r) == 0) return 1;
+    }
     response_content_type(r, "text/html");
     if (page) {
         response_status(r, 302, nullptr);
@@ -77,17 +84,20 @@ void log_exchange_failure(server_config *config, srun_entry *entry, const srun_s
     const char *where = stream->received > 0 ? "in the middle of the answer" : "before answering";
     switch (stream->failure) {
     case STREAM_TIMEOUT:
-        log_runner(config, entry, LOG_LEVEL_ERROR, "no answer within the time-out of %ld s",
-                   runner_wait_ms(config) / 1000);
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "no answer within the time-out of %ld s",
+                           runner_wait_ms(config) / 1000);
         break;
-    case STREAM_CLOSED: log_runner(config, entry, LOG_LEVEL_ERROR, "closed the connection %s", where); break;
+    case STREAM_CLOSED:
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "closed the connection %s", where);
+        break;
     case STREAM_PROTOCOL:
-        log_runner(config, entry, LOG_LEVEL_ERROR, "protocol error: a packet too long to frame");
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "protocol error: %s",
+                           stream->refusal ? stream->refusal : "the packet frame broke");
         break;
     case STREAM_CLIENT_GONE:
-        log_runner(config, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",
-                   r->remote_ip ? r->remote_ip : "-");
+        log_request_runner(r, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",
+                           r->remote_ip ? r->remote_ip : "-");
         break;
-    default: log_runner(config, entry, LOG_LEVEL_ERROR, "connection failed %s: %s", where, error); break;
+    default: log_request_runner(r, entry, LOG_LEVEL_ERROR, "connection failed %s: %s", where, error); break;
     }
 }

@@ -15,6 +15,16 @@ void write_request_headers(srun_stream *stream, request_view *r);
 void write_environment(srun_stream *stream, request_view *r);
 int relay_response(srun_stream *stream, request_view *r, int awaited_code); /* code or -1 */
 int relay_data(srun_stream *stream, int length, request_view *r);           /* 1 or -1 */
+/* 0 when the answer's body stopped short of its declared length. */
+int answer_complete(const srun_stream *stream, const request_view *r);
+
+/* A body without a length, read whole (TessilSpoolBody): 0 with
+ * r->spool set, or the status to answer with (413 past LimitRequestBody). */
+int spool_body(request_view *r);
+long long spool_length(const struct body_spool *spool);
+/* Up to size bytes of r's spooled body from where the last read ended: the
+ * count, 0 at its end, -1 when the file fails (logged). */
+long spool_read(request_view *r, char *buffer, int size);
 
 /* The "tessil-request" handler: HOST_OK, the host's status when the body
  * can't be read (a chunked body), or HOST_DECLINED without a record. */

@@ -3,6 +3,7 @@
  * a runner and decides what the client sees when the exchange fails.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include "forward/forward.h"
 
@@ -65,7 +66,7 @@ static int worth_sending_again(const srun_stream *stream, const request_view *r)
 static int send_again(srun_stream *stream, request_view *r, int session, int32_t random_value, int *result) {
     server_config *config = stream->config;
     srun_entry *entry = stream->srun;
-    log_runner(config, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
+    log_request_runner(r, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
     count_exchange(stream);
     stream_close(stream, "no reuse");
     drop_idle_connections(config, entry);
@@ -101,6 +102,52 @@ static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view
         send_runner_failure(stream->config, entry, r);
 }
 
+/* prefix, then separator (unless 0), then value's digits, as one text in
+ * r's pool. */
+static const char *with_number(request_view *r, const char *prefix, char separator,
+                               unsigned long long value) {
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *first = decimal_digits(end, value);
+    size_t prefix_length = strlen(prefix), n = (size_t)(end - first);
+    char *text = (char *)mem_alloc(r->pool, prefix_length + 1 + n + 1);
+    char *p = (char *)memcpy(text, prefix, prefix_length) + prefix_length;
+    if (separator) *p++ = separator;
+    memcpy(p, first, n);
+    p[n] = '\0';
+    return text;
+}
+
+/* What the log says of an exchange's end: the runner's status, or how it
+ * failed. */
+static const char *outcome(const srun_stream *stream, request_view *r) {
+    switch (stream->failure) {
+    case STREAM_OK: return with_number(r, "", 0, (unsigned long long)stream->status);
+    case STREAM_REFUSED: return "connect_refused";
+    case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
+    case STREAM_CONNECT_FAILED: return "connect_failed";
+    case STREAM_CLOSED: return "closed";
+    case STREAM_RESET: return "reset";
+    case STREAM_TIMEOUT: return "timeout";
+    case STREAM_PROTOCOL: return "protocol";
+    default: return "client_gone";
+    }
+}
+
+/* Notes for the access log: who served r, how it ended, how long the
+ * exchange took (µs) and how many times r went out. */
+static void note_exchange(const srun_stream *stream, request_view *r, int attempts, uint64_t began_us) {
+    if (const srun_entry *entry = stream->srun)
+        request_log_note(
+            r, "tessil-runner",
+            with_number(r, srun_host(entry), ':', (unsigned)__atomic_load_n(&entry->port, __ATOMIC_RELAXED)));
+    request_log_note(r, "tessil-runner-status", outcome(stream, r));
+    request_log_note(r, "tessil-runner-us",
+                     with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
+    static const char *const counts[] = {"0", "1", "2"};
+    request_log_note(r, "tessil-attempts", counts[attempts]);
+}
+
 /* Binds stream to a runner for r: 1, or 0 when none can be reached.  A
  * request whose body will be read can't go out twice, so a reused
  * connection is checked first (one receive that does not wait); a closed
@@ -124,29 +171,39 @@ static int connect_for(srun_stream *stream, request_view *r, int session, int32_
 }
 
 /* HOST_OK, or the host's status when the body can't be read (a chunked
- * body); HOST_DECLINED when the server has no record. */
+ * body that is not spooled, or one past LimitRequestBody); HOST_DECLINED
+ * when the server has no record. */
 int forward_handler(request_view *r) {
     // One draw per request, before anything can fail, so the sequence of
     // start positions does not depend on which requests failed.
     int32_t random_value = (int32_t)random();
     server_config *config = r->config;
-    int result = body_setup(r);
+    int spool = config && config->spool_body;
+    int result = body_setup(r, spool);
     if (result != 0) return result;
     if (!config) return HOST_DECLINED;
+    // Read whole before a runner is chosen: a slow upload holds no runner.
+    if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
     int session = session_srun_index(r);
     srun_stream stream;
     if (!connect_for(&stream, r, session, random_value)) {
+        note_exchange(&stream, r, 0, 0);
         send_connection_failure(config, &config->sruns[0], r);
         response_timeout_end(r);
         return HOST_OK;
     }
+    uint64_t began_us = monotonic_now_us();
     begin_exchange(&stream);
+    int attempts = 1;
     int ended_cleanly = send_request(&stream, r);
-    if (!ended_cleanly && worth_sending_again(&stream, r) &&
-        !send_again(&stream, r, session, random_value, &ended_cleanly)) {
-        response_timeout_end(r);
-        return HOST_OK;
+    if (!ended_cleanly && worth_sending_again(&stream, r)) {
+        attempts = 2;
+        if (!send_again(&stream, r, session, random_value, &ended_cleanly)) {
+            note_exchange(&stream, r, attempts, began_us);
+            response_timeout_end(r);
+            return HOST_OK;
+        }
     }
     response_timeout_end(r);
     // The runner connection goes back before the client has the end of the
@@ -155,5 +212,6 @@ int forward_handler(request_view *r) {
     // after the handler returns, flushed by the binding or sent by the host
     // (with the end of a chunked body in the same write), so no flush here.
     finish_exchange(&stream, ended_cleanly, r);
+    note_exchange(&stream, r, attempts, began_us);
     return HOST_OK;
 }

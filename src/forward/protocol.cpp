@@ -12,12 +12,7 @@
 static void write_number_packet(srun_stream *stream, int code, long value) {
     char text[24];
     char *end = text + sizeof text;
-    char *p = end;
-    unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
-    do {
-        *--p = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
+    char *p = decimal_digits(end, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
     if (value < 0) *--p = '-';
     write_text_packet(stream, code, p, (size_t)(end - p));
 }
@@ -47,8 +42,16 @@ void write_request_data(srun_stream *stream, request_view *r) {
     if (stream->srun != NULL) write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
 }
 
+struct header_writer {
+    srun_stream *stream;
+    int spooled; /**< 1: the body's length is the spool's, and it is no longer chunked */
+};
+
 static int write_header(void *ctx, const char *name, const char *value) {
-    srun_stream *stream = (srun_stream *)ctx;
+    header_writer *writer = (header_writer *)ctx;
+    srun_stream *stream = writer->stream;
+    if (writer->spooled && (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
+        return 1;
     if (strcasecmp(name, "Content-type") == 0) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
     } else if (strcasecmp(name, "Content-length") == 0) {
@@ -60,44 +63,57 @@ static int write_header(void *ctx, const char *name, const char *value) {
     return 1;
 }
 
-/* Content type and length travel as their own codes, never as 'H'/'V'. */
+/* Content type and length travel as their own codes, never as 'H'/'V'.  A
+ * spooled body goes out with its length, as a body that came with one. */
 void write_request_headers(srun_stream *stream, request_view *r) {
-    request_each_header(r, write_header, stream);
+    header_writer writer = {stream, r->spool != nullptr};
+    request_each_header(r, write_header, &writer);
+    if (r->spool) write_number_packet(stream, CODE_CONTENT_LENGTH, (long)spool_length(r->spool));
 }
 
 struct environment_writer {
     srun_stream *stream;
     const request_view *r;
+    int named_by_dn;        /**< 1: SSL_CLIENT_DN gave the remote user */
+    const char *subject_dn; /**< SSL_CLIENT_S_DN, or null */
 };
 
 static int write_variable(void *ctx, const char *name, const char *value) {
     environment_writer *writer = (environment_writer *)ctx;
     srun_stream *stream = writer->stream;
-    if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0)
+    if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0) {
         write_packet(stream, CODE_SECURE, "", 0);
-    else if (writer->r->user == NULL && strcmp(name, "SSL_CLIENT_DN") == 0)
+    } else if (writer->r->user == NULL && strcmp(name, "SSL_CLIENT_DN") == 0) {
         write_string_packet(stream, CODE_REMOTE_USER, value);
+        writer->named_by_dn = 1;
+    } else if (strcmp(name, "SSL_CLIENT_S_DN") == 0) {
+        writer->subject_dn = value;
+    }
     write_string_packet(stream, CODE_HEADER, name);
     write_string_packet(stream, CODE_VALUE, value);
     return 1;
 }
 
 /* Every variable goes out as 'H'/'V'; HTTPS=on and a client certificate
- * name (when no user is authenticated) also as their own codes. */
+ * name (when no user is authenticated) also as their own codes.  A server
+ * that names the certificate's subject only as SSL_CLIENT_S_DN (Apache
+ * 2.4's mod_ssl) gives that one. */
 void write_environment(srun_stream *stream, request_view *r) {
-    environment_writer writer = {stream, r};
+    environment_writer writer = {stream, r, 0, nullptr};
     request_each_env(r, write_variable, &writer);
+    if (r->user == NULL && !writer.named_by_dn && writer.subject_dn != NULL)
+        write_string_packet(stream, CODE_REMOTE_USER, writer.subject_dn);
 }
 
 /* Streams the request body in blocks; every block but the first waits for
  * the runner's 'A'.  Stops early when the client's body ends or fails or
  * the runner answers anything but 'A'. */
 static void write_request_body(srun_stream *stream, request_view *r) {
-    if (!body_follows(r)) return;
+    if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
-        long got = body_read(r, block, sizeof block);
+        long got = r->spool ? spool_read(r, block, sizeof block) : body_read(r, block, sizeof block);
         if (got <= 0) return;
         stream->body_started = 1; // from here on the request can't be sent again
         response_timeout_reset(r);
@@ -108,12 +124,19 @@ static void write_request_body(srun_stream *stream, request_view *r) {
 }
 
 /* 1 when the runner's answer ended with 'Z' (the connection may be reused),
- * 0 when it ended with 'X' or the exchange failed. */
+ * 0 when it ended with 'X' or the exchange failed, or when its body ended
+ * short of its declared length (a failure of the exchange). */
 int send_request(srun_stream *stream, request_view *r) {
     write_request_data(stream, r);
     write_request_headers(stream, r);
     write_environment(stream, r);
     write_request_body(stream, r);
     write_packet(stream, CODE_END, "", 0);
-    return relay_response(stream, r, CODE_END) == CODE_END;
+    int code = relay_response(stream, r, CODE_END);
+    if (code != CODE_END && code != CODE_QUIT) return 0;
+    if (!answer_complete(stream, r)) {
+        stream_refuse(stream, "the answer ended short of its Content-Length");
+        return 0;
+    }
+    return code == CODE_END;
 }

@@ -149,6 +149,7 @@ const char *set_int(cmd_parms *parms, void *, const char *arg) {
     if (strcasecmp(n, "Timeout") == 0) return number(parms, arg, 1, 86400, &s->timeout);
     if (strcasecmp(n, "KeepAliveTimeout") == 0) return number(parms, arg, 1, 86400, &s->keep_alive_timeout);
     if (strcasecmp(n, "MaxKeepAliveRequests") == 0) return number(parms, arg, 0, 1000000, &s->keep_alive_max);
+    if (strcasecmp(n, "LimitRequestBody") == 0) return number(parms, arg, 0, 0x7fffffff, &s->limit_req_body);
     if (const char *e = main_only(parms)) return e;
     if (strcasecmp(n, "StartServers") == 0) return number(parms, arg, 1, 256, &g_host.start_servers);
     return number(parms, arg, 0, 0x7fffffff, &g_host.max_requests_per_child);
@@ -195,6 +196,8 @@ const char *set_log(cmd_parms *parms, void *, const char *arg) {
         g_host.error_log = v;
     else if (strcasecmp(n, "TransferLog") == 0)
         g_host.transfer_log = v;
+    else if (strcasecmp(n, "LogFormat") == 0)
+        g_host.log_format = v;
     else
         g_host.pid_file = v;
     return nullptr;
@@ -245,6 +248,7 @@ const command_rec *host_core_commands(void) {
         CMD("KeepAlive", set_keep_alive, TAKE1, SRV, "On or Off"),
         CMD("KeepAliveTimeout", set_int, TAKE1, SRV, "seconds to wait for the next request"),
         CMD("MaxKeepAliveRequests", set_int, TAKE1, SRV, "requests per connection, 0 for no limit"),
+        CMD("LimitRequestBody", set_int, TAKE1, SRV, "bytes a request body may have, 0 for no limit"),
         CMD("StartServers", set_int, TAKE1, SRV, "number of child processes"),
         CMD("MaxRequestsPerChild", set_int, TAKE1, SRV, "connections a child serves, 0 for no limit"),
         CMD("HostnameLookups", set_hostname_lookups, TAKE1, SRV, "On or Off"),
@@ -252,6 +256,8 @@ const command_rec *host_core_commands(void) {
         CMD("SetHandler", set_handler, TAKE1, ACCESS_CONF | OR_FILEINFO, "a handler name"),
         CMD("ErrorLog", set_log, TAKE1, SRV, "the file errors are logged to"),
         CMD("TransferLog", set_log, TAKE1, SRV, "the file requests are logged to"),
+        CMD("LogFormat", set_log, TAKE1, SRV,
+            "the transfer log's line: %h %l %u %t %r %s %>s %b %m %U %q %T %{note}n %{header}i %{header}o"),
         CMD("PidFile", set_log, TAKE1, SRV, "the file the server's process id is written to"),
         CMD("LogLevel", set_log_level, TAKE1, SRV, "the least severe level logged"),
         CMD("Include", include, TAKE1, SRV | ACCESS_CONF | OR_ALL, "a file or wildcard of files"),
@@ -324,6 +330,27 @@ const char *host_dir_section(cmd_parms *parms, void *, const char *arg) {
 }
 
 // Virtual hosts take what they did not set from the main server.
+// m's record on virtual host s, made at s's first directive of m.
+void host_server_config(pool *p, server_rec *s, module *m) {
+    void **sc = static_cast<void **>(s->module_config);
+    if (!sc[m->module_index] && m->create_server_config) sc[m->module_index] = m->create_server_config(p, s);
+}
+
+// As the classic API decides: a virtual host without a module's
+// directives uses the main server's record of that module; one with them
+// keeps its own, merged with the main server's where the module merges.
+static void share_module_configs(pool *p, server_rec *main_server, server_rec *s) {
+    void **base = static_cast<void **>(main_server->module_config);
+    void **own = static_cast<void **>(s->module_config);
+    for (int i = 0; i < g_host.nmodules; i++) {
+        module *m = g_host.modules[i];
+        if (!own[i])
+            own[i] = base[i];
+        else if (m->merge_server_config)
+            own[i] = m->merge_server_config(p, base[i], own[i]);
+    }
+}
+
 const char *host_finish_config(pool *p) {
     server_rec *m = g_host.main_server;
     host_server *mh = static_cast<host_server *>(m->host_private);
@@ -336,6 +363,7 @@ const char *host_finish_config(pool *p) {
         if (s->timeout < 0) s->timeout = m->timeout;
         if (s->keep_alive_timeout < 0) s->keep_alive_timeout = m->keep_alive_timeout;
         if (s->keep_alive_max < 0) s->keep_alive_max = m->keep_alive_max;
+        if (s->limit_req_body < 0) s->limit_req_body = m->limit_req_body;
         if (s->keep_alive < 0) s->keep_alive = m->keep_alive;
         if (s->loglevel < 0) s->loglevel = m->loglevel;
         if (!s->port && s->is_virtual && static_cast<host_server *>(s->host_private)->naddrs)
@@ -344,6 +372,7 @@ const char *host_finish_config(pool *p) {
             hs->env = mh->env;
         else
             hs->env = apr_table_overlay(p, mh->env, hs->env);
+        share_module_configs(p, m, s);
     }
     if (g_host.listens->nelts == 0) {
         struct sockaddr_in sa;

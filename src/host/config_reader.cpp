@@ -178,6 +178,7 @@ const char *host_process_line(cmd_parms *parms, char *line, void *dir_config) {
                            name);
     if (!(cmd->req_override & parms->override))
         return ap_psprintf(parms->pool, "%s not allowed here", cmd->name);
+    if (owner && parms->server->is_virtual) host_server_config(parms->pool, parms->server, owner);
     void *mconfig = owner ? ap_get_module_config(dir_config, owner) : dir_config;
     if (name[0] == '<' && nl > 1 && name[nl - 1] != '\0' && args[0] != '\0') {
         // "<Section arg>": the handler gets the text without the closing '>'

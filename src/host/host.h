@@ -12,10 +12,12 @@
 #include <stddef.h>
 
 #define HOST_MAX_MODULES 64
+#define HOST_MAX_DEFINES 64
 #define HOST_IN_SIZE     16384 /* client input buffer: longest line plus slack */
 #define HOST_OUT_SIZE    32768 /* client output buffer */
 #define HOST_LINE_LIMIT  8190
 #define HOST_FIELD_LIMIT 100
+#define HOST_BODY_LIMIT  1073741824 /* LimitRequestBody by default: 1 GiB */
 #define HOST_PATH_MAX    4096
 #define HOST_CHILD_CONNS 16384 /* client connections one child holds at most, descriptors allowing */
 #define HOST_SPARES_KEPT 4096  /* spares of a kind (fibers, request pools, buffers) a child keeps at most */
@@ -90,6 +92,7 @@ typedef struct host_config {
     const char *pid_file;
     const char *error_log; /**< null: stderr */
     const char *transfer_log;
+    const char *log_format; /**< LogFormat of the transfer log; null: Common Log Format */
     int error_fd;          /**< 2 until ErrorLog opens */
     int transfer_fd;       /**< -1 none */
     array_header *listens; /**< struct sockaddr_in, from Listen */
@@ -97,6 +100,9 @@ typedef struct host_config {
 } host_config;
 
 extern host_config g_host;
+
+/* -D: a name the configuration can test with ap_exists_config_define. */
+void host_add_define(const char *name);
 extern host_listener *g_listeners;
 
 /* BUFF: one client connection's buffers.  A child lends the two buffers
@@ -234,6 +240,8 @@ const char *host_process_lines(cmd_parms *parms, void *dir_config, const char *e
 const char *host_include_file(cmd_parms *parms, void *dir_config, const char *path);
 const char *host_include(cmd_parms *parms, void *dir_config, const char *name);
 const char *host_finish_config(pool *p);
+// m's own record on virtual host s, made if it has none yet.
+void host_server_config(pool *p, server_rec *s, module *m);
 const command_rec *host_core_commands(void);
 const char *host_load_module(cmd_parms *parms, const char *name, const char *path);
 

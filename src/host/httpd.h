@@ -59,6 +59,7 @@ extern "C" {
 #define NOT_FOUND                     HTTP_NOT_FOUND
 #define FORBIDDEN                     HTTP_FORBIDDEN
 #define BAD_REQUEST                   HTTP_BAD_REQUEST
+#define ap_is_HTTP_ERROR(x)           ((x) >= 400 && (x) < 600)
 
 #define HUGE_STRING_LEN   8192
 #define MAX_STRING_LEN    HUGE_STRING_LEN
@@ -153,6 +154,7 @@ struct server_rec {
     int limit_req_line;      /**< bytes */
     int limit_req_fieldsize; /**< bytes */
     int limit_req_fields;    /**< count */
+    int limit_req_body;      /**< bytes of a request body: LimitRequestBody, 0 no limit */
     void *host_private;      /**< host-internal */
 };
 
@@ -346,6 +348,12 @@ API_EXPORT(void) ap_set_module_config(void *conf_vector, module *m, void *val);
 API_EXPORT(char *) ap_server_root_relative(pool *p, const char *fname);
 API_EXPORT(void) ap_add_version_component(const char *component);
 API_EXPORT(const char *) ap_get_server_version(void);
+/* 1 when the server runs for -t: after "Syntax OK" the modules' init hooks
+ * run with it set, so that they can report what they read; they start
+ * nothing then. */
+API_VAR_EXPORT extern int ap_configtestonly;
+/* 1 when the command line named name with -D. */
+API_EXPORT(int) ap_exists_config_define(const char *name);
 
 /* ---- requests ------------------------------------------------------- */
 
@@ -369,6 +377,8 @@ API_EXPORT(int) ap_should_client_block(request_rec *r);
 /* Body bytes read into buffer, 0 at the end, -1 on failure. */
 API_EXPORT(long) ap_get_client_block(request_rec *r, char *buffer, int bufsiz);
 API_EXPORT(int) ap_discard_request_body(request_rec *r);
+/* The largest request body the server takes for r, 0 for no limit. */
+API_EXPORT(unsigned long) ap_get_limit_req_body(const request_rec *r);
 
 /* Time-outs: every wait of a request (client reads and writes, and
  * ap_wait_socket) is bounded on its own, by the server's Timeout for the

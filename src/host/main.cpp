@@ -20,9 +20,10 @@ struct options {
 
 void usage(const char *argv0, FILE *out) {
     fprintf(out,
-            "Usage: %s [-d directory] [-f file] [-X] [-t] [-v] [-h]\n"
+            "Usage: %s [-d directory] [-f file] [-D name] [-X] [-t] [-v] [-h]\n"
             "  -d directory : default ServerRoot (default: the current directory)\n"
             "  -f file      : configuration file, relative to the ServerRoot\n"
+            "  -D name      : define name for the modules (-t -D DUMP_TESSIL: show what Tessil read)\n"
             "  -X           : serve in this one process, without children\n"
             "  -t           : check the configuration and exit\n"
             "  -v           : show the version and exit\n"
@@ -39,7 +40,7 @@ int parse_args(int argc, char **argv, options *o) {
         case 'f': o->conf_file = optarg; break;
         case 't': o->test_only = 1; break;
         case 'X': o->single = 1; break;
-        case 'D': break;
+        case 'D': host_add_define(optarg); break;
         case 'v': printf("Server version: tessil-httpd/%s\n", TESSIL_VERSION); return 1;
         case 'h': usage(argv[0], stdout); return 1;
         default: usage(argv[0], stderr); return 2;
@@ -158,6 +159,8 @@ int main(int argc, char **argv) {
         }
         if (o.test_only) {
             fprintf(stderr, "Syntax OK\n");
+            ap_configtestonly = 1;
+            run_init_hooks();
             return 0;
         }
         host_log_open(g_host.pconf);

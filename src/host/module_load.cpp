@@ -17,7 +17,7 @@ void create_configs(pool *p, module *m) {
     for (server_rec *s = g_host.main_server; s; s = s->next) {
         void **sc = static_cast<void **>(s->module_config);
         void **dc = static_cast<void **>(s->lookup_defaults);
-        if (m->create_server_config) sc[m->module_index] = m->create_server_config(p, s);
+        if (m->create_server_config && !s->is_virtual) sc[m->module_index] = m->create_server_config(p, s);
         if (m->create_dir_config) dc[m->module_index] = m->create_dir_config(p, nullptr);
         host_server *hs = static_cast<host_server *>(s->host_private);
         for (host_section *sec = hs->sections; sec; sec = sec->next)

@@ -87,6 +87,8 @@ int ap_setup_client_block(request_rec *r, int read_policy) {
     if (r->read_chunked && read_policy == REQUEST_CHUNKED_ERROR) return HTTP_LENGTH_REQUIRED;
     if ((r->read_chunked || r->remaining > 0) && read_policy == REQUEST_NO_BODY)
         return HTTP_REQUEST_ENTITY_TOO_LARGE;
+    unsigned long limit = ap_get_limit_req_body(r);
+    if (!r->read_chunked && limit > 0 && (unsigned long)r->remaining > limit) return HTTP_REQUEST_ENTITY_TOO_LARGE;
     hr->body_state = (r->read_chunked || r->remaining > 0) ? 1 : 2;
     return 0;
 }
@@ -112,6 +114,10 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz) {
     r->read_length += got;
     if (r->remaining == 0) hr->body_state = 2;
     return got;
+}
+
+unsigned long ap_get_limit_req_body(const request_rec *r) {
+    return r->server->limit_req_body > 0 ? (unsigned long)r->server->limit_req_body : 0;
 }
 
 int ap_discard_request_body(request_rec *r) {

@@ -46,12 +46,24 @@ int host_owned(const char *name) {
     return 0;
 }
 
-void put_table(BUFF *b, const table *t, int skip_type) {
+// A response of this status has no body: what a handler writes for it is
+// dropped, or the client would read it as the next response.
+int bodiless(int status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+// Neither has a 1xx or 204 response a length: it has no body at all.
+int skipped(const char *name, int skip_type, int status) {
+    if (skip_type && strcasecmp(name, "Content-Type") == 0) return 1;
+    return (status < 200 || status == 204) && strcasecmp(name, "Content-Length") == 0;
+}
+
+void put_table(BUFF *b, const table *t, int skip_type, int status) {
     const array_header *a = ap_table_elts(t);
     const table_entry *e = reinterpret_cast<const table_entry *>(a->elts);
     for (int i = 0; i < a->nelts; i++) {
         if (!e[i].key || !*e[i].key || !e[i].val || host_owned(e[i].key)) continue;
-        if (skip_type && strcasecmp(e[i].key, "Content-Type") == 0) continue;
+        if (skipped(e[i].key, skip_type, status)) continue;
         if (!header_safe(e[i].key) || !header_safe(e[i].val) || strchr(e[i].key, ':')) continue;
         put_header(b, e[i].key, e[i].val);
     }
@@ -98,7 +110,7 @@ static int decide_framing(request_rec *r, request_rec *h, BUFF *b) {
     conn_rec *c = r->connection;
     server_rec *s = r->server;
     int status = h->status;
-    int no_body = r->header_only || status == 204 || status == 304 || status < 200;
+    int no_body = r->header_only || bodiless(status);
     int has_length = ap_table_get(h->headers_out, "Content-Length") != nullptr;
     int ka = !c->aborted && s->keep_alive > 0 && !drops_connection(status) && !g_stop &&
              (s->keep_alive_max <= 0 || c->keepalives + 1 < s->keep_alive_max) &&
@@ -138,8 +150,8 @@ static void write_head(request_rec *top, request_rec *h) {
     put(b, "\r\n");
     const char *type = h->content_type;
     if (!type && h->status != 204 && h->status != 304) type = ap_table_get(h->headers_out, "Content-Type");
-    put_table(b, h->headers_out, 1);
-    put_table(b, h->err_headers_out, 1);
+    put_table(b, h->headers_out, 1, h->status);
+    put_table(b, h->err_headers_out, 1, h->status);
     if (type && header_safe(type)) put_header(b, "Content-Type", type);
     int chunked = decide_framing(top, h, b);
     put(b, "\r\n");
@@ -152,17 +164,24 @@ static void write_head(request_rec *top, request_rec *h) {
 
 extern "C" {
 
+// A sub-request's head is its own, unless its main request set an error
+// status: then the sub-request is that error's page, and the main
+// request's head goes out (as an error document keeps its error).
 void ap_send_http_header(request_rec *r) {
     request_rec *top = host_top(r);
     if (r->sent_bodyct || top->sent_bodyct) {
         r->sent_bodyct = 1;
         return;
     }
-    if (r != top) top->status = r->status;
+    request_rec *head = r;
+    if (r != top && ap_is_HTTP_ERROR(top->status))
+        head = top;
+    else if (r != top)
+        top->status = r->status;
     r->sent_bodyct = 1;
     top->sent_bodyct = 1;
     if (top->connection->aborted) return;
-    write_head(top, r);
+    write_head(top, head);
 }
 
 int ap_rwrite(const void *buf, int nbyte, request_rec *r) {
@@ -171,7 +190,7 @@ int ap_rwrite(const void *buf, int nbyte, request_rec *r) {
     conn_rec *c = top->connection;
     if (c->aborted) return -1;
     if (!r->sent_bodyct) ap_send_http_header(r);
-    if (top->header_only) return nbyte;
+    if (top->header_only || bodiless(top->status)) return nbyte;
     if (buff_write(c->client, static_cast<const char *>(buf), nbyte) < 0) {
         c->aborted = 1;
         return -1;

@@ -6,6 +6,24 @@
 
 host_config g_host = {};
 
+int ap_configtestonly = 0;
+
+namespace {
+// The names of -D, fixed once the command line is read.
+const char *defines[HOST_MAX_DEFINES];
+int ndefines = 0;
+} // namespace
+
+void host_add_define(const char *name) {
+    if (ndefines < HOST_MAX_DEFINES) defines[ndefines++] = name;
+}
+
+int ap_exists_config_define(const char *name) {
+    for (int i = 0; i < ndefines; i++)
+        if (strcmp(defines[i], name) == 0) return 1;
+    return 0;
+}
+
 void host_reset_config(void) {
     g_host.main_server = nullptr;
     g_host.server_root = nullptr;
@@ -17,6 +35,7 @@ void host_reset_config(void) {
     g_host.pid_file = nullptr;
     g_host.error_log = nullptr;
     g_host.transfer_log = nullptr;
+    g_host.log_format = nullptr;
     g_host.transfer_fd = -1;
     g_host.listens = nullptr;
 }
@@ -51,11 +70,16 @@ server_rec *host_make_server(pool *p, int is_virtual) {
     s->limit_req_line = HOST_LINE_LIMIT;
     s->limit_req_fieldsize = HOST_LINE_LIMIT;
     s->limit_req_fields = HOST_FIELD_LIMIT;
+    // Apache httpd's default since 2.4.54: a spooled body is bounded.
+    s->limit_req_body = is_virtual ? -1 : HOST_BODY_LIMIT;
     hs->env = ap_make_table(p, 4);
     s->host_private = hs;
     for (int i = 0; i < g_host.nmodules; i++) {
         module *m = g_host.modules[i];
-        if (m->create_server_config)
+        // A virtual host gets a module's record at its first directive of
+        // that module (host_server_config); without one it shares the
+        // main server's.
+        if (m->create_server_config && !is_virtual)
             static_cast<void **>(s->module_config)[i] = m->create_server_config(p, s);
         if (m->create_dir_config)
             static_cast<void **>(s->lookup_defaults)[i] = m->create_dir_config(p, nullptr);

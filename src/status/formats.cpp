@@ -59,8 +59,8 @@ static void json_latency(const char *name, const latency_counts *latency, reques
                     (unsigned long long)cumulative);
 }
 
-static void json_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
-    int up = probe_runner(config, entry, stream, r);
+static void json_runner(srun_entry *entry, request_view *r) {
+    int up = runner_up(entry, r);
     response_puts(r, "{\"host\":\"");
     put_quoted(srun_host(entry), 1, r);
     response_printf(r,
@@ -93,11 +93,10 @@ static void json_runner(server_config *config, srun_entry *entry, srun_stream *s
 }
 
 void print_json(server_config *config, request_view *r) {
-    srun_stream *stream = (srun_stream *)mem_alloc(r->pool, sizeof(srun_stream));
     response_puts(r, "{\"runners\":[");
     for (int i = 0; i < config->srun_count; i++) {
         if (i) response_puts(r, ",");
-        json_runner(config, &config->sruns[i], stream, r);
+        json_runner(&config->sruns[i], r);
     }
     response_puts(r, "],\"patterns\":[");
     for (const url_pattern *node = config->patterns; node; node = node->next) {
@@ -180,15 +179,13 @@ static void histogram(server_config *config, const runner_sum *sums, const char 
 }
 
 void print_metrics(server_config *config, request_view *r) {
-    srun_stream *stream = (srun_stream *)mem_alloc(r->pool, sizeof(srun_stream));
-    family("up", "gauge", "1 when the runner accepted a connection just now, else 0.", r);
+    family("up", "gauge", "0 while the runner is left alone as dead after a failure, else 1.", r);
     for (int i = 0; i < config->srun_count; i++) {
-        int up = probe_runner(config, &config->sruns[i], stream, r);
+        int up = runner_up(&config->sruns[i], r);
         response_puts(r, "tessil_runner_up");
         labels(&config->sruns[i], nullptr, nullptr, r);
         response_printf(r, " %d\n", up);
     }
-    // Summed after the probes, whose connections count too.
     runner_sum *sums = (runner_sum *)mem_alloc(r->pool, (size_t)srun_slots(config) * sizeof(runner_sum));
     for (int i = 0; i < config->srun_count; i++)
         sums[i].counted = runner_totals_of(&config->sruns[i], &sums[i].totals);

@@ -31,19 +31,16 @@ void put_escaped(const char *text, request_view *r) {
     if (*run) response_puts(r, run);
 }
 
-/* A live connection test of entry: 1 when it accepted.  Bounded by the
- * runner's connect time-out (a host that vanished must not hold the page
- * until the request's own time-out); a working connection goes to the
- * idle pool. */
-int probe_runner(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
-    int up = open_connection(stream, config, entry, r->pool, 0);
-    recycle(stream);
-    return up;
+int runner_up(const srun_entry *entry, const request_view *r) {
+    return !srun_left_for_dead(entry, (uint32_t)r->request_time);
 }
 
-static void print_srun_row(server_config *config, srun_entry *entry, srun_stream *stream, request_view *r) {
+/* Each row tests its runner live, bounded by the runner's connect
+ * time-out (a host that vanished must not hold the page until the
+ * request's own time-out); the test is counted nowhere. */
+static void print_srun_row(server_config *config, srun_entry *entry, request_view *r) {
     response_puts(r, "<tr>");
-    int up = probe_runner(config, entry, stream, r);
+    int up = probe_connection(config, entry);
     response_puts(r, up ? "<td bgcolor='#66ff66'>" : "<td bgcolor='#ff6666'>");
     put_escaped(srun_host(entry), r);
     response_printf(r, ":%d%s (%s)</td>", entry->port, entry->is_backup ? "*" : "", up ? "ok" : "down");
@@ -54,15 +51,13 @@ static void print_srun_row(server_config *config, srun_entry *entry, srun_stream
 
 /* The runner table, each runner with a live connection test. */
 void print_srun_table(server_config *config, request_view *r) {
-    srun_stream *stream = (srun_stream *)mem_alloc(r->pool, sizeof(srun_stream)); /* 16 KiB */
-
     response_puts(r, "<center><table border=2 cellspacing=0 cellpadding=2 width='80%'>\n");
     response_puts(r, "<tr><th>Host</th>\n");
     response_puts(r, "    <th>Connect<br>Timeout</th>\n");
     response_puts(r, "    <th>Live<br>Time</th>\n");
     response_puts(r, "    <th>Dead<br>Time</th>\n");
     response_puts(r, "</tr>\n");
-    for (int i = 0; i < config->srun_count; i++) print_srun_row(config, &config->sruns[i], stream, r);
+    for (int i = 0; i < config->srun_count; i++) print_srun_row(config, &config->sruns[i], r);
     response_puts(r, "</table></center>\n");
 }
 

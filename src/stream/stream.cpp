@@ -15,6 +15,24 @@ void stream_fail(srun_stream *stream, int failure, int error) {
     stream->failure_errno = error;
 }
 
+void stream_reset_exchange(srun_stream *stream) {
+    stream->failure = STREAM_OK;
+    stream->failure_errno = 0;
+    stream->body_started = 0;
+    stream->warned = 0;
+    stream->status = 200;
+    stream->head_out = 0;
+    stream->declared_length = -1;
+    stream->body_relayed = 0;
+    stream->refusal = nullptr;
+}
+
+int stream_refuse(srun_stream *stream, const char *why) {
+    if (stream->failure == STREAM_OK) stream->refusal = why;
+    stream_fail(stream, STREAM_PROTOCOL, 0);
+    return -1;
+}
+
 /* Waits for the socket; on a failure or a time-out the cause is recorded:
  * 1 ready, else 0. */
 static int wait_or_fail(srun_stream *stream, int for_write) {
@@ -199,7 +217,7 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
  * exchange fails instead of sending a corrupt frame. */
 void write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
-        stream_fail(stream, STREAM_PROTOCOL, 0);
+        stream_refuse(stream, "a packet too long to frame");
         stream_close(stream, "write");
         return;
     }

@@ -79,12 +79,20 @@ struct srun_stream {
     int warned;                            /**< 1: an odd packet of this exchange was logged */
     long sent;                             /**< bytes sent since the stream was bound */
     int status;                            /**< the status the runner's answer set; 200 until then */
+    int head_out;                          /**< 1: 'G' or a body byte came; status and headers are fixed */
+    long long declared_length;             /**< the answer's Content-Length, or -1 */
+    long long body_relayed;                /**< answer body bytes handed to the client */
+    const char *refusal;                   /**< why the answer was refused (STREAM_PROTOCOL), or null */
     uint64_t started_us;                   /**< monotonic µs the exchange began; 0 none */
     uint64_t first_byte_us;                /**< monotonic µs its first answer byte came; 0 none */
 };
 
 /* Records why the exchange failed, unless a cause is recorded already. */
 void stream_fail(srun_stream *stream, int failure, int error);
+/* Forgets what an earlier exchange on stream learned of its answer. */
+void stream_reset_exchange(srun_stream *stream);
+/* Records a breach of the protocol, with why for the log line; -1. */
+int stream_refuse(srun_stream *stream, const char *why);
 
 /* Packet stream. */
 void stream_close(srun_stream *stream, const char *reason);

@@ -106,7 +106,7 @@ TEST_F(ModuleFrame, HostDirectivesAddRunners) {
     const host_case cases[] = {
         {"host only: default port", false, "localhost", nullptr, 6802},
         {"host and port", false, "127.0.0.1", "7001", 7001},
-        {"port that is no number", false, "localhost", "x", 0},
+        {"highest port", false, "localhost", "65535", 65535},
         {"backup", true, "localhost", "7002", 7002},
     };
     int index = 0;
@@ -125,11 +125,33 @@ TEST_F(ModuleFrame, HostDirectivesAddRunners) {
     }
 }
 
+TEST_F(ModuleFrame, HostDirectivesRefusePortsOutOfRange) {
+    struct port_case {
+        bool backup;
+        const char *port;
+        const char *error;
+    };
+    const port_case cases[] = {
+        {false, "x", "TessilHost port must be a number between 1 and 65535, not 'x'"},
+        {false, "0", "TessilHost port must be a number between 1 and 65535, not '0'"},
+        {true, "70000", "TessilBackup port must be a number between 1 and 65535, not '70000'"},
+        {true, "80x", "TessilBackup port must be a number between 1 and 65535, not '80x'"},
+    };
+    for (const port_case &c : cases) {
+        SCOPED_TRACE(c.port);
+        const char *error = c.backup ? add_backup_host(&cmd, nullptr, "localhost", c.port)
+                                     : add_primary_host(&cmd, nullptr, "localhost", c.port);
+        ASSERT_NE(error, nullptr);
+        EXPECT_STREQ(error, c.error);
+        EXPECT_EQ(config->sruns[0].host, nullptr); // nothing added
+    }
+}
+
 TEST_F(ModuleFrame, UnresolvableHostFailsTheDirective) {
     std::string host(70, 'q');
     const char *error = add_primary_host(&cmd, nullptr, host.c_str(), "7001");
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(std::string(error), "ZEP cannot find host " + host + "\n");
+    EXPECT_EQ(std::string(error), "ZEP cannot find host " + host);
     EXPECT_EQ(config->error, error);
     error = add_backup_host(&cmd, nullptr, host.c_str(), nullptr);
     EXPECT_NE(error, nullptr);

@@ -114,7 +114,7 @@ TEST_F(Registry, AddSrunCases) {
         }
         if (c.error)
             EXPECT_EQ(std::string(fresh->error ? fresh->error : ""),
-                      "ZEP cannot find host " + unresolvable + "\n");
+                      "ZEP cannot find host " + unresolvable);
         else
             EXPECT_EQ(fresh->error, nullptr);
     }

@@ -49,12 +49,12 @@ const include_case include_cases[] = {
     {"syntax error inside is reported and the outer parse goes on",
      {{"main.conf", "<r><orlex:include href=\"a.conf\"/><z/></r>"}, {"a.conf", "\n< a/>"}},
      "(r(orlex:include(href=\"a.conf\"),z))",
-     "@/a.conf:2: unexpected char at ' '\n"},
+     "@/a.conf:2: unexpected char at ' '"},
     {"a file that includes itself stops at the bound",
      {{"main.conf", "<r><orlex:include href=\"self.conf\"/></r>"},
       {"self.conf", "<s/>\n<orlex:include href=\"self.conf\"/><orlex:include href=\"self.conf\"/>"}},
      "null",
-     "@/self.conf:2: includes nested deeper than 32\n"},
+     "@/self.conf:2: includes nested deeper than 32"},
 };
 
 class including : public config_fixture, public ::testing::WithParamInterface<include_case> {};

@@ -51,7 +51,7 @@ TEST_F(loader, root_directory_is_the_parent_of_the_file_directory) {
         load_config(config_);
         EXPECT_STREQ(config_->root_dir, c.root_dir) << c.path;
         // Nonexistent on purpose: the message names the path.
-        EXPECT_EQ(error(), std::string("Orlex cannot open config file `") + c.path + "'\n");
+        EXPECT_EQ(error(), std::string("Orlex cannot open config file `") + c.path + "'");
         EXPECT_EQ(config_->patterns, nullptr);
     }
 }
@@ -112,12 +112,17 @@ const runner_case runner_cases[] = {
      {"127.0.0.1:7005 b=0 d=1 2/10/30"}},
     {"default runner with nothing set", "", {"localhost:6802 b=0 d=1 2/10/120"}},
     {"time floors",
-     "<srun port=\"1\" live-time=\"0\" dead-time=\"-1\" connect-timeout=\"0\"/>"
-     "<srun port=\"2\" live-time=\"3\" dead-time=\"4\" connect-timeout=\"-3\"/>"
+     "<srun port=\"1\" live-time=\"0\" dead-time=\"0\" connect-timeout=\"0\"/>"
+     "<srun port=\"2\" live-time=\"3\" dead-time=\"4\" connect-timeout=\"3\"/>"
      "<srun port=\"3\" live-time=\"5\" dead-time=\"5\" connect-timeout=\"7\"/>"
-     "<srun port=\"4\" live-time=\"x\" dead-time=\"\" connect-timeout=\"\"/>",
-     {"localhost:1 b=0 d=0 0/5/5", "localhost:2 b=0 d=0 -3/5/5", "localhost:3 b=0 d=0 7/5/5",
-      "localhost:4 b=0 d=0 2/5/120"}},
+     "<srun port=\"4\" live-time=\"\" dead-time=\"\" connect-timeout=\"\"/>",
+     {"localhost:1 b=0 d=0 0/5/5", "localhost:2 b=0 d=0 3/5/5", "localhost:3 b=0 d=0 7/5/5",
+      "localhost:4 b=0 d=0 2/10/120"}},
+    {"numbers with white space around them, as child elements write them",
+     "<srun>\n  <port>\n    7001\n  </port>\n  <dead-time> 30 </dead-time>\n</srun>",
+     {"localhost:7001 b=0 d=0 2/10/30"}},
+    {"the bounds", "<srun port=\"65535\" dead-time=\"86400\"/><srun port=\"1\"/>",
+     {"localhost:65535 b=0 d=0 2/10/86400", "localhost:1 b=0 d=0 2/10/120"}},
 };
 
 class runners_loaded : public loader, public ::testing::WithParamInterface<runner_case> {};
@@ -131,46 +136,76 @@ TEST_P(runners_loaded, registers) {
 
 INSTANTIATE_TEST_SUITE_P(all, runners_loaded, ::testing::ValuesIn(runner_cases));
 
-TEST_F(loader, unresolvable_runner_is_reported_and_the_next_one_loaded) {
-    load_server("<srun host=\"" + unresolvable + "\" port=\"7001\"/><srun port=\"7002\"/>");
+TEST_F(loader, unresolvable_runner_is_reported_where_it_stands_and_the_next_one_loaded) {
+    load_server("\n<srun port=\"7001\">\n  <host>" + unresolvable + "</host>\n</srun><srun port=\"7002\"/>");
     EXPECT_EQ(runners(), std::vector<std::string>{"localhost:7002 b=0 d=0 2/10/120"});
-    EXPECT_EQ(error(), "ZEP cannot find host " + unresolvable + "\n");
+    EXPECT_EQ(error(), dir_ + "/conf/main.conf:4: ZEP cannot find host " + unresolvable);
+}
+
+struct refused_case {
+    const char *server; // written from the file's line 2 on
+    const char *error;  // after "file:"
+};
+
+// Numbers that would otherwise become 0, another port, or a blocking connect.
+const refused_case refused_cases[] = {
+    {"<srun port=\"70000\"/>", "2: port must be a number between 1 and 65535, not '70000'"},
+    {"<srun port=\"0\"/>", "2: port must be a number between 1 and 65535, not '0'"},
+    {"<srun port=\"-1\"/>", "2: port must be a number between 1 and 65535, not '-1'"},
+    {"<srun port=\"99999999999999999999\"/>",
+     "2: port must be a number between 1 and 65535, not '99999999999999999999'"},
+    {"<srun>\n<srun-port>68o2</srun-port></srun>",
+     "3: srun-port must be a number between 1 and 65535, not '68o2'"},
+    {"\n\n<srun connect-timeout=\"two\"/>",
+     "4: connect-timeout must be a number of seconds between 0 and 86400, not 'two'"},
+    {"<srun connect-timeout=\"-3\"/>",
+     "2: connect-timeout must be a number of seconds between 0 and 86400, not '-3'"},
+    {"<srun live-time=\"2.5\"/>", "2: live-time must be a number of seconds between 0 and 86400, not '2.5'"},
+    {"<srun-backup dead-time=\"86401\"/>",
+     "2: dead-time must be a number of seconds between 0 and 86400, not '86401'"},
+    {"<srun><port>6802\n7\n</port></srun>",
+     "2: port must be a number between 1 and 65535, not '6802\\n7\\n'"},
+    {"<srun-port>http</srun-port>", "2: srun-port must be a number between 1 and 65535, not 'http'"},
+    {"<srun max-idle=\"1025\"/>", "2: max-idle must be a number between 0 and 1024, not '1025'"},
+    {"<srun max-idle=\"-1\"/>", "2: max-idle must be a number between 0 and 1024, not '-1'"},
+    {"<srun-backup><max-idle>12x</max-idle></srun-backup>",
+     "2: max-idle must be a number between 0 and 1024, not '12x'"},
+};
+
+TEST_F(loader, refused_numbers_name_file_line_and_value_and_add_no_runner) {
+    for (const refused_case &c : refused_cases) {
+        config_->error = nullptr;
+        config_->srun_count = 1;
+        config_->sruns[0].host = nullptr;
+        load_server(c.server);
+        EXPECT_EQ(error(), dir_ + "/conf/main.conf:" + c.error) << c.server;
+        EXPECT_EQ(config_->sruns[0].host, nullptr) << c.server;
+    }
 }
 
 struct max_idle_case {
     const char *server;
-    int max_idle;      // on the first runner; -1: not checked
-    const char *error; // the whole message, or "" for none
+    int max_idle; // on the runner
 };
 
 const max_idle_case max_idle_cases[] = {
-    {"<srun port=\"7001\"/>", 1024, ""},
-    {"<srun port=\"7001\" max-idle=\"0\"/>", 0, ""},
-    {"<srun port=\"7001\" max-idle=\" 64 \"/>", 64, ""},
-    {"<srun port=\"7001\" max-idle=\"1024\"/>", 1024, ""},
-    {"<srun port=\"7001\" max-idle=\"\"/>", 1024, ""},
-    {"<srun-backup port=\"7001\"><max-idle>5</max-idle></srun-backup>", 5, ""},
-    {"<srun-port>7001</srun-port><max-idle>7</max-idle>", 7, ""},
-    {"<srun port=\"7001\" max-idle=\"1025\"/>", -1,
-     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `1025'\n"},
-    {"<srun port=\"7001\" max-idle=\"-1\"/>", -1,
-     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `-1'\n"},
-    {"<srun port=\"7001\" max-idle=\"12x\"/>", -1,
-     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `12x'\n"},
-    {"<srun port=\"7001\" max-idle=\"99999999999999999999\"/>", -1,
-     "runner localhost:7001: max-idle must be a whole number from 0 to 1024, not `99999999999999999999'\n"},
+    {"<srun port=\"7001\"/>", 1024},
+    {"<srun port=\"7001\" max-idle=\"0\"/>", 0},
+    {"<srun port=\"7001\" max-idle=\" 64 \"/>", 64},
+    {"<srun port=\"7001\" max-idle=\"1024\"/>", 1024},
+    {"<srun port=\"7001\" max-idle=\"\"/>", 1024},
+    {"<srun-backup port=\"7001\"><max-idle>5</max-idle></srun-backup>", 5},
+    {"<srun-port>7001</srun-port><max-idle>7</max-idle>", 7},
 };
 
-TEST_F(loader, max_idle_is_read_and_bad_values_are_refused) {
+TEST_F(loader, max_idle_is_read) {
     for (const max_idle_case &c : max_idle_cases) {
         config_->error = nullptr;
         config_->srun_count = 0;
         load_server(c.server);
         ASSERT_EQ(config_->srun_count, 1) << c.server;
-        if (c.max_idle >= 0) {
-            EXPECT_EQ(config_->sruns[0].max_idle, c.max_idle) << c.server;
-        }
-        EXPECT_EQ(error(), c.error) << c.server;
+        EXPECT_EQ(config_->sruns[0].max_idle, c.max_idle) << c.server;
+        EXPECT_EQ(error(), "") << c.server;
     }
 }
 
@@ -233,7 +268,7 @@ TEST_F(loader, syntax_error_keeps_no_tree_and_configures_nothing) {
     std::string path = write_file("bad.conf", "<tessilroot>\n<http-server>\n<srun port=>");
     config_->config_path = pool_strdup(config_, path.c_str());
     load_config(config_);
-    EXPECT_EQ(error(), path + ":3: expected attribute at '>'\n");
+    EXPECT_EQ(error(), path + ":3: expected attribute at '>'");
     EXPECT_EQ(config_->config_root, nullptr);
     EXPECT_EQ(config_->sruns[0].host, nullptr);
 }

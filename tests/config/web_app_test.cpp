@@ -104,7 +104,7 @@ TEST_F(web_apps, web_xml_syntax_error_is_reported_and_loading_goes_on) {
     write_file("doc/a/WEB-INF/web.xml", "<web-app>\n<servlet-mapping url-pattern=>");
     load("<web-app id=\"/a\"><servlet-mapping url-pattern=\"/in-config\"/></web-app>"
          "<web-app id=\"/b\"/>");
-    EXPECT_EQ(error(), dir_ + "/doc/a/WEB-INF/web.xml:2: expected attribute at '>'\n");
+    EXPECT_EQ(error(), dir_ + "/doc/a/WEB-INF/web.xml:2: expected attribute at '>'");
     EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/a/WEB-INF|-|0",
                                                     "|0|/a/in-config|-|1", "|0|/b/WEB-INF|-|0"}));
 }

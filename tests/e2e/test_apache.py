@@ -1,6 +1,9 @@
 """What only Apache httpd 2.4 brings: TLS from mod_ssl, and the MPMs other
 than event."""
+import http.client
 import os
+import ssl
+import subprocess
 import sys
 import unittest
 
@@ -28,6 +31,62 @@ class Tls(unittest.TestCase):
         request = runner.requests[0]
         self.assertIn("r", request["codes"])
         self.assertIn(("HTTPS", "on"), request["headers"])
+
+
+def make_client_certificate(server):
+    """A CA and a client certificate it signed, below the server's conf/:
+    (CA path, certificate path, key path)."""
+    conf = os.path.join(server.root, "conf")
+    paths = [os.path.join(conf, name) for name in ("ca.crt", "ca.key", "client.crt", "client.key",
+                                                    "client.csr")]
+    ca, ca_key, crt, key, csr = paths
+    for args in (
+        ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "7", "-subj", "/CN=Tessil Test CA", "-keyout", ca_key, "-out", ca],
+        ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-subj", "/O=Tessil Test/CN=alice", "-keyout", key, "-out", csr],
+        ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+         "-days", "7", "-out", crt]):
+        res = subprocess.run(["openssl"] + args, capture_output=True, timeout=tessil.START_SECONDS)
+        if res.returncode != 0:
+            raise RuntimeError("openssl failed: %s" % res.stderr.decode(errors="replace"))
+    for path in paths:
+        os.chmod(path, 0o644)
+    return ca, crt, key
+
+
+@unittest.skipIf(tessil.SERVER != "apache", "Apache httpd 2.4 only")
+class RequestFacts(unittest.TestCase):
+    def test_client_certificate_subject_is_the_remote_user(self):
+        # mod_ssl names the subject SSL_CLIENT_S_DN only; without a user
+        # that is what 'm' carries.
+        with GatedRunner() as runner:
+            server = apache.Apache(conf(runner), tls=True)
+            ca, crt, key = make_client_certificate(server)
+            server.write_conf(conf(runner) + 'SSLCACertificateFile "%s"\nSSLVerifyClient require\n'
+                              "SSLOptions +StdEnvVars\n" % ca)
+            with server:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                context.load_cert_chain(crt, key)
+                conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=10, context=context)
+                status, _, _ = tessil.http(server.port, "GET", "/app/cert", conn=conn)
+                self.assertEqual(status, 200)
+        request = runner.requests[0]
+        subject = dict(request["headers"]).get("SSL_CLIENT_S_DN")
+        self.assertIn("CN=alice", subject)
+        self.assertEqual(request["facts"].get("m"), subject)
+
+    def test_behind_a_trusted_proxy_the_user_agent_is_the_client(self):
+        with GatedRunner() as runner:
+            remoteip = "RemoteIPHeader X-Forwarded-For\nRemoteIPInternalProxy 127.0.0.1\n"
+            with apache.Apache(conf(runner) + remoteip, modules=("remoteip",)) as server:
+                status, _, _ = tessil.http(server.port, "GET", "/app/ip",
+                                           headers={"X-Forwarded-For": "192.0.2.7"})
+                self.assertEqual(status, 200)
+        facts = runner.requests[0]["facts"]
+        self.assertEqual((facts.get("h"), facts.get("i")), ("192.0.2.7", "192.0.2.7"))
 
 
 @unittest.skipIf(tessil.SERVER != "apache", "Apache httpd 2.4 only")

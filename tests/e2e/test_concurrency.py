@@ -218,9 +218,8 @@ class IdlePool(unittest.TestCase):
                         self.assertEqual(answer(c), (200, b"runner /app/w?hold%d-%d" % (wave, i)))
                 figures = self.figures(server)
                 self.assertEqual(figures["max_idle"], 2 * self.IN_FLIGHT)
-                # The page's own probe opens one more and stacks it.
                 self.assertEqual((figures["connections_opened"], figures["reuses"], figures["idle"]),
-                                 (self.IN_FLIGHT + 1, self.IN_FLIGHT, self.IN_FLIGHT + 1))
+                                 (self.IN_FLIGHT, self.IN_FLIGHT, self.IN_FLIGHT))
                 # One request at a time from now on: what no request takes for a
                 # live-time goes, each with the quit packet.
                 deadline = time.monotonic() + 6 * self.LIVE_TIME
@@ -231,7 +230,7 @@ class IdlePool(unittest.TestCase):
                         shrunk = runner.changed.wait_for(lambda: runner.open_now <= 2, 0.5)
                 self.assertTrue(shrunk, "%d runner connections still open" % runner.open_now)
                 self.assertGreaterEqual(runner.quits, self.IN_FLIGHT - 1)
-                self.assertLessEqual(self.figures(server)["idle"], 3)
+                self.assertLessEqual(self.figures(server)["idle"], 2)
 
     @staticmethod
     def figures(server):

@@ -114,6 +114,7 @@ class Matrix(unittest.TestCase):
                 self.assertEqual(status, 502)
                 self.assertIn(b"Servlet runner failed to answer at 127.0.0.1:%d" % self.runner.port, body)
                 self.assertEqual(tessil.header(headers, "Content-Type"), "text/html")  # not the runner's
+                self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
                 self.assertIn(log, self.server.errors())
                 self.check_row()
 

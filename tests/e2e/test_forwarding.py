@@ -2,7 +2,9 @@
 runners: the exchange both ways, connection reuse and the quit packet,
 failover, dead times, session affinity, the connection-failure response,
 and runners that die or hang in the middle of an answer."""
+import email.utils
 import os
+import shlex
 import sys
 import time
 import unittest
@@ -19,19 +21,8 @@ WAIT_SECONDS = 30
 SESSION = {0: "aaaQWERTYUIOPASD", 1: "baaQWERTYUIOPASD"}
 
 
-def pattern(size):
-    """The bytes srun-demo sends for size=N."""
-    alphabet = b"abcdefghijklmnopqrstuvwxyz"
-    return (alphabet * (size // 26 + 1))[:size]
-
-
-def echo(body):
-    """The "name: value" lines of an echo page, first value of each name."""
-    items = {}
-    for line in body.decode(errors="replace").splitlines():
-        name, _, value = line.partition(": ")
-        items.setdefault(name, value)
-    return items
+pattern = tessil.pattern
+echo = tessil.echo
 
 
 def served_by(port, path="/app/who", headers=None):
@@ -274,6 +265,46 @@ class SessionAffinity(unittest.TestCase):
                         self.assertEqual(served_by(server.port, path, headers), zero.port)
 
 
+class Logs(unittest.TestCase):
+    """The access log shows who served a request, and the error log's lines
+    about a request name its client and target."""
+
+    # Braces doubled: the servers' configuration text is a format string.
+    FORMAT = ("%h \\\"%r\\\" %>s %{{tessil-runner}}n %{{tessil-runner-status}}n %{{tessil-runner-us}}n "
+              "%{{tessil-attempts}}n")
+
+    def test_notes_and_request_lines(self):
+        down = tessil.free_port()
+        with tessil.Runner() as runner:
+            if tessil.SERVER == "apache":
+                log = 'LogFormat "%s" tessil\nCustomLog "{root}/logs/tessil_log" tessil\n' % self.FORMAT
+            else:
+                log = 'LogFormat "%s"\nTransferLog logs/tessil_log\n' % self.FORMAT
+            conf = "TessilHost 127.0.0.1 %d\n%s" % (runner.port, log)
+            conf += "<VirtualHost 127.0.0.1:{other}>\nTessilHost 127.0.0.1 %d\n%s</VirtualHost>\n" % (down, ROUTE)
+            other = tessil.free_port()
+            server = tessil.Server("Listen 127.0.0.1:%d\n" % other + routed(conf).replace("{other}", str(other)))
+            with server:
+                self.assertEqual(tessil.http(server.port, "GET", "/app/logged?x=1")[0], 200)
+                self.assertEqual(tessil.http(other, "GET", "/app/down")[0], 503)
+                tessil.raw(server.port, b"GET /app/cut?drop=1 HTTP/1.0\r\n\r\n")  # cut in the middle
+                path = os.path.join(server.root, "logs", "tessil_log")
+                lines = tessil.settled(lambda: open(path).read().splitlines() if os.path.exists(path) else [])
+                lines = [shlex.split(line) for line in lines]
+                errors = server.errors()
+            cut = [line for line in errors.splitlines() if "in the middle of the answer" in line][0]
+            self.assertIn("[client 127.0.0.1", cut)
+            self.assertIn("(GET /app/cut?drop=1)", cut)
+            served = [line for line in lines if "/app/logged?x=1" in line[1]][0]
+            self.assertEqual(served[0], "127.0.0.1")
+            self.assertEqual(served[2:5], ["200", "127.0.0.1:%d" % runner.port, "200"])
+            self.assertGreater(int(served[5]), 0)
+            self.assertEqual(served[6], "1")
+            unreachable = [line for line in lines if "/app/down" in line[1]][0]
+            self.assertEqual(unreachable[2:5], ["503", "127.0.0.1:%d" % down, "connect_refused"])
+            self.assertEqual(unreachable[6], "0")
+
+
 FAILURE_BODY = ("<html><body bgcolor='white'><h1>Can't contact servlet runner at %s:%d</h1>"
                 "</body></html>")
 
@@ -286,6 +317,7 @@ class ConnectionFailure(unittest.TestCase):
             status, headers, body = tessil.http(server.port, "GET", "/app/x")
             self.assertEqual(status, 503)
             self.assertEqual(tessil.header(headers, "Content-Type"), "text/html")
+            self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
             self.assertEqual(body.decode(), FAILURE_BODY % ("127.0.0.1", down))
 
     def test_error_pages(self):
@@ -298,17 +330,17 @@ class ConnectionFailure(unittest.TestCase):
         cases = [
             # name, directives, configuration file, status, Location, body
             ("static page is served", runner + "TessilErrorPage /sorry.html\n", None,
-             200, None, "sorry\n"),
+             503, None, "sorry\n"),
             ("missing page: redirect", runner + "TessilErrorPage /nope.html\n", None,
              302, "/nope.html", FAILURE_BODY % ("127.0.0.1", down)),
             ("page that needs a runner itself: redirect",
              runner + "TessilErrorPage /app/err.html\n", None,
              302, "/app/err.html", FAILURE_BODY % ("127.0.0.1", down)),
             ("page from the configuration file", file_page[0], file_page[1],
-             200, None, "from the file\n"),
+             503, None, "from the file\n"),
             ("the directive's page before the file's",
              file_page[0] + "TessilErrorPage /sorry.html\n", file_page[1],
-             200, None, "sorry\n"),
+             503, None, "sorry\n"),
         ]
         for name, directives, config_file, status, location, body in cases:
             with self.subTest(name):
@@ -318,10 +350,16 @@ class ConnectionFailure(unittest.TestCase):
                 if config_file:
                     server.write_file("conf/tessil.conf", config_file)
                 with server:
-                    got_status, headers, got_body = tessil.http(server.port, "GET", "/app/x")
+                    # A conditional request must not turn the outage into a 304.
+                    got_status, headers, got_body = tessil.http(
+                        server.port, "GET", "/app/x",
+                        headers={"If-Modified-Since": email.utils.formatdate(time.time(), usegmt=True)})
                     self.assertEqual(got_status, status)
                     self.assertEqual(tessil.header(headers, "Location"), location)
                     self.assertEqual(got_body.decode(), body)
+                    # An outage looks like one to caches as well.
+                    self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
+                    self.assertIsNone(tessil.header(headers, "Last-Modified"))
                     # The process lived through it.
                     self.assertEqual(tessil.http(server.port, "GET", "/sorry.html")[0], 200)
 

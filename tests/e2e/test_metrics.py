@@ -94,8 +94,8 @@ class Counters(unittest.TestCase):
         page = json.loads(body)
         got = {r["port"]: self.figures(r) for r in page["runners"]}
         self.assertEqual(got, expected)
-        self.assertEqual({r["port"]: r["up"] for r in page["runners"]},
-                         {p: p != list(expected)[2] for p in expected})
+        # A refusal does not leave a runner for dead: the next request tries it.
+        self.assertEqual({r["port"]: r["up"] for r in page["runners"]}, {p: True for p in expected})
         self.assertTrue(all(r["in_flight"] == 0 for r in page["runners"]))
 
     def check_metrics(self, server, expected):
@@ -122,7 +122,7 @@ class Page(unittest.TestCase):
         listener, fillers = black_hole()
         try:
             with FaultRunner() as healthy:
-                server = tessil.Server("TessilConfigFile conf/tessil.conf\n", timeout=120)
+                server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + ROUTE, timeout=120)
                 server.write_file("conf/tessil.conf", """<tessilroot><http-server>
 <srun host="127.0.0.1" port="%d" connect-timeout="1"/>
 <srun host="127.0.0.1" port="%d"/>
@@ -133,12 +133,36 @@ class Page(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertIn(b"127.0.0.1:%d (down)" % listener.getsockname()[1], body)
                     self.assertIn(b"127.0.0.1:%d (ok)" % healthy.port, body)
+                    # The figures say what requests found, without a test of
+                    # their own: up until a request finds the host gone.
+                    page = json.loads(tessil.http(server.port, "GET", "/tessil-status?json", timeout=20)[2])
+                    self.assertEqual([r["up"] for r in page["runners"]], [True, True])
+                    self.assertEqual(get(server.port, "/app/x", SESSION[0])[0], 200)
                     page = json.loads(tessil.http(server.port, "GET", "/tessil-status?json", timeout=20)[2])
                     self.assertEqual([r["up"] for r in page["runners"]], [False, True])
         finally:
             for s in fillers:
                 s.close()
             listener.close()
+
+    def test_looking_does_not_change_the_figures(self):
+        # A scrape every few seconds must not hide the real connection
+        # churn: neither the formats nor the page's live test count.
+        def connections(port):
+            samples = parse_metrics(get(port, "/tessil-status?metrics")[2].decode())
+            return {name: value for name, labels, value in samples
+                    if name in ("tessil_runner_connections_opened_total", "tessil_runner_idle_connections",
+                                "tessil_runner_connection_reuses_total", "tessil_runner_requests_total")}
+
+        with FaultRunner() as runner:
+            with tessil.Server("TessilHost 127.0.0.1 %d\n%s" % (runner.port, ROUTE)) as server:
+                self.assertEqual(get(server.port, "/app/x")[0], 200)
+                before = connections(server.port)
+                self.assertEqual(before["tessil_runner_connections_opened_total"], 1)
+                for _ in range(20):
+                    for view in ("?metrics", "?json", ""):
+                        self.assertEqual(get(server.port, "/tessil-status" + view)[0], 200)
+                self.assertEqual(connections(server.port), before)
 
     def test_configuration_texts_are_escaped_in_every_format(self):
         server = tessil.Server("TessilConfigFile conf/tessil.conf\n")

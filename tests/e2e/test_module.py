@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
 import tessil  # noqa: E402
+from runners import GatedRunner  # noqa: E402
 
 # A label over 63 characters: the resolver refuses it without sending a query.
 UNRESOLVABLE = "q" * 70
@@ -36,16 +37,6 @@ def conf_line(server, text):
             if text in line:
                 return number
     raise AssertionError("%r not in the configuration" % text)
-
-
-def start_failure(server):
-    """Runs the server on a configuration that must stop it: (code, output)."""
-    try:
-        res = subprocess.run(server.command(), capture_output=True, timeout=tessil.START_SECONDS,
-                             env=server.environment())
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the server started on a configuration it must refuse")
-    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
 
 
 class ModuleRecord(unittest.TestCase):
@@ -106,9 +97,12 @@ class Directives(unittest.TestCase):
             with self.subTest(name):
                 server = tessil.Server(conf)
                 try:
-                    code, output = start_failure(server)
+                    code, output = tessil.start_failure(server)
                     self.assertNotEqual(code, 0, output)
                     self.assertIn(message, output)
+                    # One line: no newline of the module's own after it,
+                    # which Apache would print as a literal "\\n".
+                    self.assertNotIn(message + "\\n", output)
                     if check_line:
                         line = conf_line(server, UNRESOLVABLE)
                         self.assertIn("Syntax error on line %d of %s:" % (line, server.conf_path),
@@ -118,20 +112,35 @@ class Directives(unittest.TestCase):
 
 
 class ServerRecords(unittest.TestCase):
-    def test_each_server_keeps_its_own_runners(self):
+    def test_a_virtual_host_has_its_own_record_or_the_main_servers(self):
+        # As Apache decides for a module without a merge: a virtual host
+        # with the module's directives keeps its own record, one without
+        # them (Debian's default <VirtualHost *:80>) uses the main server's.
         vhost_port = tessil.free_port()
         bare_port = tessil.free_port()
-        conf = ("Listen 127.0.0.1:%d\nListen 127.0.0.1:%d\n"
-                "TessilHost localhost 7001\n"
-                "<VirtualHost 127.0.0.1:%d>\nTessilHost 127.0.0.1 7002\n</VirtualHost>\n"
-                "<VirtualHost 127.0.0.1:%d>\nServerName bare\n</VirtualHost>\n"
-                % (vhost_port, bare_port, vhost_port, bare_port))
-        with tessil.Server(conf) as server:
-            self.assertTrue(tessil.wait_for_port(vhost_port))
-            self.assertEqual(runners_listed(server.port), [("localhost", 7001, False)])
-            self.assertEqual(runners_listed(vhost_port), [("127.0.0.1", 7002, False)])
-            # A server without a directive keeps the placeholder runner.
-            self.assertEqual(runners_listed(bare_port), [("localhost", 6802, False)])
+        with GatedRunner("main") as main_runner, GatedRunner("own") as own_runner:
+            conf = ("Listen 127.0.0.1:%d\nListen 127.0.0.1:%d\n"
+                    "TessilConfigFile conf/tessil.conf\n"
+                    "<VirtualHost 127.0.0.1:%d>\nTessilHost 127.0.0.1 %d\n%s</VirtualHost>\n"
+                    "<VirtualHost 127.0.0.1:%d>\nServerName bare\n</VirtualHost>\n"
+                    % (vhost_port, bare_port, vhost_port, own_runner.port, ROUTE, bare_port))
+            server = tessil.Server(conf)
+            server.write_file("conf/tessil.conf", (
+                "<tessilroot><http-server><srun host='localhost' port='%d'/>"
+                "<servlet-mapping url-pattern='/shop/*'/></http-server></tessilroot>") % main_runner.port)
+            with server:
+                self.assertTrue(tessil.wait_for_port(vhost_port))
+                self.assertEqual(runners_listed(server.port), [("localhost", main_runner.port, False)])
+                self.assertEqual(runners_listed(vhost_port), [("127.0.0.1", own_runner.port, False)])
+                self.assertEqual(runners_listed(bare_port), [("localhost", main_runner.port, False)])
+                for port, path, body in ((bare_port, "/shop/a", b"main /shop/a?"),
+                                         (vhost_port, "/app/b", b"own /app/b?"),
+                                         (server.port, "/shop/c", b"main /shop/c?")):
+                    self.assertEqual(tessil.http(port, "GET", path)[::2], (200, body))
+                # Nothing of the main server's is combined into the vhost's.
+                self.assertEqual(tessil.http(vhost_port, "GET", "/shop/d")[0], 404)
+                # One record, logged once.
+                self.assertEqual(server.errors().count("configuration file"), 1)
 
 
 def refusing_port():

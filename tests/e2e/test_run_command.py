@@ -1,5 +1,5 @@
 """The README's run command, as a new user meets it: from a fresh copy of the
-tree it builds, serves the example through two runners, and stops cleanly on
+tree it builds, serves the example through two Tomcats, and stops cleanly on
 Ctrl-C (SIGINT to its process group)."""
 import os
 import shutil
@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
 import tessil  # noqa: E402
 
 PORTS = (8080, 6802, 6803)
+# The Tomcats' plain HTTP and cluster ports.
+TOMCAT_PORTS = (8082, 8083, 4002, 4003)
 
 
 def port_busy(port):
@@ -24,7 +26,7 @@ def port_busy(port):
 @unittest.skipIf(os.environ.get("TESSIL_SANITIZE") == "1", "runs in the normal build only")
 class RunCommand(unittest.TestCase):
     def setUp(self):
-        busy = [p for p in PORTS if port_busy(p)]
+        busy = [p for p in PORTS + TOMCAT_PORTS if port_busy(p)]
         if busy:
             self.fail("ports the example needs are in use: %s" % busy)
         self.tree = tempfile.mkdtemp(prefix="tessil-clone-")
@@ -57,7 +59,7 @@ class RunCommand(unittest.TestCase):
     def test_serves_the_example_and_stops_on_ctrl_c(self):
         started = tessil.wait_for_port(8080, self.proc, seconds=900)
         self.assertTrue(started, "the run command did not start:\n" + self.output()[-4000:])
-        # The runners start before the server; give both a moment to listen.
+        # The Tomcats start before the server.
         for port in (6802, 6803):
             self.assertTrue(tessil.wait_for_port(port, seconds=10))
 
@@ -65,9 +67,20 @@ class RunCommand(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"Tessil example server", body)
 
-        status, _, body = tessil.http(8080, "GET", "/shop/index.jsp")
+        status, headers, body = tessil.http(8080, "GET", "/shop/index.jsp")
         self.assertEqual(status, 200)
         self.assertIn(b"The shop", body)
+        self.assertIn(b"compiled and run by <b>tomcat-", body)
+        cookie = (tessil.header(headers, "Set-Cookie") or "").split(";")[0]
+        self.assertTrue(cookie.startswith("JSESSIONID="), headers)
+        # The form's post, then the cart: the same session on the same Tomcat.
+        status, _, _ = tessil.http(8080, "POST", "/shop/cart/add", body=b"item=teapot", headers={
+            "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(status, 302)
+        status, _, body = tessil.http(8080, "GET", "/shop/cart/", headers={"Cookie": cookie})
+        self.assertEqual(status, 200)
+        self.assertIn(b"<li>teapot</li>", body)
+        self.assertIn(b"visits in this session: <b>1</b>", body)
 
         status, headers, body = tessil.http(8080, "GET", "/hello/world?x=1")
         self.assertEqual(status, 200)
@@ -85,9 +98,9 @@ class RunCommand(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the run command did not stop on Ctrl-C:\n" + self.output()[-4000:])
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and any(port_busy(p) for p in PORTS):
+        while time.monotonic() < deadline and any(port_busy(p) for p in PORTS + TOMCAT_PORTS):
             time.sleep(0.1)
-        self.assertEqual([p for p in PORTS if port_busy(p)], [])
+        self.assertEqual([p for p in PORTS + TOMCAT_PORTS if port_busy(p)], [])
 
 
 if __name__ == "__main__":

@@ -88,6 +88,25 @@ TEST_F(ExchangeTest, ResponsePackets) {
         {"unknown code with payload skipped whole",
          frame('?', std::string(100, 'u')) + header_packets("X-After", "1") + Z, 'Z', 'Z',
          [](request_rec *r) { EXPECT_STREQ(ap_table_get(r->headers_out, "X-After"), "1"); }},
+        {"status without a reason phrase leaves the host's", frame('S', "HTTP/1.1 404") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 404);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"hop-by-hop headers are the runner's own",
+         header_packets("Transfer-Encoding", "chunked") + header_packets("connection", "close") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(ap_table_get(r->headers_out, "Transfer-Encoding"), nullptr);
+             EXPECT_EQ(ap_table_get(r->headers_out, "Connection"), nullptr);
+         }},
+        {"status and headers after the head are ignored",
+         frame('G', "") + frame('S', "HTTP/1.1 500 Late") + header_packets("X-Late", "1") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(ap_table_get(r->headers_out, "X-Late"), nullptr);
+         }},
+        {"a line break in a value is refused", header_packets("X-Bad", "a\r\nb: c") + Z, 'Z', -1,
+         [](request_rec *r) { EXPECT_EQ(ap_table_get(r->headers_out, "X-Bad"), nullptr); }},
         {"keepalive then end", frame('K', "") + Z, 'Z', 'Z', nullptr},
         {"acknowledgement while awaiting the end", frame('A', "ack") + Z, 'Z', 'Z', nullptr},
         {"acknowledgement when awaited", frame('A', "") + Z, 'A', 'A', nullptr},

@@ -189,9 +189,9 @@ class Apache(tessil.ServerRoot):
             lines += ["User %s" % self.user[0], "Group %s" % self.user[1]]
         lines += [
             "Listen 127.0.0.1:%d %s" % (self.port, self.scheme),
-            "ServerName localhost",
             # The module takes the server's name and port from the server:
-            # with this, ServerName and the listener's port, as tessil-httpd.
+            # with these, ServerName and the listener's port, as tessil-httpd.
+            "ServerName localhost:%d" % self.port,
             "UseCanonicalName On",
             'ErrorLog "%s/logs/error_log"' % root,
             "LogLevel %s" % self.log_level,
@@ -220,12 +220,13 @@ class Apache(tessil.ServerRoot):
     def command(self, *extra):
         return [APACHE2, "-d", self.root, "-f", self.conf_path, "-DFOREGROUND"] + list(extra)
 
-    def check(self):
-        """Runs -t: (exit code, stdout + stderr)."""
-        res = subprocess.run([APACHE2, "-t", "-d", self.root, "-f", self.conf_path],
+    def check(self, *extra, split=False):
+        """Runs -t with extra arguments: (exit code, stdout + stderr), or with
+        split (exit code, stdout, stderr)."""
+        res = subprocess.run([APACHE2, "-t", "-d", self.root, "-f", self.conf_path] + list(extra),
                              capture_output=True, timeout=tessil.START_SECONDS,
                              env=self.environment())
-        return res.returncode, (res.stdout + res.stderr).decode(errors="replace")
+        return tessil.checked(res, split)
 
     def _pid_file(self):
         try:

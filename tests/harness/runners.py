@@ -39,8 +39,9 @@ class PacketReader:
 
 def read_request(reader):
     """The next request's packets up to 'Z' as a dict (path, query, body,
-    headers: [(name, value)]); None at the module's quit or close."""
-    request = {"path": "", "query": None, "body": b"", "headers": [], "codes": ""}
+    headers: [(name, value)], facts: {code: text} of the other request
+    data); None at the module's quit or close."""
+    request = {"path": "", "query": None, "body": b"", "headers": [], "codes": "", "facts": {}}
     name = None
     for _ in range(100000):
         got = reader.packet()
@@ -63,6 +64,8 @@ def read_request(reader):
         elif code == "V" and name is not None:
             request["headers"].append((name, payload.decode(errors="replace")))
             name = None
+        elif code.islower():
+            request["facts"][code] = payload.decode(errors="replace")
     return None
 
 
@@ -150,26 +153,30 @@ class Proxy(Listener):
 
 
 class ScriptedRunner(Listener):
-    """A runner that answers every request with fixed packets."""
+    """A runner that answers every request with fixed packets, or with the
+    bytes answer(request) gives; one thread per connection, so that every
+    connection the module keeps is served."""
 
-    def __init__(self, packets):
-        super().__init__(4)
-        self.answer = b"".join(tessil.packet(code, payload) for code, payload in packets)
+    def __init__(self, packets=None, answer=None):
+        super().__init__(16)
+        fixed = b"".join(tessil.packet(code, payload) for code, payload in packets or ())
+        self.answer = answer or (lambda request: fixed)
 
     def on_connection(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
         with conn:
             conn.settimeout(WAIT_SECONDS)
             try:
-                self._answer_requests(conn)
+                reader = PacketReader(conn)
+                for _ in range(10000):
+                    request = read_request(reader)
+                    if request is None:
+                        return
+                    conn.sendall(self.answer(request))
             except OSError:
                 pass
-
-    def _answer_requests(self, conn):
-        reader = PacketReader(conn)
-        for _ in range(10000):
-            if read_request(reader) is None:
-                return
-            conn.sendall(self.answer)
 
 
 class GatedRunner(Listener):

@@ -143,6 +143,24 @@ def tessil_httpd_only(reason):
     return unittest.skipIf(SERVER != "tessil", reason)
 
 
+def checked(res, split):
+    """A configuration test's result: (exit code, output), or with split
+    (exit code, stdout, stderr)."""
+    out, err = res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+    return (res.returncode, out, err) if split else (res.returncode, out + err)
+
+
+def start_failure(server):
+    """Runs the server on a configuration that must stop it: (code, output
+    and error log)."""
+    try:
+        res = subprocess.run(server.command(), capture_output=True, timeout=START_SECONDS,
+                             env=server.environment())
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the server started on a configuration it must refuse")
+    return res.returncode, (res.stdout + res.stderr).decode(errors="replace") + server.errors()
+
+
 class ServerRoot:
     """What every server under test shares: a server root in a temporary
     directory (conf/, htdocs/, logs/), its error log and its life in a with
@@ -238,11 +256,12 @@ class Httpd(ServerRoot):
             cmd.append("-X")
         return cmd + list(extra)
 
-    def check(self):
-        """Runs -t: (exit code, stdout + stderr)."""
-        res = subprocess.run([HTTPD, "-t", "-f", self.conf_path], capture_output=True,
+    def check(self, *extra, split=False):
+        """Runs -t with extra arguments: (exit code, stdout + stderr), or with
+        split (exit code, stdout, stderr)."""
+        res = subprocess.run([HTTPD, "-t", "-f", self.conf_path] + list(extra), capture_output=True,
                              timeout=START_SECONDS)
-        return res.returncode, (res.stdout + res.stderr).decode(errors="replace")
+        return checked(res, split)
 
     def start(self):
         """Starts the server; a port that another test took in between is
@@ -339,6 +358,23 @@ def raw_exchange(port, data, timeout=10):
     return b"".join(chunks), False
 
 
+def read_until(sock, marker, timeout=10):
+    """Bytes read from sock until marker is among them, the peer closes or
+    the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while marker not in data and time.monotonic() < deadline:
+        sock.settimeout(max(0.05, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def raw(port, data, timeout=10):
     """Sends raw bytes and reads until the server closes or the time is up."""
     return raw_exchange(port, data, timeout)[0]
@@ -376,3 +412,18 @@ def fnv1a64(data):
     for b in data:
         h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
     return "%016x" % h
+
+
+def pattern(size):
+    """The bytes srun-demo sends for size=N."""
+    alphabet = b"abcdefghijklmnopqrstuvwxyz"
+    return (alphabet * (size // 26 + 1))[:size]
+
+
+def echo(body):
+    """The "name: value" lines of srun-demo's echo page, first value of each name."""
+    items = {}
+    for line in body.decode(errors="replace").splitlines():
+        name, _, value = line.partition(": ")
+        items.setdefault(name, value)
+    return items

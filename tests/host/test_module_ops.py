@@ -32,21 +32,6 @@ Listen 127.0.0.1:%(vport)d
 """
 
 
-def read_until(sock, marker, timeout=10):
-    data = b""
-    deadline = time.monotonic() + timeout
-    while marker not in data and time.monotonic() < deadline:
-        sock.settimeout(max(0.05, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 class ModuleOperations(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -134,10 +119,10 @@ class ModuleOperations(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.h.port), timeout=10) as s:
             s.sendall(b"POST /hosttest/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
                       b"Expect: 100-continue\r\n\r\n")
-            first = read_until(s, b"\r\n\r\n")
+            first = tessil.read_until(s, b"\r\n\r\n")
             self.assertTrue(first.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), first)
             s.sendall(b"hello")
-            rest = read_until(s, b"hello")
+            rest = tessil.read_until(s, b"hello")
             self.assertIn(b"hello", first + rest)
         data = tessil.raw(self.h.port, b"POST /hosttest/status?code=403 HTTP/1.1\r\nHost: a\r\n"
                                        b"Content-Length: 5\r\nExpect: 100-continue\r\n\r\n", timeout=5)
@@ -154,11 +139,11 @@ class ModuleOperations(unittest.TestCase):
     def test_streamed_output_reaches_the_client_before_the_end(self):
         with socket.create_connection(("127.0.0.1", self.h.port), timeout=10) as s:
             s.sendall(b"POST /hosttest/stream HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n")
-            first = read_until(s, b"part1;")
+            first = tessil.read_until(s, b"part1;")
             self.assertIn(b"part1;", first)  # flushed while the handler still waits
             self.assertIn(b"Transfer-Encoding: chunked", first)
             s.sendall(b"Q")
-            rest = read_until(s, b"0\r\n\r\n")
+            rest = tessil.read_until(s, b"0\r\n\r\n")
             self.assertIn(b"part2:Q;", rest)
             self.assertTrue(rest.endswith(b"\r\n0\r\n\r\n"))
 
@@ -167,10 +152,10 @@ class ModuleOperations(unittest.TestCase):
         # writes to, the same process serves another connection.
         with socket.create_connection(("127.0.0.1", self.h.port), timeout=30) as s:
             s.sendall(b"GET /hosttest/block HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-            self.assertIn(b"before;", read_until(s, b"before;"))
+            self.assertIn(b"before;", tessil.read_until(s, b"before;"))
             self.assertEqual(self.req("GET", "/page.html")[2], b"<p>page</p>")
             self.assertNotIn("hosttest block", self.h.errors())  # still waiting
-            self.assertIn(b"after;", read_until(s, b"after;", timeout=30))
+            self.assertIn(b"after;", tessil.read_until(s, b"after;", timeout=30))
         self.assertIn("hosttest block: wait=0 rputs=6", self.h.errors())
 
     def test_socket_cleanups(self):

@@ -113,6 +113,7 @@ inline void attach(srun_stream &stream, wire &w, pool *p, srun_entry *entry = nu
     stream.read_offset = 0;
     stream.read_length = 0;
     stream.write_length = 0;
+    stream_reset_exchange(&stream);
     note_socket_cleanup(w.module, host_of(p));
 }
 

@@ -1,0 +1,64 @@
+/*
+ * config_dump.cpp: what "-t -D DUMP_TESSIL" prints of one server: the
+ * runners with their roles and timings, and the URL patterns with their
+ * hosts, as the configuration was read.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "backend/backend.h"
+#include "config.h"
+#include "urlmap/urlmap.h"
+
+static void dump_server_heading(const server_config *config, const server_label *label, FILE *out) {
+    const char *name = label->name ? label->name : "";
+    if (!label->is_virtual)
+        fprintf(out, "main server %s", name);
+    else
+        fprintf(out, "virtual host %s", name);
+    if (label->port > 0) fprintf(out, ":%d", label->port);
+    if (label->is_virtual && label->defined_in) fprintf(out, " (%s:%d)", label->defined_in, label->line);
+    fprintf(out, "\n");
+    if (label->uses_main)
+        fprintf(out, "    the main server's configuration\n");
+    else if (config->config_path)
+        fprintf(out, "    file %s\n", config->config_path);
+}
+
+static void dump_runner(const srun_entry *entry, FILE *out) {
+    fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds\n", srun_host(entry),
+            entry->port, srun_role(entry), entry->connect_timeout, entry->live_time, entry->dead_time);
+}
+
+/* The pattern as it was written under its application's prefix. */
+static void dump_pattern(const url_pattern *node, FILE *out) {
+    const char *star = node->is_exact ? "" : node->suffix && !node->prefix[0] ? "*" : "/*";
+    const char *suffix = !node->is_exact && node->suffix ? node->suffix : "";
+    fprintf(out, "    pattern %s%s%s", node->prefix, star, suffix);
+    if (!node->host[0])
+        fprintf(out, " (every host)\n");
+    else if (node->port)
+        fprintf(out, " (host %s:%d)\n", node->host, node->port);
+    else
+        fprintf(out, " (host %s)\n", node->host);
+}
+
+void dump_configuration(const server_config *config, const server_label *label, FILE *out) {
+    dump_server_heading(config, label, out);
+    if (label->uses_main) return;
+    for (int i = 0; i < config->srun_count; i++) dump_runner(&config->sruns[i], out);
+    // The list holds the newest first: show them in the order they were read.
+    size_t count = 0;
+    for (const url_pattern *node = config->patterns; node; node = node->next) count++;
+    const url_pattern **read = (const url_pattern **)malloc(count * sizeof(*read) + 1);
+    if (!read) return;
+    size_t at = count;
+    for (const url_pattern *node = config->patterns; node; node = node->next) read[--at] = node;
+    for (size_t i = 0; i < count; i++) dump_pattern(read[i], out);
+    free(read);
+}
+
+void report_configuration_test(server_config *config, const server_label *label, int dump, FILE *out) {
+    log_warnings(config);
+    if (dump) dump_configuration(config, label, out);
+}

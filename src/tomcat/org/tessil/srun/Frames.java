@@ -1,0 +1,108 @@
+package org.tessil.srun;
+
+import java.io.EOFException;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+
+import org.apache.tomcat.util.net.SocketWrapperBase;
+
+/**
+ * Reads and writes packet frames on one connection. Reads take exactly the
+ * bytes asked for, never more: once an exchange ends the connection goes back
+ * to the poller, and the next exchange's bytes must still be in the socket.
+ */
+final class Frames {
+
+    private final byte[] header = new byte[Codes.HEADER_SIZE];
+    private final byte[] scratch = new byte[512];
+    private SocketWrapperBase<?> socket;
+
+    void attach(SocketWrapperBase<?> socket) {
+        this.socket = socket;
+    }
+
+    SocketWrapperBase<?> socket() {
+        return socket;
+    }
+
+    /** The web server's end, for log lines. */
+    String peer() {
+        return socket == null ? "?" : socket.getRemoteAddr() + ":" + socket.getRemotePort();
+    }
+
+    /**
+     * Reads a packet header: its code, or -1 when block is false and nothing
+     * has arrived. length() then gives the payload length.
+     */
+    int readHeader(boolean block) throws IOException {
+        if (!read(header, 0, Codes.HEADER_SIZE, block)) {
+            return -1;
+        }
+        return header[0] & 0xFF;
+    }
+
+    int length() {
+        return (header[1] & 0xFF) << 16 | (header[2] & 0xFF) << 8 | header[3] & 0xFF;
+    }
+
+    /** Reads exactly len bytes, waiting for them. */
+    void readFully(byte[] buf, int off, int len) throws IOException {
+        read(buf, off, len, true);
+    }
+
+    /** Reads and drops len payload bytes. */
+    void skip(int len) throws IOException {
+        while (len > 0) {
+            int n = Math.min(len, scratch.length);
+            readFully(scratch, 0, n);
+            len -= n;
+        }
+    }
+
+    private boolean read(byte[] buf, int off, int len, boolean block) throws IOException {
+        if (len == 0) {
+            return true;
+        }
+        int n = socket.read(block, buf, off, len);
+        if (n == 0 && !block) {
+            return false;
+        }
+        while (true) {
+            if (n < 0) {
+                throw new EOFException("the web server closed the connection");
+            }
+            off += n;
+            len -= n;
+            if (len == 0) {
+                return true;
+            }
+            n = socket.read(true, buf, off, len);
+        }
+    }
+
+    void writeHeader(int code, int length, boolean block) throws IOException {
+        header[0] = (byte) code;
+        header[1] = (byte) (length >>> 16);
+        header[2] = (byte) (length >>> 8);
+        header[3] = (byte) length;
+        socket.write(block, header, 0, Codes.HEADER_SIZE);
+    }
+
+    void writePacket(int code, byte[] payload, int off, int len) throws IOException {
+        writeHeader(code, len, true);
+        if (len > 0) {
+            socket.write(true, payload, off, len);
+        }
+    }
+
+    void writeData(ByteBuffer data, boolean block) throws IOException {
+        writeHeader(Codes.DATA, data.remaining(), block);
+        socket.write(block, data);
+    }
+
+    /** An empty packet, sent at once. */
+    void send(int code) throws IOException {
+        writeHeader(code, 0, true);
+        socket.flush(true);
+    }
+}

@@ -1,0 +1,197 @@
+"""End-to-end harness: Apache Tomcat 10 with the srun connector, started from
+a CATALINA_BASE of its own in a temporary directory with the project's
+conf/ files (examples/tomcat/conf), never the system service and nothing
+under /etc.  A pair shares sessions through Tomcat's cluster."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import tessil
+
+CATALINA_HOME = os.environ.get("CATALINA_HOME", "/usr/share/tomcat10")
+CONF = os.path.join(tessil.SOURCE, "examples", "tomcat", "conf")
+CONNECTOR_JAR = os.path.join(tessil.BUILD, "tessil-srun.jar")
+TEST_APP = os.path.join(tessil.SOURCE, "tests", "tomcat", "webapp")
+TEST_APP_JAR = os.path.join(tessil.BUILD, "tessil-testapp.jar")
+# A JVM's first start on a busy machine is slow; deploying and the
+# cluster's handshake add to it.
+START_SECONDS = 90
+
+
+def _die_with_parent():
+    """In the child before exec: Tomcat gets SIGKILL should the test that
+    started it die first, so no JVM outlives a test run."""
+    import ctypes
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def java():
+    """The java of the JDK that built the connector."""
+    home = os.environ.get("JAVA_HOME")
+    return os.path.join(home, "bin", "java") if home else "java"
+
+
+def free_ports(count):
+    """count distinct free TCP ports on 127.0.0.1: all held at once while
+    they are chosen, since one Tomcat listens on several."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def cluster_id(port):
+    """A member id for Tomcat's cluster: sixteen signed bytes, the port in
+    the last three, seven bits each."""
+    return "{" + ",".join(["0"] * 13 + [str(port >> 14), str(port >> 7 & 127), str(port & 127)]) + "}"
+
+
+class Tomcat:
+    """One Tomcat: name (its tessil.name, shown by the test application),
+    the srun and HTTP ports, and the applications to deploy as
+    {context name: (source directory, [jars for its WEB-INF/lib])}; the
+    test application by default.  edit_server, when given, turns the text of
+    server.xml into the one to use."""
+
+    def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
+                 cluster_port=None, peer_port=None, tomcat_authentication=True,
+                 jvm_options=(), edit_server=None):
+        self.name = name
+        ports = free_ports(4)
+        self.srun_port = srun_port or ports[0]
+        self.http_port = http_port or ports[1]
+        self.cluster_port = cluster_port or ports[2]
+        self.peer_port = peer_port or ports[3]
+        self.apps = apps if apps is not None else {"app": (TEST_APP, [TEST_APP_JAR])}
+        self.edit_server = edit_server
+        self.tomcat_authentication = tomcat_authentication
+        self.jvm_options = list(jvm_options)
+        self.base = tempfile.mkdtemp(prefix="tessil-tomcat-")
+        self.proc = None
+        self.log = None
+        self._make_base()
+
+    @classmethod
+    def pair(cls, **kwargs):
+        """Two Tomcats that replicate each other's sessions."""
+        ports = free_ports(6)
+        return [cls("tomcat%d" % i, srun_port=ports[2 + i], http_port=ports[4 + i],
+                    cluster_port=ports[i], peer_port=ports[1 - i], **kwargs)
+                for i in range(2)]
+
+    def _make_base(self):
+        for sub in ("conf", "lib", "logs", "temp", "work", "webapps"):
+            os.makedirs(os.path.join(self.base, sub))
+        for name in ("server.xml", "web.xml", "logging.properties", "catalina.properties"):
+            shutil.copy(os.path.join(CONF, name), os.path.join(self.base, "conf", name))
+        if self.edit_server:
+            path = os.path.join(self.base, "conf", "server.xml")
+            with open(path) as f:
+                text = self.edit_server(f.read())
+            with open(path, "w") as f:
+                f.write(text)
+        shutil.copy(CONNECTOR_JAR, os.path.join(self.base, "lib"))
+        for context, (source, jars) in self.apps.items():
+            target = os.path.join(self.base, "webapps", context)
+            shutil.copytree(source, target)
+            os.makedirs(os.path.join(target, "WEB-INF", "lib"), exist_ok=True)
+            for jar in jars:
+                shutil.copy(jar, os.path.join(target, "WEB-INF", "lib"))
+
+    def command(self):
+        props = {
+            "catalina.home": CATALINA_HOME,
+            "catalina.base": self.base,
+            "java.io.tmpdir": os.path.join(self.base, "temp"),
+            "java.util.logging.manager": "org.apache.juli.ClassLoaderLogManager",
+            "java.util.logging.config.file": os.path.join(self.base, "conf", "logging.properties"),
+            "tessil.name": self.name,
+            "tessil.srun.port": self.srun_port,
+            "tessil.http.port": self.http_port,
+            "tessil.srun.auth": "true" if self.tomcat_authentication else "false",
+            "tessil.cluster.port": self.cluster_port,
+            "tessil.cluster.peer": self.peer_port,
+            "tessil.cluster.id": cluster_id(self.cluster_port),
+            "tessil.cluster.peer.id": cluster_id(self.peer_port),
+        }
+        classpath = ":".join(os.path.join(CATALINA_HOME, "bin", jar)
+                             for jar in ("bootstrap.jar", "tomcat-juli.jar"))
+        return ([java(), "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1"] + self.jvm_options
+                + ["-D%s=%s" % item for item in props.items()]
+                + ["-cp", classpath, "org.apache.catalina.startup.Bootstrap", "start"])
+
+    def start(self):
+        if self.log is not None:
+            self.log.close()
+        self.log = open(os.path.join(self.base, "logs", "catalina.out"), "ab")
+        self.started_mark = self.log.tell()
+        self.proc = subprocess.Popen(self.command(), stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=self.base,
+                                     preexec_fn=_die_with_parent)
+        if not self._wait_started():
+            self.stop()
+            raise RuntimeError("Tomcat %s did not start:\n%s" % (self.name, self.output()))
+        return self
+
+    def _wait_started(self):
+        """True once Tomcat says it has started: its connectors accept as soon
+        as they are bound, before the applications are deployed."""
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if "Server startup in" in self.output()[self.started_mark:]:
+                return tessil.wait_for_port(self.srun_port, self.proc, 1)
+            time.sleep(0.05)
+        return False
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """A normal stop: SIGTERM runs Tomcat's shutdown hook."""
+        return tessil._stop_process(self.proc, signal.SIGTERM, START_SECONDS)
+
+    def kill(self):
+        return tessil._stop_process(self.proc, signal.SIGKILL)
+
+    def output(self):
+        try:
+            with open(os.path.join(self.base, "logs", "catalina.out"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def cleanup(self):
+        self.stop()
+        if self.log is not None:
+            self.log.close()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def started(tomcats):
+    """Starts the Tomcats one after the other, so that each new cluster
+    member finds the one before it ready to hand over its sessions; stops
+    them all if one fails."""
+    try:
+        for t in tomcats:
+            t.start()
+    except BaseException:
+        for t in tomcats:
+            t.cleanup()
+        raise
+    return tomcats
