@@ -229,7 +229,8 @@ class IdlePool(unittest.TestCase):
                     with runner.changed:
                         shrunk = runner.changed.wait_for(lambda: runner.open_now <= 2, 0.5)
                 self.assertTrue(shrunk, "%d runner connections still open" % runner.open_now)
-                self.assertGreaterEqual(runner.quits, self.IN_FLIGHT - 1)
+                with runner.changed:  # every one closed got the quit packet
+                    self.assertEqual(runner.quits, runner.connections - runner.open_now)
                 self.assertLessEqual(self.figures(server)["idle"], 2)
 
     @staticmethod
