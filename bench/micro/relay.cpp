@@ -76,11 +76,10 @@ void BM_relay_16k_answer(benchmark::State &state) {
             return state.SkipWithError("the answer did not fit the socket");
         state.ResumeTiming();
         request_rec *r = host_test_request(q, m.s, client[0], request_head);
-        stream->srun = entry;
-        stream->pool = host_of(q);
-        stream->config = m.config;
+        // Every exchange starts from a fresh stream, as a connection obtained
+        // for a request does: what the last answer declared must not carry over.
+        reset_stream(stream.get(), m.config, entry, host_of(q));
         stream->socket = runner[0];
-        stream->read_offset = stream->read_length = stream->write_length = 0;
         if (!r || !send_request(stream.get(), view_of(r))) return state.SkipWithError("the exchange failed");
         host_test_finish(r);
         state.PauseTiming();

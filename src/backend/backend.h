@@ -11,8 +11,11 @@
 #include "backend/counters.h"
 #include "stream/stream.h"
 
-#define SRUN_IDLE_SLOTS 1024
-#define SRUN_MAX_IDLE   32
+#define SRUN_IDLE_SLOTS 1024 /* the most a runner's max-idle may be */
+/* Idle connections one process keeps per runner unless max-idle says
+ * otherwise: eight processes at their peak stay within Tomcat's default
+ * maxConnections (8192). */
+#define SRUN_DEFAULT_MAX_IDLE 1024
 
 /* Runners to walk: slot 0 exists even when a failed add left the count 0. */
 inline int srun_slots(const server_config *config) {
@@ -37,9 +40,11 @@ struct srun_entry {
     int index;                         /**< position in sruns; carried in session identifiers */
     int is_dead;                       /**< 1 after a failed last-pass connect */
     uint32_t last_time;                /**< seconds: last connection obtained, or marked dead */
-    int idle_sockets[SRUN_IDLE_SLOTS]; /**< stack of idle connected sockets */
-    int max_idle;                      /**< most idle sockets kept: 32 */
+    int idle_sockets[SRUN_IDLE_SLOTS]; /**< stack of idle connected sockets, the oldest at the bottom */
+    int max_idle;                      /**< most idle sockets kept: the max-idle setting */
     int idle_count;                    /**< sockets on the stack */
+    int idle_low;                      /**< fewest on the stack since trim_time */
+    uint32_t trim_time;                /**< seconds: the idle stack was last trimmed */
     int is_default;                    /**< 1: the loader's fallback runner */
     int connect_timeout;               /**< seconds; <= 0 means a blocking connect */
     int live_time;                     /**< seconds idle sockets stay usable after last_time */
@@ -150,6 +155,10 @@ void log_request_runner(request_view *r, const srun_entry *entry, int level, con
     __attribute__((format(printf, 4, 5)));
 /* Hands the connection to its runner's idle stack, or sends quit and closes it. */
 void recycle(srun_stream *stream);
+/* Closes the idle connections of entry that no request took for a whole
+ * live_time, once a live_time has passed since the last trim; under the
+ * lock.  reuse_idle_connection and recycle call it. */
+void trim_idle_connections(srun_entry *entry, uint32_t now);
 /* For the bindings' child-init and child-exit hooks: a process starts with
  * empty idle stacks and every runner of config alive, and ends by sending
  * quit on every idle connection and closing it. */

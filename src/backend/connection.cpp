@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/tcp.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +34,34 @@ static void close_idle_sockets(srun_entry *entry) {
         entry->idle_count--;
         send_quit_and_close(entry->idle_sockets[entry->idle_count]);
     }
+    entry->idle_low = 0;
     if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -closed);
+}
+
+/* Closes the n sockets at the bottom of entry's stack, the oldest, each
+ * with the quit packet; the others move down in their order. */
+static void close_oldest_idle_sockets(srun_entry *entry, int n) {
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) send_quit_and_close(entry->idle_sockets[i]);
+    entry->idle_count -= n;
+    memmove(entry->idle_sockets, entry->idle_sockets + n, (size_t)entry->idle_count * sizeof(int));
+    if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -n);
+}
+
+/* The stack is last in, first out, so the sockets below the lowest point
+ * it reached since the last trim are exactly those that no request took
+ * meanwhile: as many as the process had in flight beyond its recent peak.
+ * They go once a whole live_time has passed, so an unused connection lives
+ * between one and two live_times, and the stack follows the requests in
+ * flight down again after a burst. */
+void trim_idle_connections(srun_entry *entry, uint32_t now) {
+    if (entry->trim_time > now) entry->trim_time = now; // the clock went back
+    uint32_t period = entry->live_time > 0 ? (uint32_t)entry->live_time : 1;
+    if (now - entry->trim_time < period) return;
+    int unused = entry->idle_low < entry->idle_count ? entry->idle_low : entry->idle_count;
+    close_oldest_idle_sockets(entry, unused);
+    entry->trim_time = now;
+    entry->idle_low = entry->idle_count;
 }
 
 /* Unbinds the stream from any connection and prepares it for entry. */
@@ -183,6 +211,7 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
         config_unlock(config->lock);
         return 0;
     }
+    trim_idle_connections(entry, now);
     if (entry->idle_count <= 0) {
         config_unlock(config->lock);
         return 0;
@@ -197,6 +226,7 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
                           host_pool *p) {
     reset_stream(stream, config, entry, p);
     entry->idle_count--;
+    if (entry->idle_count < entry->idle_low) entry->idle_low = entry->idle_count;
     stream->socket = entry->idle_sockets[entry->idle_count];
     stream->generation = config->generation;
     stream->reused = 1;
@@ -258,9 +288,11 @@ void recycle(srun_stream *stream) {
     stream_close(stream, "recycle");
 }
 
+/* max_idle is the runner's setting and stays. */
 static void reset_srun(srun_entry *entry) {
     entry->idle_count = 0;
-    entry->max_idle = SRUN_MAX_IDLE;
+    entry->idle_low = 0;
+    entry->trim_time = 0;
     entry->is_dead = 0;
     entry->last_time = 0;
 }

@@ -62,7 +62,9 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
     entry->port = port;
     entry->is_backup = is_backup;
     entry->idle_count = 0;
-    entry->max_idle = SRUN_MAX_IDLE;
+    entry->idle_low = 0;
+    entry->trim_time = 0;
+    entry->max_idle = SRUN_DEFAULT_MAX_IDLE;
     entry->is_default = is_default && config->srun_count == 0;
     entry->connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     entry->live_time = DEFAULT_LIVE_TIME;
@@ -95,7 +97,7 @@ server_config *new_server_config(host_pool *p, host_server *s, int is_main) {
     config->srun_count = 1;
     config->sruns[0].port = TESSIL_DEFAULT_PORT;
     config->sruns[0].index = 0;
-    config->sruns[0].max_idle = SRUN_MAX_IDLE;
+    config->sruns[0].max_idle = SRUN_DEFAULT_MAX_IDLE;
     config->sruns[0].counter_slot = -1;
     config->lock = create_config_lock(config);
     return config;

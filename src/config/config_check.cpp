@@ -41,6 +41,7 @@ static const child_rule child_rules[] = {
     {KIND_SERVER, "connect-timeout", KIND_SETTING},
     {KIND_SERVER, "live-time", KIND_SETTING},
     {KIND_SERVER, "dead-time", KIND_SETTING},
+    {KIND_SERVER, "max-idle", KIND_SETTING},
     {KIND_SERVER, "error-page", KIND_PAGE},
     {KIND_SERVER, "app-dir", KIND_SETTING},
     {KIND_SERVER, "host", KIND_VHOST},
@@ -53,6 +54,7 @@ static const child_rule child_rules[] = {
     {KIND_RUNNER, "connect-timeout", KIND_SETTING},
     {KIND_RUNNER, "live-time", KIND_SETTING},
     {KIND_RUNNER, "dead-time", KIND_SETTING},
+    {KIND_RUNNER, "max-idle", KIND_SETTING},
     {KIND_PAGE, "exception-type", KIND_SETTING},
     {KIND_PAGE, "error-code", KIND_SETTING},
     {KIND_PAGE, "location", KIND_SETTING},
@@ -67,7 +69,7 @@ static const child_rule child_rules[] = {
 /* The settings of "http-server" that make its one runner: not read once
  * it has "srun" or "srun-backup" elements. */
 static const char *const default_runner_settings[] = {"srun-host", "srun-port", "connect-timeout", "live-time",
-                                                      "dead-time"};
+                                                      "dead-time", "max-idle"};
 
 static enum element_kind kind_of(enum element_kind parent, const char *name) {
     for (const child_rule &rule : child_rules) {

@@ -78,8 +78,12 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     int has_timeout = runner_time(config, first, "connect-timeout", &timeout);
     int has_live = runner_time(config, first, "live-time", &live);
     int has_dead = runner_time(config, first, "dead-time", &dead);
+    // Idle connections kept per process, at most the stack's slots.
+    int max_idle = 0;
+    int has_max_idle =
+        number_setting(config, find_child(first, "max-idle"), 0, SRUN_IDLE_SLOTS, "", &max_idle);
     if (number_setting(config, port_node, 1, 65535, "", &port) < 0 || has_timeout < 0 || has_live < 0 ||
-        has_dead < 0)
+        has_dead < 0 || has_max_idle < 0)
         return;
     const char *host = set_value(host_node);
     if (!host) host = "localhost";
@@ -94,6 +98,7 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     if (has_timeout) entry->connect_timeout = timeout;
     if (has_live) entry->live_time = live < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : live;
     if (has_dead) entry->dead_time = dead < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : dead;
+    if (has_max_idle) entry->max_idle = max_idle;
 }
 
 void load_sruns(server_config *config, config_node *first) {

@@ -121,13 +121,14 @@ BUFF *buff_create(pool *p, int with_buffers) {
 namespace {
 
 // Spare buffers of the child, each list linked through the buffers' first
-// bytes; bounded so that a burst does not pin its memory for good.
+// bytes; as many as recently lent at once, so that a burst does not pin its
+// memory for good.
 struct spare_list {
     char *head;
     int count;
+    host_spare_watch watch;
 };
 spare_list spare_in, spare_out;
-const int spare_keep = 256;
 
 char *take_spare(spare_list *l, size_t size) {
     char *p = l->head;
@@ -138,11 +139,12 @@ char *take_spare(spare_list *l, size_t size) {
     }
     memcpy(&l->head, p, sizeof(char *));
     l->count--;
+    spare_watch_taken(&l->watch, l->count);
     return p;
 }
 
 void give_spare(spare_list *l, char *p) {
-    if (l->count >= spare_keep) {
+    if (l->count >= HOST_SPARES_KEPT) {
         free(p);
         return;
     }
@@ -151,12 +153,18 @@ void give_spare(spare_list *l, char *p) {
     l->count++;
 }
 
-void drop_list(spare_list *l) {
-    while (char *p = l->head) {
+void free_spares(spare_list *l, int n) {
+    for (; n > 0 && l->head; n--) {
+        char *p = l->head;
         memcpy(&l->head, p, sizeof(char *));
         free(p);
+        l->count--;
     }
-    l->count = 0;
+}
+
+void drop_list(spare_list *l) {
+    free_spares(l, l->count);
+    l->watch.low = 0;
 }
 
 } // namespace
@@ -190,6 +198,11 @@ void buff_take_back(BUFF *b, int force) {
 void buff_drop_spares(void) {
     drop_list(&spare_in);
     drop_list(&spare_out);
+}
+
+void buff_trim_spares(long now_ms) {
+    free_spares(&spare_in, spare_watch_surplus(&spare_in.watch, spare_in.count, now_ms));
+    free_spares(&spare_out, spare_watch_surplus(&spare_out.watch, spare_out.count, now_ms));
 }
 
 // Reads one line (without its CR LF) into p.  Length, -1 when the peer

@@ -29,24 +29,37 @@ struct child_state {
 };
 
 const int max_events = 64;
-const int spare_pools_kept = 64;
 
 // Request pools of finished requests, cleared, for the next ones: a
 // connection holds none while it is idle.
-pool *spare_pools[spare_pools_kept];
+pool *spare_pools[HOST_SPARES_KEPT];
 int spare_pool_count;
+host_spare_watch spare_pool_watch;
 pool *pools_parent;
 
 pool *take_request_pool(void) {
-    if (spare_pool_count > 0) return spare_pools[--spare_pool_count];
-    return ap_make_sub_pool(pools_parent);
+    if (spare_pool_count == 0) return ap_make_sub_pool(pools_parent);
+    spare_watch_taken(&spare_pool_watch, --spare_pool_count);
+    return spare_pools[spare_pool_count];
 }
 
 void give_request_pool(pool *p) {
-    if (spare_pool_count < spare_pools_kept)
+    if (spare_pool_count < HOST_SPARES_KEPT)
         spare_pools[spare_pool_count++] = p;
     else
         ap_destroy_pool(p);
+}
+
+void destroy_spare_pools(int n) {
+    for (; n > 0 && spare_pool_count > 0; n--) ap_destroy_pool(spare_pools[--spare_pool_count]);
+}
+
+// Gives back what a burst of requests left unused since the last trim.
+void trim_spares(void) {
+    long now = host_now_ms();
+    destroy_spare_pools(spare_watch_surplus(&spare_pool_watch, spare_pool_count, now));
+    fiber_pool_trim(now);
+    buff_trim_spares(now);
 }
 
 // Listener entries carry their record's address with the low bit set.
@@ -68,7 +81,7 @@ void run_child_hooks(pool *pchild, int init) {
 }
 
 int may_accept(const child_state *st) {
-    if (st->nconns >= HOST_CHILD_CONNS || (st->starved && st->nconns > 0)) return 0;
+    if (st->nconns >= host_child_conns() || (st->starved && st->nconns > 0)) return 0;
     return g_host.max_requests_per_child <= 0 || st->accepted < g_host.max_requests_per_child;
 }
 
@@ -106,7 +119,7 @@ void update_listening(child_state *st) {
 int nudge_tag;
 
 void park(host_conn *hc, int seconds) {
-    timer_set(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
+    timer_arm(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
 }
 
 void enqueue(child_state *st, host_conn *hc) {
@@ -158,7 +171,7 @@ void close_conn(child_state *st, host_conn *hc, int linger) {
     }
     buff_take_back(hc->c->client, 1);
     hc->lingering = 1;
-    timer_set(&hc->timer, host_now_ms() + 2000);
+    timer_arm(&hc->timer, host_now_ms() + 2000);
     // The client may have closed already: its edge was taken while the
     // request ran, and no further event would come.
     drain_lingering(st, hc);
@@ -333,7 +346,7 @@ void start_request(child_state *st, host_conn *hc) {
         destroy_conn(st, hc);
         return;
     }
-    timer_cancel(&hc->timer);
+    timer_disarm(&hc->timer);
     hc->fiber = f;
     fiber_wait_state(f)->client_fd = hc->fd;
     st->active++;
@@ -421,6 +434,7 @@ int host_child_main(void) {
         wait_events(&st, host_open_mask(), 0);
         run_woken(&st);
         serve_round(&st);
+        trim_spares();
     }
     if (st.ep >= 0) {
         finish_connections(&st);
@@ -428,7 +442,8 @@ int host_child_main(void) {
     }
     sched_detach();
     run_child_hooks(pchild, 0);
-    while (spare_pool_count > 0) ap_destroy_pool(spare_pools[--spare_pool_count]);
+    destroy_spare_pools(spare_pool_count);
+    spare_pool_watch.low = 0;
     pools_parent = nullptr;
     ap_destroy_pool(pchild);
     fiber_pool_drain();

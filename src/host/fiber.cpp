@@ -32,7 +32,6 @@ namespace fctx = boost::context::detail;
 #else
 #define FIBER_STACK_SIZE (256 * 1024)
 #endif
-#define FIBER_POOL_KEEP 64 // idle fibers kept for reuse; more are unmapped
 
 struct host_fiber {
     fctx::fcontext_t ctx; /**< where the fiber resumes; null before its first start */
@@ -53,6 +52,7 @@ fctx::fcontext_t scheduler_ctx; // the scheduler, while a fiber runs
 host_fiber *running;
 host_fiber *pool_head;
 int pool_count;
+host_spare_watch pool_watch;
 const void *scheduler_stack_bottom; // for the sanitizer
 size_t scheduler_stack_size;
 
@@ -133,6 +133,7 @@ host_fiber *map_fiber(void) {
 }
 
 void unmap_fiber(host_fiber *f) {
+    timer_cancel(&f->timer); // a disarmed entry may still be queued
     munmap(f->map, f->map_size);
     free(f);
 }
@@ -144,6 +145,7 @@ host_fiber *fiber_take(void) {
     if (f) {
         pool_head = f->next;
         pool_count--;
+        spare_watch_taken(&pool_watch, pool_count);
     } else if (!(f = map_fiber())) {
         return nullptr;
     }
@@ -154,7 +156,7 @@ host_fiber *fiber_take(void) {
 }
 
 void fiber_release(host_fiber *f) {
-    if (pool_count >= FIBER_POOL_KEEP) {
+    if (pool_count >= HOST_SPARES_KEPT) {
         unmap_fiber(f);
         return;
     }
@@ -163,12 +165,26 @@ void fiber_release(host_fiber *f) {
     pool_count++;
 }
 
-void fiber_pool_drain(void) {
-    while (host_fiber *f = pool_head) {
+namespace {
+
+void unmap_pooled(int n) {
+    for (; n > 0 && pool_head; n--) {
+        host_fiber *f = pool_head;
         pool_head = f->next;
+        pool_count--;
         unmap_fiber(f);
     }
-    pool_count = 0;
+}
+
+} // namespace
+
+void fiber_pool_drain(void) {
+    unmap_pooled(pool_count);
+    pool_watch.low = 0;
+}
+
+void fiber_pool_trim(long now_ms) {
+    unmap_pooled(spare_watch_surplus(&pool_watch, pool_count, now_ms));
 }
 
 int fiber_run(host_fiber *f, void (*job)(void *), void *arg) {
@@ -221,7 +237,7 @@ void sched_wake(host_fiber *f, int result) {
     if (!f->wait.waiting) return;
     f->wait.waiting = 0;
     f->wait.result = result;
-    timer_cancel(&f->timer);
+    timer_disarm(&f->timer);
     f->next = nullptr;
     if (run_tail)
         run_tail->next = f;

@@ -19,7 +19,26 @@
 #define HOST_FIELD_LIMIT 100
 #define HOST_BODY_LIMIT  1073741824 /* LimitRequestBody by default: 1 GiB */
 #define HOST_PATH_MAX    4096
-#define HOST_CHILD_CONNS 4096 /* client connections one child holds at most */
+#define HOST_CHILD_CONNS 16384 /* client connections one child holds at most, descriptors allowing */
+#define HOST_SPARES_KEPT 4096  /* spares of a kind (fibers, request pools, buffers) a child keeps at most */
+#define HOST_SPARE_TRIM_MS 10000
+
+/* A child's free lists of fibers, request pools and buffers keep what its
+ * requests in flight recently used, so that a load of hundreds of requests
+ * at once does not map and free one for each request.  Each list is taken
+ * from its top; the spares below the lowest point it reached since the
+ * last trim were never taken meanwhile, and go at the next trim. */
+typedef struct host_spare_watch {
+    int low;         /**< fewest spares on the list since the last trim */
+    long trimmed_ms; /**< monotonic ms of the last trim */
+} host_spare_watch;
+
+inline void spare_watch_taken(host_spare_watch *w, int count) {
+    if (count < w->low) w->low = count;
+}
+/* How many of the count spares on the list to free now: those never taken
+ * since the last trim, once HOST_SPARE_TRIM_MS have passed; else 0. */
+int spare_watch_surplus(host_spare_watch *w, int count, long now_ms);
 
 /* A <Location>, <Directory> or <Files> section. */
 enum host_section_kind {
@@ -110,7 +129,7 @@ typedef struct host_conn {
     conn_rec *c;                        /**< in ptrans */
     int fd;                             /**< the client socket, non-blocking */
     struct host_fiber *fiber;           /**< serving a request on it; null while idle */
-    host_timer timer;                   /**< idle, head or linger deadline; off while a fiber serves */
+    host_timer timer;                   /**< idle, head or linger deadline; disarmed while a fiber serves */
     int next;                           /**< host_next the last request left */
     int queued;                         /**< flag: in the child's ready queue */
     int readable;                       /**< flag: the client sent more while a fiber served */
@@ -160,6 +179,8 @@ BUFF *buff_create(pool *p, int with_buffers);
 void buff_lend(BUFF *b);
 void buff_take_back(BUFF *b, int force);
 void buff_drop_spares(void);
+/* Frees the spare buffers that no connection took for a trim period. */
+void buff_trim_spares(long now_ms);
 int buff_has_head(const BUFF *b);
 int buff_head_ready(BUFF *b);
 int buff_getline(BUFF *b, char **line, int limit, pool *p);
@@ -225,6 +246,12 @@ const command_rec *host_core_commands(void);
 const char *host_load_module(cmd_parms *parms, const char *name, const char *path);
 
 /* ---- logs ---- */
+/* At start-up: the descriptor soft limit raised to the hard one, and each
+ * child's cap on client connections set to what the limit leaves room for;
+ * the error log says so when that is below HOST_CHILD_CONNS. */
+void host_raise_fd_limit(void);
+int host_child_conns(void);
+void host_log_fd_limit(void);
 void host_log_open(pool *p);
 void host_log_raw(int level, const char *msg);
 

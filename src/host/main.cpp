@@ -138,6 +138,7 @@ int main(int argc, char **argv) {
     options o;
     if (int rc = parse_args(argc, argv, &o)) return rc - 1;
     host_pool_init();
+    host_raise_fd_limit();
     const char *root = default_root(o);
     g_host.error_fd = 2;
     g_host.single = o.single;
@@ -163,6 +164,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         host_log_open(g_host.pconf);
+        if (first) host_log_fd_limit();
         run_init_hooks();
         if (host_open_listeners() < 0) return 1;
         write_pid_file();

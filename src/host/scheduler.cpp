@@ -148,12 +148,16 @@ int wait_kept(int fd, kept_socket *k, int events, host_fiber *f) {
 
 void timer_init(host_timer *t, int kind, void *owner) {
     t->due_ms = 0;
+    t->deadline_ms = 0;
+    t->armed = 0;
     t->slot = -1;
     t->kind = kind;
     t->owner = owner;
 }
 
 void timer_set(host_timer *t, long due_ms) {
+    t->deadline_ms = due_ms;
+    t->armed = 1;
     if (t->slot >= 0) {
         long was = t->due_ms;
         t->due_ms = due_ms;
@@ -169,7 +173,21 @@ void timer_set(host_timer *t, long due_ms) {
     sift_up(t->slot);
 }
 
+void timer_arm(host_timer *t, long due_ms) {
+    if (t->slot >= 0 && t->due_ms <= due_ms) {
+        t->deadline_ms = due_ms;
+        t->armed = 1;
+        return;
+    }
+    timer_set(t, due_ms);
+}
+
+void timer_disarm(host_timer *t) {
+    t->armed = 0;
+}
+
 void timer_cancel(host_timer *t) {
+    t->armed = 0;
     int slot = t->slot;
     if (slot < 0) return;
     t->slot = -1;
@@ -187,10 +205,17 @@ long timer_next_due(void) {
 }
 
 host_timer *timer_pop_due(long now_ms) {
-    if (!heap_count || heap[0]->due_ms > now_ms) return nullptr;
-    host_timer *t = heap[0];
-    timer_cancel(t);
-    return t;
+    while (heap_count && heap[0]->due_ms <= now_ms) {
+        host_timer *t = heap[0];
+        if (t->armed && t->deadline_ms > now_ms) {
+            timer_set(t, t->deadline_ms); // armed again meanwhile, for later
+            continue;
+        }
+        int fired = t->armed;
+        timer_cancel(t);
+        if (fired) return t;
+    }
+    return nullptr;
 }
 
 void sched_attach(int ep) {
@@ -218,7 +243,7 @@ int host_wait(int fd, int events, long timeout_ms) {
     w->events = events;
     w->waiting = 1;
     w->result = -1;
-    if (timeout_ms >= 0) timer_set(fiber_timer(f), host_now_ms() + timeout_ms);
+    if (timeout_ms >= 0) timer_arm(fiber_timer(f), host_now_ms() + timeout_ms);
     fiber_yield();
     return w->result;
 }

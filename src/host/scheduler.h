@@ -12,12 +12,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* A deadline in the child's timer heap. */
+/* A deadline in the child's timer heap.  Most deadlines are set again and
+ * again, later each time (every request of a keep-alive connection, every
+ * wait of a fiber), and hardly ever pass; so arming and disarming leave
+ * the heap alone where they can, and an entry that comes due with a later
+ * deadline, or none, is queued again or dropped then. */
 typedef struct host_timer {
-    long due_ms; /**< monotonic ms; valid while queued */
-    int slot;    /**< index in the heap; -1 when not queued */
-    int kind;    /**< host_timer_kind */
-    void *owner; /**< the host_conn or host_fiber it belongs to */
+    long due_ms;      /**< monotonic ms of the heap entry; valid while queued */
+    long deadline_ms; /**< the deadline itself, when armed; never before due_ms while queued */
+    int armed;        /**< flag: the deadline holds */
+    int slot;         /**< index in the heap; -1 when not queued */
+    int kind;         /**< host_timer_kind */
+    void *owner;      /**< the host_conn or host_fiber it belongs to */
 } host_timer;
 
 enum host_timer_kind {
@@ -26,11 +32,18 @@ enum host_timer_kind {
 };
 
 void timer_init(host_timer *t, int kind, void *owner);
+/* Arms t for due_ms with its heap entry moved there at once. */
 void timer_set(host_timer *t, long due_ms);
+/* Arms t for due_ms; an entry already queued for no later stays. */
+void timer_arm(host_timer *t, long due_ms);
+/* The deadline no longer holds; the entry goes when it comes up. */
+void timer_disarm(host_timer *t);
+/* Takes t off the heap: before its owner is freed. */
 void timer_cancel(host_timer *t);
-/* The earliest deadline, 0 when none is queued. */
+/* The earliest heap entry, 0 when none is queued. */
 long timer_next_due(void);
-/* Takes the earliest timer off the heap when it is due by now; null otherwise. */
+/* Takes the earliest armed timer whose deadline passed by now off the
+ * heap; null when there is none. */
 host_timer *timer_pop_due(long now_ms);
 
 typedef struct host_fiber host_fiber;
@@ -52,6 +65,8 @@ host_fiber *fiber_current(void);
 void fiber_yield(void);
 /* Unmaps every pooled stack (child exit). */
 void fiber_pool_drain(void);
+/* Unmaps the pooled stacks that no request took for a trim period. */
+void fiber_pool_trim(long now_ms);
 
 /* What a waiting fiber waits for.  The scheduler fills in the result. */
 typedef struct host_wait_state {

@@ -65,9 +65,9 @@ static void json_runner(srun_entry *entry, request_view *r) {
     put_quoted(srun_host(entry), 1, r);
     response_printf(r,
                     "\",\"port\":%d,\"role\":\"%s\",\"up\":%s,\"connect_timeout\":%d,\"live_time\":%d,"
-                    "\"dead_time\":%d",
+                    "\"dead_time\":%d,\"max_idle\":%d",
                     entry->port, srun_role(entry), up ? "true" : "false", entry->connect_timeout,
-                    entry->live_time, entry->dead_time);
+                    entry->live_time, entry->dead_time, entry->max_idle);
     runner_totals totals;
     if (runner_totals_of(entry, &totals)) {
         const runner_counts *c = &totals.counts;

@@ -49,7 +49,7 @@ TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner) {
     EXPECT_EQ(placeholder.address, nullptr);
     EXPECT_EQ(placeholder.port, 6802);
     EXPECT_EQ(placeholder.index, 0);
-    EXPECT_EQ(placeholder.max_idle, 32);
+    EXPECT_EQ(placeholder.max_idle, 1024);
     EXPECT_EQ(placeholder.is_backup + placeholder.is_default + placeholder.is_dead, 0);
     EXPECT_EQ(placeholder.connect_timeout + placeholder.live_time + placeholder.dead_time, 0);
     for (int i = 1; i < config->srun_capacity; i++)
@@ -161,7 +161,7 @@ TEST_F(ModuleFrame, KeepaliveChangesNothing) {
     for (int flag : {0, 1}) {
         EXPECT_EQ(set_keepalive(&cmd, nullptr, flag), nullptr);
         EXPECT_EQ(config->srun_count, 1);
-        EXPECT_EQ(config->sruns[0].max_idle, 32);
+        EXPECT_EQ(config->sruns[0].max_idle, 1024);
     }
 }
 

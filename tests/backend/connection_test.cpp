@@ -343,7 +343,60 @@ TEST_F(Connections, ChildInitRevivesEveryRunner) {
         EXPECT_EQ(config->sruns[i].is_dead, 0);
         EXPECT_EQ(config->sruns[i].last_time, 0u);
         EXPECT_EQ(config->sruns[i].idle_count, 0);
-        EXPECT_EQ(config->sruns[i].max_idle, 32);
+        EXPECT_EQ(config->sruns[i].max_idle, 7) << "the runner's setting";
+    }
+}
+
+// The stack grows with the connections handed back (up to max-idle, far
+// beyond the old 32), and after a live_time gives up those that no
+// request took meanwhile: the oldest, each with the quit packet.
+TEST_F(Connections, IdleStackFollowsTheRequestsInFlight) {
+    struct trim_case {
+        const char *name;
+        int stacked;   // idle sockets at the start of the period
+        int taken;     // taken and handed back within the period
+        uint32_t then; // seconds after the period began that a request comes
+        int kept;      // idle sockets left after that request handed its own back
+    };
+    const trim_case cases[] = {
+        {"burst of 40 over, 3 in use since", 40, 3, 10, 3},
+        {"before a live_time nothing goes", 40, 3, 9, 40},
+        {"all in use: all stay", 40, 40, 10, 40},
+        {"none used but the last request's", 5, 0, 10, 1},
+    };
+    for (const trim_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srun_entry *entry = runner();
+        entry->live_time = 10;
+        size_t first_peer = peers.size();
+        // The connections of a burst come back; the first request starts a period.
+        std::vector<srun_stream> streams(c.stacked);
+        for (srun_stream &s : streams) {
+            ASSERT_EQ(open_connection(&s, config, entry, host_of(p), 1), 1);
+            peers.push_back(accept_peer(listener));
+        }
+        for (srun_stream &s : streams) recycle(&s);
+        ASSERT_EQ(entry->idle_count, c.stacked);
+        entry->last_time = 1000;
+        srun_stream taken;
+        ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000, host_of(p)), 1);
+        recycle(&taken);
+        // The load of the period: c.taken at once, handed back.
+        std::vector<srun_stream> load(c.taken);
+        for (srun_stream &s : load)
+            ASSERT_EQ(reuse_idle_connection(&s, config, entry, 1000 + c.then / 2, host_of(p)), 1);
+        for (srun_stream &s : load) recycle(&s);
+        ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000 + c.then, host_of(p)), 1);
+        recycle(&taken);
+        EXPECT_EQ(entry->idle_count, c.kept);
+        int quits = 0; // loopback: what was sent before the close is there to read
+        for (size_t i = first_peer; i < peers.size(); i++) {
+            char got[8];
+            ssize_t n = recv(peers[i], got, sizeof got, MSG_DONTWAIT);
+            if (n > 0 && std::string(got, (size_t)n) == quit_packet) quits++;
+        }
+        EXPECT_EQ(quits, c.stacked - c.kept) << "the closed ones got the quit packet";
+        drop_idle_connections(config, entry);
     }
 }
 

@@ -109,7 +109,7 @@ TEST_F(Registry, AddSrunCases) {
             EXPECT_EQ(entry.connect_timeout, 2);
             EXPECT_EQ(entry.live_time, 10);
             EXPECT_EQ(entry.dead_time, 120);
-            EXPECT_EQ(entry.max_idle, 32);
+            EXPECT_EQ(entry.max_idle, 1024);
             EXPECT_EQ(entry.idle_count, 0);
         }
         if (c.error)

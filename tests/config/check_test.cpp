@@ -18,8 +18,10 @@ void PrintTo(const warning_case &c, std::ostream *os) {
 const warning_case warning_cases[] = {
     {"everything read, nothing said",
      "<tessilroot>\n<http-server app-dir=\"apps\" tessil-status=\"yes\">\n"
-     "<srun host=\"127.0.0.1\" port=\"7001\" connect-timeout=\"1\" live-time=\"9\" dead-time=\"9\"/>\n"
-     "<srun-backup><srun-host>127.0.0.1</srun-host><srun-port>7002</srun-port></srun-backup>\n"
+     "<srun host=\"127.0.0.1\" port=\"7001\" connect-timeout=\"1\" live-time=\"9\" dead-time=\"9\" "
+     "max-idle=\"64\"/>\n"
+     "<srun-backup><srun-host>127.0.0.1</srun-host><srun-port>7002</srun-port><max-idle>8</max-idle>"
+     "</srun-backup>\n"
      "<error-page exception-type=\"connection\" error-code=\"500\" location=\"/e\"/>\n"
      "<servlet-mapping url-pattern=\"/s/*\"/>\n"
      "<web-app id=\"/shop\"/>\n"
@@ -58,11 +60,13 @@ const warning_case warning_cases[] = {
       "@/conf/main.conf:4: unknown element 'tessil-status' in 'srun', ignored"}},
     {"default runner settings beside runner elements",
      "<tessilroot>\n<http-server srun-port=\"7001\">\n<dead-time>9</dead-time>\n<srun port=\"7002\"/>\n"
-     "</http-server>\n</tessilroot>\n",
+     "<max-idle>9</max-idle>\n</http-server>\n</tessilroot>\n",
      {},
      {"@/conf/main.conf:2: 'srun-port' in 'http-server' is not read when there are 'srun' or 'srun-backup' "
       "elements, ignored",
       "@/conf/main.conf:3: 'dead-time' in 'http-server' is not read when there are 'srun' or 'srun-backup' "
+      "elements, ignored",
+      "@/conf/main.conf:5: 'max-idle' in 'http-server' is not read when there are 'srun' or 'srun-backup' "
       "elements, ignored"}},
     {"a second url-pattern",
      "<tessilroot><http-server>\n<servlet-mapping>\n<url-pattern>/a/*</url-pattern>\n"

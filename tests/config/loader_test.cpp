@@ -166,6 +166,10 @@ const refused_case refused_cases[] = {
     {"<srun><port>6802\n7\n</port></srun>",
      "2: port must be a number between 1 and 65535, not '6802\\n7\\n'"},
     {"<srun-port>http</srun-port>", "2: srun-port must be a number between 1 and 65535, not 'http'"},
+    {"<srun max-idle=\"1025\"/>", "2: max-idle must be a number between 0 and 1024, not '1025'"},
+    {"<srun max-idle=\"-1\"/>", "2: max-idle must be a number between 0 and 1024, not '-1'"},
+    {"<srun-backup><max-idle>12x</max-idle></srun-backup>",
+     "2: max-idle must be a number between 0 and 1024, not '12x'"},
 };
 
 TEST_F(loader, refused_numbers_name_file_line_and_value_and_add_no_runner) {
@@ -176,6 +180,32 @@ TEST_F(loader, refused_numbers_name_file_line_and_value_and_add_no_runner) {
         load_server(c.server);
         EXPECT_EQ(error(), dir_ + "/conf/main.conf:" + c.error) << c.server;
         EXPECT_EQ(config_->sruns[0].host, nullptr) << c.server;
+    }
+}
+
+struct max_idle_case {
+    const char *server;
+    int max_idle; // on the runner
+};
+
+const max_idle_case max_idle_cases[] = {
+    {"<srun port=\"7001\"/>", 1024},
+    {"<srun port=\"7001\" max-idle=\"0\"/>", 0},
+    {"<srun port=\"7001\" max-idle=\" 64 \"/>", 64},
+    {"<srun port=\"7001\" max-idle=\"1024\"/>", 1024},
+    {"<srun port=\"7001\" max-idle=\"\"/>", 1024},
+    {"<srun-backup port=\"7001\"><max-idle>5</max-idle></srun-backup>", 5},
+    {"<srun-port>7001</srun-port><max-idle>7</max-idle>", 7},
+};
+
+TEST_F(loader, max_idle_is_read) {
+    for (const max_idle_case &c : max_idle_cases) {
+        config_->error = nullptr;
+        config_->srun_count = 0;
+        load_server(c.server);
+        ASSERT_EQ(config_->srun_count, 1) << c.server;
+        EXPECT_EQ(config_->sruns[0].max_idle, c.max_idle) << c.server;
+        EXPECT_EQ(error(), "") << c.server;
     }
 }
 

@@ -2,7 +2,9 @@
 only its own requests, answers never cross between requests, and a stop or
 restart lets every request in flight finish."""
 import http.client
+import json
 import os
+import resource
 import socket
 import sys
 import threading
@@ -175,9 +177,10 @@ class RunnerRestart(unittest.TestCase):
             with GatedRunner("first", port=first.port) as again:
                 for t in threads:
                     t.join(WAIT_SECONDS * 2)
-                # Every socket the idle stacks may hold, and nothing more.
+                # The idle stacks hold no more than there were requests in
+                # flight, and nothing else stays open.
                 held = tessil.settled(lambda: tessil.open_fds(child)) - baseline
-                self.assertLessEqual(held, 2 * 32)
+                self.assertLessEqual(held, self.CLIENTS)
             self.assertNotIn("exit signal", server.errors())  # no child crashed
         self.assertEqual(len(records), self.CLIENTS * self.REQUESTS)
         for start, end, ident, status, body in records:
@@ -187,6 +190,89 @@ class RunnerRestart(unittest.TestCase):
             self.assertNotIn(b"/app/c?id=", body, "an answer carried another request's body")
             self.assertTrue(start < death_ended and end > death_began,
                             "request %s failed though not in flight when the runner died" % ident)
+
+
+class IdlePool(unittest.TestCase):
+    IN_FLIGHT = 48  # more than a pool of 32 would keep
+    LIVE_TIME = 5
+
+    def test_every_runner_connection_is_reused_and_the_pool_shrinks_after_the_load(self):
+        # Apache's threads: enough workers for every request in flight.
+        extra = {"threads": 64} if tessil.SERVER == "apache" else {}
+        with GatedRunner() as runner:
+            server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + ROUTE, **extra)
+            server.write_file("conf/tessil.conf", """<tessilroot><http-server>
+<srun host="127.0.0.1" port="%d" live-time="%d" max-idle="%d"/>
+</http-server></tessilroot>
+""" % (runner.port, self.LIVE_TIME, 2 * self.IN_FLIGHT))
+            with server:
+                for wave in range(2):
+                    runner.gate.clear()
+                    held = [send_get(server.port, "/app/w?hold%d-%d" % (wave, i))
+                            for i in range(self.IN_FLIGHT)]
+                    self.assertTrue(runner.wait_held(self.IN_FLIGHT))
+                    # The second wave finds every connection of the first idle.
+                    self.assertEqual(runner.connections, self.IN_FLIGHT)
+                    runner.gate.set()
+                    for i, c in enumerate(held):
+                        self.assertEqual(answer(c), (200, b"runner /app/w?hold%d-%d" % (wave, i)))
+                figures = self.figures(server)
+                self.assertEqual(figures["max_idle"], 2 * self.IN_FLIGHT)
+                self.assertEqual((figures["connections_opened"], figures["reuses"], figures["idle"]),
+                                 (self.IN_FLIGHT, self.IN_FLIGHT, self.IN_FLIGHT))
+                # One request at a time from now on: what no request takes for a
+                # live-time goes, each with the quit packet.
+                deadline = time.monotonic() + 6 * self.LIVE_TIME
+                shrunk = False
+                while not shrunk and time.monotonic() < deadline:
+                    self.assertEqual(tessil.http(server.port, "GET", "/app/one")[0], 200)
+                    with runner.changed:
+                        shrunk = runner.changed.wait_for(lambda: runner.open_now <= 2, 0.5)
+                self.assertTrue(shrunk, "%d runner connections still open" % runner.open_now)
+                with runner.changed:  # every one closed got the quit packet
+                    self.assertEqual(runner.quits, runner.connections - runner.open_now)
+                self.assertLessEqual(self.figures(server)["idle"], 2)
+
+    @staticmethod
+    def figures(server):
+        page = json.loads(tessil.http(server.port, "GET", "/tessil-status?json", timeout=WAIT_SECONDS)[2])
+        return page["runners"][0]
+
+
+class LimitedHttpd(tessil.Httpd):
+    """A tessil-httpd started with the descriptor limits (soft, hard)."""
+
+    def __init__(self, limits, *args, **kwargs):
+        self.limits = limits
+        super().__init__(*args, **kwargs)
+
+    def command(self, *extra):
+        return ["prlimit", "--nofile=%d:%d" % self.limits, "--"] + super().command(*extra)
+
+
+@tessil.tessil_httpd_only("tessil-httpd's own descriptor limit")
+class DescriptorLimit(unittest.TestCase):
+    def test_the_soft_limit_is_raised_and_a_bounding_limit_is_logged(self):
+        hard_here = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        roomy = 2 * 16384 + 64  # room for the most connections a child holds
+        cases = [
+            # (soft, hard): what the error log says of each child's connections
+            ((256, 512), "descriptor limit 512: each child holds at most 224 client connections"),
+        ]
+        if hard_here == resource.RLIM_INFINITY or hard_here >= roomy:
+            cases.append(((1024, roomy), None))
+        for (soft, hard), said in cases:
+            with self.subTest(soft=soft, hard=hard), GatedRunner() as runner:
+                with LimitedHttpd((soft, hard), runners_conf(runner), children=1) as server:
+                    for pid in [server.proc.pid] + server.child_pids():
+                        with open("/proc/%d/limits" % pid) as f:
+                            line = [x for x in f if x.startswith("Max open files")][0]
+                        self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
+                    self.assertEqual(tessil.http(server.port, "GET", "/app/x")[0], 200)
+                    if said:
+                        self.assertIn(said, server.errors())
+                    else:
+                        self.assertNotIn("descriptor limit", server.errors())
 
 
 class StopAndRestart(unittest.TestCase):

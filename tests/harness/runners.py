@@ -15,6 +15,7 @@ class PacketReader:
     def __init__(self, conn):
         self.conn = conn
         self.buf = b""
+        self.quit = False  # the module sent its quit packet
 
     def _fill(self, size):
         while len(self.buf) < size:
@@ -44,6 +45,8 @@ def read_request(reader):
     name = None
     for _ in range(100000):
         got = reader.packet()
+        if got is not None and got[0] == "X":
+            reader.quit = True
         if got is None or got[0] == "X":
             return None
         code, payload = got
@@ -191,6 +194,7 @@ class GatedRunner(Listener):
         self.served = 0
         self.connections = 0
         self.open_now = 0  # connections accepted and not yet closed
+        self.quits = 0  # connections the module ended with its quit packet
         self.live = set()
         self.requests = []
 
@@ -237,6 +241,7 @@ class GatedRunner(Listener):
                 pass
             finally:
                 with self.changed:
+                    self.quits += reader.quit
                     self.open_now -= 1
                     self.live.discard(conn)
                     self.changed.notify_all()

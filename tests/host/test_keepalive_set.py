@@ -165,10 +165,10 @@ class OneChildManyConnections(unittest.TestCase):
         self.assertEqual(c.response()[2], b"alpha")
 
     def test_pipelining_does_not_starve_other_connections(self):
-        # While the child is held by a request, one connection queues a long
-        # pipeline and then another a single request.  The transfer log
-        # shows the order of service: the single request is not left to the
-        # end of the pipeline.
+        # While the child is stopped, one connection queues a long pipeline
+        # and then another a single request.  The transfer log shows the
+        # order of service: the single request is not left to the end of
+        # the pipeline.
         h = self.start("KeepAliveTimeout 300\nMaxKeepAliveRequests 0\nTransferLog logs/access_log\n")
         busy, other, holder = self.client(h), self.client(h), self.client(h)
         self.assertEqual(busy.get("/a.txt")[0], 200)
@@ -178,8 +178,14 @@ class OneChildManyConnections(unittest.TestCase):
             if b"part1;" in holder.buf:
                 break
             holder.fill()
+        # (A running child could finish the pipeline before the single
+        # request leaves this process.)
+        pid = int(self.child_pids(h)[0])
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
         busy.send(*["/a.txt"] * 500)
         other.send("/b.txt")
+        os.kill(pid, signal.SIGCONT)
         holder.sock.sendall(b"Z")
         self.assertEqual(other.response()[2], b"bravo")
         for _ in range(500):

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "host.h"
@@ -63,6 +64,40 @@ TEST(TimerHeap, PopsDeadlinesInOrderAcrossSetsMovesAndCancels) {
     EXPECT_EQ(timer_pop_due(1000), nullptr);
 }
 
+// Arming for later and disarming leave heap entries behind; whatever they
+// are, each armed deadline fires once, at its time, and nothing else does.
+TEST(TimerHeap, ArmedDeadlinesFireOnceAtTheirTimeWhateverEntriesStay) {
+    const int n = 100;
+    std::vector<host_timer> timers(n);
+    for (int i = 0; i < n; i++) timer_init(&timers[i], TIMER_CONN, &timers[i]);
+    std::map<int, long> armed; // timer -> its deadline
+    std::mt19937 rng(11);
+    for (int step = 0; step < 3000; step++) {
+        int i = static_cast<int>(rng() % n);
+        long when = static_cast<long>(rng() % 1000);
+        switch (rng() % 4) {
+        case 0:
+            timer_disarm(&timers[i]);
+            armed.erase(i);
+            break;
+        case 1:
+            timer_set(&timers[i], when);
+            armed[i] = when;
+            break;
+        default: timer_arm(&timers[i], when); armed[i] = when;
+        }
+    }
+    for (long now = 0; now < 1000; now++) {
+        std::set<int> fired, due;
+        while (host_timer *t = timer_pop_due(now)) fired.insert(static_cast<int>(t - timers.data()));
+        for (auto [i, deadline] : armed)
+            if (deadline == now) due.insert(i);
+        ASSERT_EQ(fired, due) << "at " << now;
+    }
+    EXPECT_EQ(timer_next_due(), 0) << "an entry outlived every deadline";
+    for (host_timer &t : timers) timer_cancel(&t);
+}
+
 struct trace {
     std::vector<int> steps;
     host_fiber *self;
@@ -76,6 +111,37 @@ void two_yields(void *arg) {
     t->steps.push_back(3);
     fiber_yield();
     t->steps.push_back(5);
+}
+
+// A free list keeps what the load recently took and frees the rest after a
+// trim period: a burst's spares go once the load falls, not before.
+TEST(SpareWatch, FreesOnlyWhatATrimPeriodLeftUntaken) {
+    struct step {
+        long at_ms;
+        int take;    // spares taken off the list before the trim (count after each)
+        int give;    // then handed back
+        int surplus; // what the trim frees
+    };
+    const long t = HOST_SPARE_TRIM_MS;
+    // 500 spares on the list after a burst, then 20 in use at a time.
+    const step steps[] = {
+        {t, 0, 0, 0},           // the first trim sets the period going: nothing was counted yet
+        {t + t / 2, 20, 20, 0}, // within the period: nothing goes
+        {2 * t, 20, 20, 480},   // the 480 below the 20 taken go
+        {3 * t, 20, 20, 0},     // all 20 were used in this period
+        {4 * t, 0, 0, 20},      // load gone: the rest goes
+    };
+    host_spare_watch w = {};
+    int count = 500;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        for (int i = 0; i < s.take; i++) spare_watch_taken(&w, --count);
+        count += s.give;
+        int surplus = spare_watch_surplus(&w, count, s.at_ms);
+        EXPECT_EQ(surplus, s.surplus);
+        count -= surplus;
+    }
+    EXPECT_EQ(count, 0);
 }
 
 TEST(Fibers, JobsRunToEachWaitAndFibersAreReused) {
