@@ -4,6 +4,7 @@ next request gets its own answer (no runner connection with leftover bytes
 is reused), that the serving process survives, and that no descriptor
 leaks."""
 import http.client
+import json
 import os
 import socket
 import sys
@@ -54,7 +55,9 @@ def black_hole():
         except BlockingIOError:
             pass
         fillers.append(s)
-    time.sleep(0.2)  # the handshakes that fit are done
+    # The handshakes that fit are done: the accept queue stops growing.
+    port = listener.getsockname()[1]
+    tessil.settled(lambda: [rx for state, _, rx in tessil.tcp_sockets(port) if state == 10])
     return listener, fillers
 
 
@@ -100,6 +103,11 @@ class Matrix(unittest.TestCase):
         while tessil.open_fds(self.pids[0]) != Matrix.reference and time.monotonic() < deadline:
             time.sleep(0.05)
         return tessil.open_fds(self.pids[0])
+
+    def in_flight(self):
+        """Exchanges under way, by the status page's counters."""
+        page = json.loads(get(self.server.port, "/tessil-status?json")[2])
+        return sum(r["in_flight"] for r in page["runners"])
 
     def check_row(self):
         self.assertEqual(self.after_the_row(), Matrix.reference, "descriptors leaked")
@@ -174,6 +182,9 @@ class Matrix(unittest.TestCase):
             # row's check starts after that.
             with self.runner.changed:
                 self.assertTrue(self.runner.changed.wait_for(lambda: self.runner.served > served, WAIT_SECONDS))
+            # ... and the server is done with the exchange: its runner
+            # connection is back in the pool before the row's check drops it.
+            tessil.wait_until(lambda: self.in_flight() == 0, what="the exchange to end")
             self.check_row()
         with self.subTest("mid-response"):
             with socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_SECONDS) as s:

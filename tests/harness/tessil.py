@@ -401,6 +401,36 @@ def settled(read, seconds=30):
     return last
 
 
+def tcp_sockets(local_port, remote_port=None):
+    """The kernel's view of the IPv4 TCP sockets on 127.0.0.1 whose local
+    port is local_port (and remote port remote_port, when given): a list of
+    (state, bytes waiting to be sent, bytes waiting to be read) from
+    /proc/net/tcp.  For a listening socket (state 10) the last is the
+    number of connections waiting to be accepted."""
+    found = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+            if int(local.split(":")[1], 16) != local_port:
+                continue
+            if remote_port is not None and int(remote.split(":")[1], 16) != remote_port:
+                continue
+            tx, rx = (int(q, 16) for q in queues.split(":"))
+            found.append((int(state, 16), tx, rx))
+    return found
+
+
+def wait_until(predicate, seconds=30, what="the condition"):
+    """Polls predicate until it holds (bounded); fails the caller's test
+    with what when it never does."""
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.02)
+
+
 def open_fds(pid):
     """The number of descriptors process pid holds."""
     return len(os.listdir("/proc/%d/fd" % pid))

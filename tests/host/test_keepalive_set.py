@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from hostlib import httpd, info_fields, parse_response
+from hostlib import httpd, info_fields, parse_response, tessil
 
 FILES = {"a.txt": "alpha", "b.txt": "bravo", "c.txt": "charlie", "d.txt": "delta"}
 
@@ -77,6 +77,14 @@ class Client:
             return False
         except ConnectionResetError:
             return True
+
+
+def accepted(h):
+    """True once no connection waits in the listener's accept queue (the
+    child took them all in); waits for it, bounded."""
+    tessil.wait_until(lambda: all(rx == 0 for state, _, rx in tessil.tcp_sockets(h.port) if state == 10),
+                      what="the child to accept")
+    return True
 
 
 def wait_for(predicate, seconds=20):
@@ -150,7 +158,14 @@ class OneChildManyConnections(unittest.TestCase):
         c = self.client(h)
         pid = int(self.child_pids(h)[0])
         c.send("/big.bin")
-        time.sleep(0.5)  # the buffers fill and the child waits to write
+        local = c.sock.getsockname()[1]
+
+        def server_side():
+            return (tessil.tcp_sockets(h.port, local) or [(0, 0, 0)])[0]
+        # The buffers fill and the child waits to write: its send queue
+        # stops growing.
+        tessil.wait_until(lambda: server_side()[1] > 0, what="the child to write")
+        tessil.settled(lambda: server_side()[1])
         os.kill(pid, signal.SIGSTOP)
         self.addCleanup(os.kill, pid, signal.SIGCONT)
         c.send("/a.txt")
@@ -158,7 +173,8 @@ class OneChildManyConnections(unittest.TestCase):
             if len(c.buf) >= 2 << 20:
                 break
             c.fill()  # room to write for the stopped child
-        time.sleep(0.2)
+        # The next request waits at the stopped child beside the room.
+        tessil.wait_until(lambda: server_side()[2] > 0, what="the request to reach the child's socket")
         os.kill(pid, signal.SIGCONT)
         status, _, body = c.response()
         self.assertEqual((status, len(body)), (200, len(big)))
@@ -251,13 +267,14 @@ class OneChildManyConnections(unittest.TestCase):
         for c in parked:
             self.assertEqual(c.get("/a.txt")[0], 200)
         fresh = self.client(h)  # connected, first request not sent yet
-        time.sleep(0.3)         # let the child take it in
+        accepted(h)
         h.signal(signal.SIGTERM)
-        time.sleep(0.2)         # let the signal land
+        # The stop reached the child: it closes the parked connections.
+        self.assertTrue(parked[0].closed_by_server())
         status, headers, body = fresh.get("/b.txt")
         self.assertEqual((status, body), (200, b"bravo"))
         self.assertEqual(headers.get("connection"), ["close"])
-        for c in parked:
+        for c in parked[1:]:
             self.assertTrue(c.closed_by_server())
         self.assertEqual(h.proc.wait(timeout=20), 0)
         with open(os.path.join(h.root, "logs", "marks")) as f:
@@ -295,7 +312,9 @@ class OneChildManyConnections(unittest.TestCase):
         h = self.start(timeout=2)
         stalled = self.client(h)
         stalled.sock.sendall(b"GET /a.txt HTTP/1.1\r\nHost: a\r\n")
-        time.sleep(0.3)  # let the child take it in
+        local = stalled.sock.getsockname()[1]
+        tessil.wait_until(lambda: accepted(h) and tessil.tcp_sockets(h.port, local)[0][2] == 0,
+                          what="the child to read the head's start")
         h.signal(signal.SIGTERM)
         self.assertEqual(stalled.response()[0], 408)
         self.assertEqual(h.proc.wait(timeout=20), 0)

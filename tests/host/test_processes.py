@@ -65,7 +65,10 @@ class Processes(unittest.TestCase):
                     break
                 data += chunk
             h.signal(signal.SIGTERM)
-            time.sleep(0.2)  # let the signal land while the handler waits
+            # The stop lands while the handler waits: the parent says so,
+            # and passes it on to the child at once.
+            tessil.wait_until(lambda: "caught SIGTERM, shutting down" in h.errors(),
+                              what="the parent to take the stop")
             s.sendall(b"Z")
             while not data.endswith(b"0\r\n\r\n"):
                 chunk = s.recv(4096)
