@@ -23,32 +23,31 @@ std::string http_answer(const std::string &body, const char *connection_line, si
     return s + body;
 }
 
-void put_packet(std::string &s, char code, const char *payload, size_t n) {
-    s += code;
-    s += static_cast<char>((n >> 16) & 0xFF);
-    s += static_cast<char>((n >> 8) & 0xFF);
-    s += static_cast<char>(n & 0xFF);
+void put_packet(std::string &s, int code, const char *payload, size_t n) {
+    char header[4];
+    frame_packet_header(header, code, n);
+    s.append(header, 4);
     s.append(payload, n);
 }
 
-void put_string(std::string &s, char code, const std::string &text) {
+void put_string(std::string &s, int code, const std::string &text) {
     put_packet(s, code, text.data(), text.size());
 }
 
 std::string srun_answer(const std::string &body, size_t *head) {
     std::string s;
-    put_string(s, 'S', "HTTP/1.0 200 OK");
-    put_string(s, 'H', "Content-Type");
-    put_string(s, 'V', "text/plain");
-    put_string(s, 'H', "Content-Length");
-    put_string(s, 'V', std::to_string(body.size()));
-    put_packet(s, 'G', "", 0);
+    put_string(s, CODE_STATUS, "HTTP/1.0 200 OK");
+    put_string(s, CODE_HEADER, "Content-Type");
+    put_string(s, CODE_VALUE, "text/plain");
+    put_string(s, CODE_HEADER, "Content-Length");
+    put_string(s, CODE_VALUE, std::to_string(body.size()));
+    put_packet(s, CODE_SEND_HEADER, "", 0);
     *head = s.size();
     for (size_t at = 0; at < body.size(); at += SRUN_BLOCK_SIZE) {
         size_t n = body.size() - at < SRUN_BLOCK_SIZE ? body.size() - at : SRUN_BLOCK_SIZE;
-        put_packet(s, 'D', body.data() + at, n);
+        put_packet(s, CODE_DATA, body.data() + at, n);
     }
-    put_packet(s, 'Z', "", 0);
+    put_packet(s, CODE_END, "", 0);
     return s;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/stream.h"
+
 enum {
     SIDE_HTTP = 0,
     SIDE_SRUN = 1

@@ -8,14 +8,14 @@
 
 namespace {
 
-const char acknowledge[4] = {'A', 0, 0, 0};
+const char acknowledge[4] = {CODE_ACK, 0, 0, 0};
 
 /* Acts on a packet whose payload has been read; -1 for quit. */
 int packet_done(connection &c, const answers &a) {
     switch (c.packet[0]) {
-    case 'D': queue_output(c, acknowledge, sizeof acknowledge); return 0;
-    case 'Z': queue_output(c, a.srun.bytes.data(), a.srun.bytes.size()); return 0;
-    case 'X': return -1;
+    case CODE_DATA: queue_output(c, acknowledge, sizeof acknowledge); return 0;
+    case CODE_END: queue_output(c, a.srun.bytes.data(), a.srun.bytes.size()); return 0;
+    case CODE_QUIT: return -1;
     default: return 0;
     }
 }

@@ -23,25 +23,24 @@ const char request_head[] = "GET /shop/catalog.jsp?page=2 HTTP/1.1\r\n"
                             "Accept: */*\r\n"
                             "\r\n";
 
-void put_packet(std::string &s, char code, const std::string &payload) {
-    s += code;
-    s += static_cast<char>((payload.size() >> 16) & 0xFF);
-    s += static_cast<char>((payload.size() >> 8) & 0xFF);
-    s += static_cast<char>(payload.size() & 0xFF);
+void put_packet(std::string &s, int code, const std::string &payload) {
+    char header[4];
+    frame_packet_header(header, code, payload.size());
+    s.append(header, 4);
     s += payload;
 }
 
 std::string runner_answer(size_t size) {
     std::string body(size, 'x'), s;
-    put_packet(s, 'S', "HTTP/1.0 200 OK");
-    put_packet(s, 'H', "Content-Type");
-    put_packet(s, 'V', "text/plain");
-    put_packet(s, 'H', "Content-Length");
-    put_packet(s, 'V', std::to_string(size));
-    put_packet(s, 'G', "");
+    put_packet(s, CODE_STATUS, "HTTP/1.0 200 OK");
+    put_packet(s, CODE_HEADER, "Content-Type");
+    put_packet(s, CODE_VALUE, "text/plain");
+    put_packet(s, CODE_HEADER, "Content-Length");
+    put_packet(s, CODE_VALUE, std::to_string(size));
+    put_packet(s, CODE_SEND_HEADER, "");
     for (size_t at = 0; at < size; at += STREAM_BUFFER_SIZE)
-        put_packet(s, 'D', body.substr(at, STREAM_BUFFER_SIZE));
-    put_packet(s, 'Z', "");
+        put_packet(s, CODE_DATA, body.substr(at, STREAM_BUFFER_SIZE));
+    put_packet(s, CODE_END, "");
     return s;
 }
 

@@ -14,8 +14,8 @@
 static const char session_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_/";
 
 void put_packet_header(std::string &out, int code, size_t length) {
-    char header[4] = {(char)code, (char)((length >> 16) & 0xFF), (char)((length >> 8) & 0xFF),
-                      (char)(length & 0xFF)};
+    char header[4];
+    frame_packet_header(header, code, length);
     out.append(header, 4);
 }
 
@@ -119,9 +119,9 @@ static void apply_switches(demo_answer &answer, const std::string &query) {
         answer.pattern_size = (uint64_t)size;
     }
     std::string end;
-    if (query_value(query, "end", end) && end == "X") answer.end_code = 'X';
+    if (query_value(query, "end", end) && end == "X") answer.end_code = CODE_QUIT;
     answer.drop = query_number(query, "drop", 0, 1, 0) == 1;
-    answer.close_after = answer.end_code == 'X' || answer.drop;
+    answer.close_after = answer.end_code == CODE_QUIT || answer.drop;
 }
 
 std::unique_ptr<demo_answer> make_answer(const demo_request &request, const demo_options &options) {

@@ -30,12 +30,13 @@ static void put_text(std::string &out, int code, const std::string &text) {
 }
 
 static void emit_head(demo_answer &answer, std::string &out) {
-    put_text(out, 'S', "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status));
+    put_text(out, CODE_STATUS,
+             "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status));
     for (const auto &h : answer.headers) {
-        put_text(out, 'H', h.first);
-        put_text(out, 'V', h.second);
+        put_text(out, CODE_HEADER, h.first);
+        put_text(out, CODE_VALUE, h.second);
     }
-    put_packet(out, 'G', "", 0);
+    put_packet(out, CODE_SEND_HEADER, "", 0);
 }
 
 static void put_body_bytes(const demo_answer &answer, uint64_t from, size_t n, std::string &out) {
@@ -52,7 +53,7 @@ static void emit_drop(demo_answer &answer, std::string &out) {
     uint64_t left = body_length(answer) - answer.sent;
     size_t announced = left < 1 ? 1 : left > DATA_BLOCK ? DATA_BLOCK : (size_t)left;
     size_t given = announced / 2;
-    put_packet_header(out, 'D', announced);
+    put_packet_header(out, CODE_DATA, announced);
     put_body_bytes(answer, answer.sent, given, out);
     answer.stage = 3;
 }
@@ -69,11 +70,11 @@ static void emit_body(demo_answer &answer, std::string &out) {
         uint64_t n = chunk_end - answer.sent;
         if (answer.drop && answer.sent + n > length / 2) n = length / 2 - answer.sent;
         if (n > DATA_BLOCK) n = DATA_BLOCK;
-        put_packet_header(out, 'D', (size_t)n);
+        put_packet_header(out, CODE_DATA, (size_t)n);
         put_body_bytes(answer, answer.sent, (size_t)n, out);
         answer.sent += n;
     } else if (answer.chunk + 1 < answer.chunks) {
-        put_packet(out, 'F', "", 0);
+        put_packet(out, CODE_FLUSH, "", 0);
         answer.chunk++;
         answer.paused = answer.gap_ms > 0;
     } else {

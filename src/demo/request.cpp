@@ -26,12 +26,12 @@ static const char *item_name(int code) {
 }
 
 void request_add_packet(demo_request &request, int code, const std::string &payload) {
-    if (code == 'H') {
+    if (code == CODE_HEADER) {
         request.pending_name = payload;
         request.has_pending = 1;
         return;
     }
-    if (code == 'V') {
+    if (code == CODE_VALUE) {
         if (request.has_pending) request.headers.emplace_back(request.pending_name, payload);
         request.has_pending = 0;
         return;

@@ -71,18 +71,18 @@ struct runner {
  * ('X', or a frame nobody could send). */
 int take_packet(runner &rn, connection &c, int code, const char *payload, size_t length) {
     switch (code) {
-    case 'D':
+    case CODE_DATA:
         request_add_body(c.request, payload, length);
-        put_packet(c.out, 'A', "", 0);
+        put_packet(c.out, CODE_ACK, "", 0);
         return 0;
-    case 'Z': {
+    case CODE_END: {
         c.answer = make_answer(c.request, rn.options);
         c.request = demo_request();
         c.answer_at = now_ms() + c.answer->delay_ms;
         c.phase = c.answer->delay_ms > 0 ? DELAYED : ANSWERING;
         return 0;
     }
-    case 'X': return -1;
+    case CODE_QUIT: return -1;
     default: request_add_packet(c.request, code, std::string(payload, length)); return 0;
     }
 }

@@ -221,8 +221,8 @@ void write_packet(srun_stream *stream, int code, const char *payload, int length
         stream_close(stream, "write");
         return;
     }
-    char header[4] = {(char)code, (char)((length >> 16) & 0xFF), (char)((length >> 8) & 0xFF),
-                      (char)(length & 0xFF)};
+    char header[4];
+    frame_packet_header(header, code, (size_t)length);
     stream_write(stream, header, 4);
     stream_write(stream, payload, length);
 }

@@ -7,6 +7,7 @@
 #ifndef TESSIL_STREAM_H
 #define TESSIL_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/tessil.h"
@@ -86,6 +87,16 @@ struct srun_stream {
     uint64_t started_us;                   /**< monotonic µs the exchange began; 0 none */
     uint64_t first_byte_us;                /**< monotonic µs its first answer byte came; 0 none */
 };
+
+/* A packet's header in header: the code byte and the payload's 24-bit
+ * big-endian length.  Every program of the tree that frames packets uses
+ * it; the test harness keeps a framer of its own, as the oracle. */
+inline void frame_packet_header(char header[4], int code, size_t length) {
+    header[0] = (char)code;
+    header[1] = (char)((length >> 16) & 0xFF);
+    header[2] = (char)((length >> 8) & 0xFF);
+    header[3] = (char)(length & 0xFF);
+}
 
 /* Records why the exchange failed, unless a cause is recorded already. */
 void stream_fail(srun_stream *stream, int failure, int error);
