@@ -2,6 +2,7 @@
 // fibers switching in and out of their jobs, and waits on kept sockets.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -181,13 +182,7 @@ void wait_readable(void *arg) {
 int pump(int ep, int timeout_ms) {
     struct epoll_event ev[8];
     int n = epoll_wait(ep, ev, 8, timeout_ms);
-    for (int i = 0; i < n; i++) {
-        int fd = tagged_socket(ev[i].data.ptr);
-        if (fd >= 0)
-            sched_socket_event(fd, ev[i].events);
-        else if (host_fiber *f = tagged_fiber(ev[i].data.ptr))
-            sched_wake(f, 1);
-    }
+    for (int i = 0; i < n; i++) sched_event(tag_decode(ev[i].data.u64), ev[i].events);
     return n;
 }
 
@@ -204,6 +199,47 @@ int finish_wait(int ep, host_fiber *f, kept_wait *w) {
     }
     EXPECT_EQ(fiber_resume(f), 1);
     return w->result;
+}
+
+// Every kind of epoll entry reads back as what was written, and no two
+// entries share a word: a mix-up would hand a listener's event to a fiber.
+TEST(EpollTags, DecodeGivesBackEachEntryAndWordsNeverCollide) {
+    host_conn conn = {};
+    host_listener listener = {};
+    host_fiber *f = fiber_take();
+    ASSERT_NE(f, nullptr);
+    struct entry {
+        uint64_t word;
+        int kind;
+        const void *record;
+        int fd;
+    };
+    const entry entries[] = {
+        {tag_conn(&conn), TAG_CONN, &conn, 0},
+        {tag_listener(&listener), TAG_LISTENER, &listener, 0},
+        {tag_fiber(f), TAG_FIBER, f, 0},
+        {tag_socket(0), TAG_SOCKET, nullptr, 0},
+        {tag_socket(3), TAG_SOCKET, nullptr, 3},
+        {tag_socket(INT_MAX), TAG_SOCKET, nullptr, INT_MAX},
+        {tag_board(), TAG_BOARD, nullptr, 0},
+    };
+    std::set<uint64_t> words;
+    for (const entry &e : entries) {
+        SCOPED_TRACE(e.kind);
+        EXPECT_TRUE(words.insert(e.word).second);
+        host_tag t = tag_decode(e.word);
+        ASSERT_EQ(t.kind, e.kind);
+        const void *record = e.kind == TAG_CONN       ? static_cast<const void *>(t.conn)
+                             : e.kind == TAG_LISTENER ? static_cast<const void *>(t.listener)
+                             : e.kind == TAG_FIBER    ? static_cast<const void *>(t.fiber)
+                                                      : nullptr;
+        EXPECT_EQ(record, e.record);
+        if (e.kind == TAG_SOCKET) {
+            EXPECT_EQ(t.fd, e.fd);
+        }
+    }
+    fiber_release(f);
+    fiber_pool_drain();
 }
 
 TEST(KeptSockets, WaitsWakeOnEdgesTheyMissedAndAfterTheNumberIsReused) {

@@ -24,7 +24,6 @@ struct kept_socket {
     host_fiber *waiter;         /**< the fiber parked on it; null when none */
     unsigned char kept;         /**< flag: ap_keep_socket named it */
     unsigned char registered;   /**< flag: in the epoll set */
-    unsigned char want_out;     /**< flag: the waiter waits for room to write */
     unsigned char readable;     /**< flag: an edge for reading came unawaited */
     unsigned char writable;     /**< flag: the same for writing */
 };
@@ -90,7 +89,7 @@ int poll_wait(int fd, int events, long timeout_ms) {
 int arm_once(int fd, int events, host_fiber *f) {
     struct epoll_event ev = {};
     ev.events = (events & POLLOUT ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = fiber_tag(f);
+    ev.data.u64 = tag_fiber(f);
     if (epoll_ctl(sched_ep, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
     if (errno != ENOENT) return -1;
     return epoll_ctl(sched_ep, EPOLL_CTL_ADD, fd, &ev);
@@ -111,17 +110,12 @@ kept_socket *kept_record(int fd, int grow) {
     return &kept[fd];
 }
 
-// Kept sockets are tagged with their descriptor and both low bits set.
-void *socket_tag(int fd) {
-    return reinterpret_cast<void *>((static_cast<uintptr_t>(fd) << 2) | 3);
-}
-
 // Puts a kept socket in the epoll set for reading and writing at once: the
 // one epoll_ctl of its life.  Its present state comes as the first edge.
 int register_kept(int fd, kept_socket *k) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = socket_tag(fd);
+    ev.data.u64 = tag_socket(fd);
     if (epoll_ctl(sched_ep, EPOLL_CTL_ADD, fd, &ev) < 0 &&
         (errno != EEXIST || epoll_ctl(sched_ep, EPOLL_CTL_MOD, fd, &ev) < 0))
         return -1;
@@ -140,8 +134,26 @@ int wait_kept(int fd, kept_socket *k, int events, host_fiber *f) {
         return 1;
     }
     k->waiter = f;
-    k->want_out = static_cast<unsigned char>(for_write);
     return 0;
+}
+
+// An edge on a kept socket: wakes the fiber waiting for it, or is
+// remembered for the next wait.
+void socket_event(int fd, uint32_t events) {
+    kept_socket *k = kept_record(fd, 0);
+    if (!k || !k->registered) return;
+    int in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    int out = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    host_fiber *f = k->waiter;
+    if (f && sched_ready(f, TAG_SOCKET, events)) {
+        k->waiter = nullptr;
+        if (fiber_wait_state(f)->events & POLLOUT)
+            out = 0;
+        else
+            in = 0;
+    }
+    if (in) k->readable = 1;
+    if (out) k->writable = 1;
 }
 
 } // namespace
@@ -261,29 +273,14 @@ void sched_time_out(host_fiber *f) {
     sched_wake(f, 0);
 }
 
-int tagged_socket(void *p) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return (v & 3) == 3 ? static_cast<int>(v >> 2) : -1;
-}
-
-// An edge on a kept socket: wakes the fiber waiting for it, or is
-// remembered for the next wait.
-void sched_socket_event(int fd, uint32_t events) {
-    kept_socket *k = kept_record(fd, 0);
-    if (!k || !k->registered) return;
-    int in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-    int out = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-    host_fiber *f = k->waiter;
-    if (f && (k->want_out ? out : in)) {
-        k->waiter = nullptr;
-        sched_wake(f, 1);
-        if (k->want_out)
-            out = 0;
-        else
-            in = 0;
-    }
-    if (in) k->readable = 1;
-    if (out) k->writable = 1;
+int sched_event(host_tag t, uint32_t events) {
+    if (t.kind == TAG_FIBER)
+        sched_ready(t.fiber, TAG_FIBER, events);
+    else if (t.kind == TAG_SOCKET)
+        socket_event(t.fd, events);
+    else
+        return 0;
+    return 1;
 }
 
 // Forgets what was known of fd: it is closed, or a new socket has its

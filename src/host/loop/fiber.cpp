@@ -6,7 +6,9 @@
 #include "scheduler.h"
 
 #include <boost/context/detail/fcontext.hpp>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -218,16 +220,6 @@ host_timer *fiber_timer(host_fiber *f) {
     return &f->timer;
 }
 
-// Records are at least 8-byte aligned: bit 1 marks a fiber, bit 0 a listener.
-void *fiber_tag(host_fiber *f) {
-    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(f) | 2);
-}
-
-host_fiber *tagged_fiber(void *p) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return (v & 3) == 2 ? reinterpret_cast<host_fiber *>(v & ~static_cast<uintptr_t>(3)) : nullptr;
-}
-
 // Run queue: fibers woken since the scheduler last ran them, oldest first.
 namespace {
 host_fiber *run_head, *run_tail;
@@ -244,6 +236,17 @@ void sched_wake(host_fiber *f, int result) {
     else
         run_head = f;
     run_tail = f;
+}
+
+int sched_ready(host_fiber *f, int kind, uint32_t events) {
+    if (!f->wait.waiting) return 0;
+    // A one-shot entry is armed for the wait alone, and is spent by this
+    // event: the fiber must run whatever came.
+    int for_write = (f->wait.events & POLLOUT) != 0;
+    uint32_t answers = EPOLLERR | EPOLLHUP | (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
+    if (kind != TAG_FIBER && !(events & answers)) return 0;
+    sched_wake(f, 1);
+    return 1;
 }
 
 host_fiber *sched_next_runnable(void) {

@@ -62,16 +62,6 @@ void trim_spares(void) {
     buff_trim_spares(now);
 }
 
-// Listener entries carry their record's address with the low bit set.
-void *listener_tag(host_listener *l) {
-    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(l) | 1);
-}
-
-host_listener *tagged_listener(void *p) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return (v & 3) == 1 ? reinterpret_cast<host_listener *>(v & ~static_cast<uintptr_t>(3)) : nullptr;
-}
-
 void run_child_hooks(pool *pchild, int init) {
     for (int i = 0; i < g_host.nmodules; i++) {
         module *m = g_host.modules[i];
@@ -96,7 +86,7 @@ void set_listening(child_state *st, int on) {
         }
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
-        ev.data.ptr = listener_tag(l);
+        ev.data.u64 = tag_listener(l);
         epoll_ctl(st->ep, EPOLL_CTL_ADD, l->fd, &ev);
     }
     st->listening = on;
@@ -113,10 +103,6 @@ void update_listening(child_state *st) {
     set_listening(st, open && (g_host.single || balance_fair(st->nconns)));
     if (was && !st->listening) balance_nudge();
 }
-
-// Marks the board's event descriptor in the epoll set: its events only
-// wake the child to look at the board again.
-int nudge_tag;
 
 void park(host_conn *hc, int seconds) {
     timer_arm(&hc->timer, host_now_ms() + 1000L * (seconds > 0 ? seconds : 1));
@@ -214,7 +200,7 @@ void accept_one(child_state *st, host_listener *l) {
     // connection's next request and a fiber waiting on the client.
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = hc;
+    ev.data.u64 = tag_conn(hc);
     epoll_ctl(st->ep, EPOLL_CTL_ADD, fd, &ev);
     hc->next_conn = st->conns;
     if (st->conns) st->conns->prev = hc;
@@ -241,9 +227,7 @@ void client_event(child_state *st, host_conn *hc, uint32_t events) {
     // swallow the next request that came with it.
     host_wait_state *w = fiber_wait_state(hc->fiber);
     int for_write = (w->events & POLLOUT) != 0;
-    uint32_t wanted = EPOLLERR | EPOLLHUP | (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
-    int woken = w->waiting && w->on_client && (events & wanted);
-    if (woken) sched_wake(hc->fiber, 1);
+    int woken = w->on_client && sched_ready(hc->fiber, TAG_CONN, events);
     if ((events & incoming) && !(woken && !for_write)) hc->readable = 1; // read once the request is done
 }
 
@@ -288,17 +272,13 @@ void wait_events(child_state *st, const sigset_t *mask, long until_ms) {
     struct epoll_event ev[max_events];
     int n = epoll_pwait(st->ep, ev, max_events, timeout, mask);
     for (int i = 0; i < n; i++) {
-        void *p = ev[i].data.ptr;
-        if (p == &nudge_tag)
-            continue;
-        else if (host_listener *l = tagged_listener(p))
-            accept_one(st, l);
-        else if (host_fiber *f = tagged_fiber(p))
-            sched_wake(f, 1);
-        else if (int fd = tagged_socket(p); fd >= 0)
-            sched_socket_event(fd, ev[i].events);
-        else
-            client_event(st, static_cast<host_conn *>(p), ev[i].events);
+        host_tag t = tag_decode(ev[i].data.u64);
+        if (t.kind == TAG_LISTENER)
+            accept_one(st, t.listener);
+        else if (t.kind == TAG_CONN)
+            client_event(st, t.conn, ev[i].events);
+        else if (t.kind != TAG_BOARD) // the board's events only wake the child to look again
+            sched_event(t, ev[i].events);
     }
     expire_timers(st);
 }
@@ -425,7 +405,7 @@ int host_child_main(void) {
     if (st.ep >= 0 && balance_fd() >= 0) {
         struct epoll_event ev = {};
         ev.events = EPOLLIN | EPOLLET;
-        ev.data.ptr = &nudge_tag;
+        ev.data.u64 = tag_board();
         epoll_ctl(st.ep, EPOLL_CTL_ADD, balance_fd(), &ev);
     }
     while (st.ep >= 0 && !g_stop && !g_restart) {

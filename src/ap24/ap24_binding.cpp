@@ -1,5 +1,5 @@
 /*
- * binding.cpp: the core's host interface over Apache httpd 2.4: APR pools
+ * ap24_binding.cpp: the core's host interface over Apache httpd 2.4: APR pools
  * and tables, the request record, the output and input of the request, the
  * error log and sub-requests.  Requests run on the MPM's threads, so the
  * lock is a real mutex.

@@ -1,5 +1,5 @@
 /*
- * mod_tessil.cpp: the module record for Apache httpd 2.4, its directives
+ * ap24_mod_tessil.cpp: the module record for Apache httpd 2.4, its directives
  * and hooks: routing, the two handlers, and the child's life.
  */
 #include <string.h>

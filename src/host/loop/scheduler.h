@@ -80,10 +80,63 @@ typedef struct host_wait_state {
 
 host_wait_state *fiber_wait_state(host_fiber *f);
 host_timer *fiber_timer(host_fiber *f);
-/* Tags a fiber for the epoll set's data and back; client connections are
- * stored untagged, listeners with bit 0. */
-void *fiber_tag(host_fiber *f);
-host_fiber *tagged_fiber(void *p);
+
+/* The data word of each entry in a child's epoll set says what the entry
+ * stands for.  Records are at least 8-byte aligned, so the kind rides in
+ * the two low bits of their address; a kept socket's descriptor sits above
+ * those bits; the balance board's entry is the word 0, which no record
+ * has.  These functions alone write and read the words. */
+enum host_tag_kind {
+    TAG_CONN,     /**< a client connection: its host_conn */
+    TAG_LISTENER, /**< a listening socket: its host_listener */
+    TAG_FIBER,    /**< a one-shot wait: the fiber parked on it */
+    TAG_SOCKET,   /**< a kept socket: its descriptor */
+    TAG_BOARD     /**< the balance board's event descriptor */
+};
+
+struct host_conn;
+struct host_listener;
+
+typedef struct host_tag {
+    int kind; /**< host_tag_kind; the member of that kind holds */
+    struct host_conn *conn;
+    struct host_listener *listener;
+    host_fiber *fiber;
+    int fd;
+} host_tag;
+
+inline uint64_t tag_with_kind(const void *record, int kind) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record)) | static_cast<uint64_t>(kind);
+}
+inline uint64_t tag_conn(struct host_conn *hc) {
+    return tag_with_kind(hc, TAG_CONN);
+}
+inline uint64_t tag_listener(struct host_listener *l) {
+    return tag_with_kind(l, TAG_LISTENER);
+}
+inline uint64_t tag_fiber(host_fiber *f) {
+    return tag_with_kind(f, TAG_FIBER);
+}
+inline uint64_t tag_socket(int fd) {
+    return static_cast<uint64_t>(fd) << 2 | TAG_SOCKET;
+}
+inline uint64_t tag_board(void) {
+    return 0;
+}
+inline host_tag tag_decode(uint64_t word) {
+    host_tag t = {};
+    t.kind = word == 0 ? TAG_BOARD : static_cast<int>(word & 3);
+    void *record = reinterpret_cast<void *>(static_cast<uintptr_t>(word & ~static_cast<uint64_t>(3)));
+    if (t.kind == TAG_CONN)
+        t.conn = static_cast<struct host_conn *>(record);
+    else if (t.kind == TAG_LISTENER)
+        t.listener = static_cast<struct host_listener *>(record);
+    else if (t.kind == TAG_FIBER)
+        t.fiber = static_cast<host_fiber *>(record);
+    else if (t.kind == TAG_SOCKET)
+        t.fd = static_cast<int>(word >> 2);
+    return t;
+}
 
 /* Parks the running fiber until fd is ready for events (POLLIN or POLLOUT)
  * or timeout_ms (-1: none) passes; on no fiber, polls.  1 ready, 0 timed
@@ -91,10 +144,15 @@ host_fiber *tagged_fiber(void *p);
 int host_wait(int fd, int events, long timeout_ms);
 
 /* The scheduler's side of a wait. */
-/* The descriptor of a kept socket's epoll entry; -1 for other entries. */
-int tagged_socket(void *p);
-/* An epoll event on a kept socket. */
-void sched_socket_event(int fd, uint32_t events);
+/* An epoll event on one of the scheduler's own entries (TAG_FIBER,
+ * TAG_SOCKET): wakes the fiber it answers, or is remembered for the next
+ * wait on a kept socket.  0 for an entry of another kind. */
+int sched_event(host_tag t, uint32_t events);
+/* The one way an epoll event wakes a parked fiber: f runs on with 1 when it
+ * waits and the events answer its wait, which any event on its one-shot
+ * entry (kind TAG_FIBER) does, and else one in the direction it waits in;
+ * a hang-up or an error answers both.  1 when f was woken. */
+int sched_ready(host_fiber *f, int kind, uint32_t events);
 /* fd was closed: a later socket of that number starts afresh. */
 void host_forget_socket(int fd);
 void sched_attach(int ep);
