@@ -69,7 +69,8 @@ class Formats : public ::testing::Test {
         ASSERT_NE(config, nullptr);
         for (int i = 0; i < RUNNERS; i++) {
             ASSERT_GE(fds[i] = listener(&ports[i]), 0);
-            ASSERT_EQ(runner_directive(config, "127.0.0.1", std::to_string(ports[i]).c_str(), i > 0), nullptr);
+            ASSERT_EQ(runner_directive(config, "127.0.0.1", std::to_string(ports[i]).c_str(), i > 0),
+                      nullptr);
         }
         ASSERT_EQ(config->srun_count, RUNNERS);
         counters_attach(config);
