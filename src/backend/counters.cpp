@@ -71,6 +71,10 @@ void clear_gauges(counter_block *b) {
     }
 }
 
+// Every figure of a runner is a 64-bit word: blocks are summed word by word.
+constexpr int RUNNER_WORDS = (int)(sizeof(runner_counts) / sizeof(uint64_t));
+static_assert(sizeof(runner_counts) % sizeof(uint64_t) == 0, "a runner's figures are 64-bit words");
+
 void add(uint64_t *to, const uint64_t *from, int n) {
     for (int i = 0; i < n; i++) to[i] += __atomic_load_n(&from[i], __ATOMIC_RELAXED);
 }
@@ -151,22 +155,9 @@ int runner_totals_of(const srun_entry *entry, runner_totals *totals) {
     if (!segment || entry->counter_slot < 0) return 0;
     int slot = entry->counter_slot;
     runner_counts *sum = &totals->counts;
-    for (const counter_block &b : segment->blocks) {
-        const runner_counts *r = &b.runners[slot];
-        add(&sum->requests, &r->requests, 1);
-        add(sum->responses, r->responses, CLASSES);
-        add(sum->failures, r->failures, FAILURE_KINDS);
-        add(&sum->bytes_sent, &r->bytes_sent, 1);
-        add(&sum->bytes_received, &r->bytes_received, 1);
-        add(&sum->connections_opened, &r->connections_opened, 1);
-        add(&sum->reuses, &r->reuses, 1);
-        sum->in_flight += __atomic_load_n(&r->in_flight, __ATOMIC_RELAXED);
-        sum->idle += __atomic_load_n(&r->idle, __ATOMIC_RELAXED);
-        add(sum->first_byte.buckets, r->first_byte.buckets, LATENCY_BUCKETS);
-        add(&sum->first_byte.sum_us, &r->first_byte.sum_us, 1);
-        add(sum->last_byte.buckets, r->last_byte.buckets, LATENCY_BUCKETS);
-        add(&sum->last_byte.sum_us, &r->last_byte.sum_us, 1);
-    }
+    // Gauges too: their sum wraps back to the signed value.
+    for (const counter_block &b : segment->blocks)
+        add((uint64_t *)sum, (const uint64_t *)&b.runners[slot], RUNNER_WORDS);
     totals->last_dead = __atomic_load_n(&segment->last_dead[slot], __ATOMIC_RELAXED);
     totals->last_alive = __atomic_load_n(&segment->last_alive[slot], __ATOMIC_RELAXED);
     return 1;

@@ -40,7 +40,8 @@ struct latency_counts {
 };
 
 /* One runner's figures in one process's block.  Counters only grow;
- * in_flight and idle go up and down. */
+ * in_flight and idle go up and down.  Every field is a 64-bit word: the
+ * readers sum the blocks word by word. */
 struct runner_counts {
     uint64_t requests;                /**< requests sent to the runner */
     uint64_t responses[CLASSES];      /**< answers ended by the runner, by the status it sent */

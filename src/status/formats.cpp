@@ -10,10 +10,6 @@
 #include "status/status.h"
 #include "urlmap/urlmap.h"
 
-static const char *const class_names[CLASSES] = {"2xx", "3xx", "4xx", "5xx"};
-static const char *const failure_names[FAILURE_KINDS] = {"connect_refused", "connect_timeout", "timeout",
-                                                         "closed", "protocol"};
-
 /* Writes text escaped: for JSON (json 1) or for a Prometheus label value.
  * Plain runs go out as they are: no copy on the request's small stack. */
 static void put_quoted(const char *text, int json, request_view *r) {
@@ -59,36 +55,47 @@ static void json_latency(const char *name, const latency_counts *latency, reques
                     (unsigned long long)cumulative);
 }
 
+/* ,"key":value, or ,"key":{"value":n,...} for a figure split by a label. */
+static void json_figure(const runner_figure *figure, const runner_totals *totals, request_view *r) {
+    if (figure->type == FIGURE_HISTOGRAM) {
+        json_latency(figure->json, figure_latency(figure, totals), r);
+        return;
+    }
+    response_printf(r, ",\"%s\":", figure->json);
+    if (!figure->label) {
+        put_figure_value(figure, totals, 0, r);
+        return;
+    }
+    for (int k = 0; k < figure->columns; k++) {
+        response_printf(r, "%s\"%s\":", k ? "," : "{", figure->label_values[k]);
+        put_figure_value(figure, totals, k, r);
+    }
+    response_puts(r, "}");
+}
+
+/* ,"key":value of a figure of the runner's state. */
+static void json_state(const runner_figure *figure, const srun_entry *entry, request_view *r) {
+    long long value = (long long)figure->state(entry, r);
+    response_printf(r, ",\"%s\":", figure->json);
+    if (figure->unit == UNIT_BOOLEAN)
+        response_puts(r, value ? "true" : "false");
+    else
+        response_printf(r, "%lld", value);
+}
+
+/* The runner's name, its state and settings, then its figures. */
 static void json_runner(srun_entry *entry, request_view *r) {
-    int up = runner_up(entry, r);
     response_puts(r, "{\"host\":\"");
     put_quoted(srun_host(entry), 1, r);
-    response_printf(r,
-                    "\",\"port\":%d,\"role\":\"%s\",\"up\":%s,\"connect_timeout\":%d,\"live_time\":%d,"
-                    "\"dead_time\":%d,\"max_idle\":%d",
-                    entry->port, srun_role(entry), up ? "true" : "false", entry->connect_timeout,
-                    entry->live_time, entry->dead_time, entry->max_idle);
+    response_printf(r, "\",\"port\":%d,\"role\":\"%s\"", entry->port, srun_role(entry));
+    for (int i = 0; i < status_figure_count; i++)
+        if (status_figures[i].where == NOT_SUMMED) json_state(&status_figures[i], entry, r);
+    response_printf(r, ",\"connect_timeout\":%d,\"live_time\":%d,\"dead_time\":%d,\"max_idle\":%d",
+                    entry->connect_timeout, entry->live_time, entry->dead_time, entry->max_idle);
     runner_totals totals;
-    if (runner_totals_of(entry, &totals)) {
-        const runner_counts *c = &totals.counts;
-        response_printf(r, ",\"requests\":%llu,\"responses\":{", (unsigned long long)c->requests);
-        for (int i = 0; i < CLASSES; i++)
-            response_printf(r, "%s\"%s\":%llu", i ? "," : "", class_names[i],
-                            (unsigned long long)c->responses[i]);
-        response_puts(r, "},\"failures\":{");
-        for (int i = 0; i < FAILURE_KINDS; i++)
-            response_printf(r, "%s\"%s\":%llu", i ? "," : "", failure_names[i],
-                            (unsigned long long)c->failures[i]);
-        response_printf(r,
-                        "},\"bytes_sent\":%llu,\"bytes_received\":%llu,\"in_flight\":%lld,\"idle\":%lld,"
-                        "\"connections_opened\":%llu,\"reuses\":%llu,\"last_dead\":%lld,\"last_alive\":%lld",
-                        (unsigned long long)c->bytes_sent, (unsigned long long)c->bytes_received,
-                        (long long)c->in_flight, (long long)c->idle,
-                        (unsigned long long)c->connections_opened, (unsigned long long)c->reuses,
-                        (long long)totals.last_dead, (long long)totals.last_alive);
-        json_latency("first_byte_seconds", &c->first_byte, r);
-        json_latency("last_byte_seconds", &c->last_byte, r);
-    }
+    if (runner_totals_of(entry, &totals))
+        for (int i = 0; i < status_figure_count; i++)
+            if (status_figures[i].where != NOT_SUMMED) json_figure(&status_figures[i], &totals, r);
     response_puts(r, "}");
 }
 
@@ -130,33 +137,12 @@ struct runner_sum {
     runner_totals totals;
 };
 
-/* One sample of each counted runner; value gives it from the totals. */
-template <typename Value>
-static void samples(server_config *config, const runner_sum *sums, const char *name, const char *label,
-                    const char *label_value, Value value, request_view *r) {
+static void histogram(server_config *config, const runner_sum *sums, const runner_figure *figure,
+                      request_view *r) {
+    const char *name = figure->name;
     for (int i = 0; i < config->srun_count; i++) {
         if (!sums[i].counted) continue;
-        response_printf(r, "tessil_runner_%s", name);
-        labels(&config->sruns[i], label, label_value, r);
-        response_printf(r, " %lld\n", (long long)value(sums[i].totals));
-    }
-}
-
-/* A family without a label of its own and its samples. */
-template <typename Value>
-static void unlabelled(server_config *config, const runner_sum *sums, const char *name, const char *type,
-                       const char *help, Value value, request_view *r) {
-    family(name, type, help, r);
-    samples(config, sums, name, nullptr, nullptr, value, r);
-}
-
-static void histogram(server_config *config, const runner_sum *sums, const char *name, const char *help,
-                      int last, request_view *r) {
-    family(name, "histogram", help, r);
-    for (int i = 0; i < config->srun_count; i++) {
-        if (!sums[i].counted) continue;
-        const runner_totals &totals = sums[i].totals;
-        const latency_counts *latency = last ? &totals.counts.last_byte : &totals.counts.first_byte;
+        const latency_counts *latency = figure_latency(figure, &sums[i].totals);
         uint64_t cumulative = 0;
         for (int b = 0; b < LATENCY_BUCKETS; b++) {
             char bound[32];
@@ -178,58 +164,41 @@ static void histogram(server_config *config, const runner_sum *sums, const char 
     }
 }
 
-void print_metrics(server_config *config, request_view *r) {
-    family("up", "gauge", "0 while the runner is left alone as dead after a failure, else 1.", r);
+/* A figure of each runner's state: every runner has one. */
+static void state_samples(server_config *config, const runner_figure *figure, request_view *r) {
     for (int i = 0; i < config->srun_count; i++) {
-        int up = runner_up(&config->sruns[i], r);
-        response_puts(r, "tessil_runner_up");
+        response_printf(r, "tessil_runner_%s", figure->name);
         labels(&config->sruns[i], nullptr, nullptr, r);
-        response_printf(r, " %d\n", up);
+        response_printf(r, " %lld\n", (long long)figure->state(&config->sruns[i], r));
     }
+}
+
+/* One sample per column of each counted runner, column by column. */
+static void summed_samples(server_config *config, const runner_sum *sums, const runner_figure *figure,
+                           request_view *r) {
+    for (int k = 0; k < figure->columns; k++)
+        for (int i = 0; i < config->srun_count; i++) {
+            if (!sums[i].counted) continue;
+            response_printf(r, "tessil_runner_%s", figure->name);
+            labels(&config->sruns[i], figure->label, figure->label ? figure->label_values[k] : nullptr, r);
+            response_puts(r, " ");
+            put_figure_value(figure, &sums[i].totals, k, r);
+            response_puts(r, "\n");
+        }
+}
+
+void print_metrics(server_config *config, request_view *r) {
     runner_sum *sums = (runner_sum *)mem_alloc(r->pool, (size_t)srun_slots(config) * sizeof(runner_sum));
     for (int i = 0; i < config->srun_count; i++)
         sums[i].counted = runner_totals_of(&config->sruns[i], &sums[i].totals);
-    unlabelled(
-        config, sums, "requests_total", "counter", "Requests sent to the runner.",
-        [](const runner_totals &t) { return t.counts.requests; }, r);
-    family("responses_total", "counter", "Answers the runner ended, by the class of the status it sent.", r);
-    for (int k = 0; k < CLASSES; k++)
-        samples(
-            config, sums, "responses_total", "class", class_names[k],
-            [k](const runner_totals &t) { return t.counts.responses[k]; }, r);
-    family("failures_total", "counter", "Failed connects and exchanges, by kind.", r);
-    for (int k = 0; k < FAILURE_KINDS; k++)
-        samples(
-            config, sums, "failures_total", "kind", failure_names[k],
-            [k](const runner_totals &t) { return t.counts.failures[k]; }, r);
-    unlabelled(
-        config, sums, "sent_bytes_total", "counter", "Bytes sent to the runner.",
-        [](const runner_totals &t) { return t.counts.bytes_sent; }, r);
-    unlabelled(
-        config, sums, "received_bytes_total", "counter", "Bytes received from the runner.",
-        [](const runner_totals &t) { return t.counts.bytes_received; }, r);
-    unlabelled(
-        config, sums, "in_flight_requests", "gauge", "Exchanges with the runner under way.",
-        [](const runner_totals &t) { return t.counts.in_flight; }, r);
-    unlabelled(
-        config, sums, "idle_connections", "gauge", "Idle connections to the runner kept for reuse.",
-        [](const runner_totals &t) { return t.counts.idle; }, r);
-    unlabelled(
-        config, sums, "connections_opened_total", "counter", "New connections to the runner.",
-        [](const runner_totals &t) { return t.counts.connections_opened; }, r);
-    unlabelled(
-        config, sums, "connection_reuses_total", "counter", "Idle connections taken for a request.",
-        [](const runner_totals &t) { return t.counts.reuses; }, r);
-    unlabelled(
-        config, sums, "last_dead_timestamp_seconds", "gauge",
-        "When the runner was last marked dead (0: never).",
-        [](const runner_totals &t) { return t.last_dead; }, r);
-    unlabelled(
-        config, sums, "last_alive_timestamp_seconds", "gauge",
-        "When the runner was last found alive again (0: never).",
-        [](const runner_totals &t) { return t.last_alive; }, r);
-    histogram(config, sums, "first_byte_seconds",
-              "Time from sending a request to the runner's first answer byte.", 0, r);
-    histogram(config, sums, "last_byte_seconds",
-              "Time from sending a request to the end of the runner's answer.", 1, r);
+    for (int i = 0; i < status_figure_count; i++) {
+        const runner_figure *figure = &status_figures[i];
+        family(figure->name, figure_type_name(figure->type), figure->help, r);
+        if (figure->where == NOT_SUMMED)
+            state_samples(config, figure, r);
+        else if (figure->type == FIGURE_HISTOGRAM)
+            histogram(config, sums, figure, r);
+        else
+            summed_samples(config, sums, figure, r);
+    }
 }

@@ -86,10 +86,6 @@ static void print_pattern_table(server_config *config, request_view *r) {
     response_puts(r, "</table></center>\n");
 }
 
-static void print_counts(const uint64_t *counts, int n, request_view *r) {
-    for (int i = 0; i < n; i++) response_printf(r, "<td align=right>%llu", (unsigned long long)counts[i]);
-}
-
 static void print_time(int64_t unix_seconds, request_view *r) {
     char text[40] = "-";
     struct tm tm;
@@ -106,38 +102,44 @@ static void print_mean_ms(const latency_counts *latency, request_view *r) {
         response_printf(r, "<td align=right>%.3f", (double)latency->sum_us / 1000.0 / (double)n);
 }
 
+/* The page shows what was summed; the runner's state has its own table. */
+static int on_page(const runner_figure *figure) {
+    return figure->headings && figure->where != NOT_SUMMED;
+}
+
+/* One figure's cells: a count or gauge per column, a date, or a mean. */
+static void print_figure(const runner_figure *figure, const runner_totals *totals, request_view *r) {
+    if (figure->type == FIGURE_HISTOGRAM) {
+        print_mean_ms(figure_latency(figure, totals), r);
+    } else if (figure->unit == UNIT_TIMESTAMP) {
+        print_time(figure_gauge(figure, totals), r);
+    } else {
+        for (int k = 0; k < figure->columns; k++) {
+            response_puts(r, "<td align=right>");
+            put_figure_value(figure, totals, k, r);
+        }
+    }
+}
+
 static void print_counter_row(const srun_entry *entry, request_view *r) {
     runner_totals totals;
     if (!runner_totals_of(entry, &totals)) return;
-    const runner_counts *c = &totals.counts;
     response_puts(r, "<tr><td>");
     put_escaped(srun_host(entry), r);
     response_printf(r, ":%d<td>%s", entry->port, srun_role(entry));
-    print_counts(&c->requests, 1, r);
-    print_counts(c->responses, CLASSES, r);
-    print_counts(c->failures, FAILURE_KINDS, r);
-    print_counts(&c->bytes_sent, 1, r);
-    print_counts(&c->bytes_received, 1, r);
-    response_printf(r, "<td align=right>%lld<td align=right>%lld", (long long)c->in_flight,
-                    (long long)c->idle);
-    print_counts(&c->connections_opened, 1, r);
-    print_counts(&c->reuses, 1, r);
-    print_time(totals.last_dead, r);
-    print_time(totals.last_alive, r);
-    print_mean_ms(&c->first_byte, r);
-    print_mean_ms(&c->last_byte, r);
+    for (int i = 0; i < status_figure_count; i++)
+        if (on_page(&status_figures[i])) print_figure(&status_figures[i], &totals, r);
     response_puts(r, "</tr>\n");
 }
 
 /* What every runner did, summed over the server's processes. */
 static void print_counter_table(server_config *config, request_view *r) {
     response_puts(r, "<p><center><table border=2 cellspacing=0 cellpadding=2>\n");
-    response_puts(
-        r, "<tr><th>Runner<th>Role<th>Requests<th>2xx<th>3xx<th>4xx<th>5xx"
-           "<th>Refused<th>Connect<br>time-outs<th>Time-outs<th>Closed<br>mid-answer<th>Protocol<br>errors"
-           "<th>Bytes<br>sent<th>Bytes<br>received<th>In<br>flight<th>Idle<th>Connections<br>opened"
-           "<th>Reuses<th>Last marked<br>dead (UTC)<th>Alive again<br>(UTC)"
-           "<th>First byte<br>mean ms<th>Last byte<br>mean ms</tr>\n");
+    response_puts(r, "<tr><th>Runner<th>Role");
+    for (int i = 0; i < status_figure_count; i++)
+        for (int k = 0; on_page(&status_figures[i]) && k < status_figures[i].columns; k++)
+            response_printf(r, "<th>%s", status_figures[i].headings[k]);
+    response_puts(r, "</tr>\n");
     for (int i = 0; i < config->srun_count; i++) print_counter_row(&config->sruns[i], r);
     response_puts(r, "</table></center>\n");
 }

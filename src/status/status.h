@@ -6,6 +6,48 @@
 
 struct srun_entry;
 struct url_pattern;
+struct runner_totals;
+struct latency_counts;
+
+/* The runner figures: one row each, in the order every view shows them. */
+enum figure_type {
+    FIGURE_COUNTER,
+    FIGURE_GAUGE,
+    FIGURE_HISTOGRAM
+};
+enum figure_unit {
+    UNIT_NONE,
+    UNIT_BYTES,
+    UNIT_SECONDS,   /**< a duration */
+    UNIT_TIMESTAMP, /**< unix seconds, 0 for never; a UTC date on the page */
+    UNIT_BOOLEAN,   /**< 0 or 1; false or true in JSON */
+};
+#define NOT_SUMMED -1 /* where of a figure read from the runner's state */
+
+struct runner_figure {
+    const char *name; /**< Prometheus family, after "tessil_runner_" */
+    const char *json; /**< key in the runner's JSON object */
+    figure_type type;
+    figure_unit unit;
+    const char *label;               /**< the label that splits it into columns, or null */
+    int columns;                     /**< 1, or the number of label values */
+    const char *const *label_values; /**< also its keys in JSON */
+    const char *const *headings;     /**< the page's column headings; null: not on the page */
+    int where;                       /**< byte offset in runner_totals, or NOT_SUMMED */
+    /* Where a figure that is not summed lives: what the answering process
+     * knows of the runner. */
+    int64_t (*state)(const srun_entry *entry, const request_view *r);
+    const char *help;
+};
+
+extern const runner_figure status_figures[];
+extern const int status_figure_count;
+const char *figure_type_name(figure_type type);
+const char *figure_unit_name(figure_unit unit);
+/* A summed counter's or gauge's column, written as a number. */
+void put_figure_value(const runner_figure *figure, const runner_totals *totals, int column, request_view *r);
+int64_t figure_gauge(const runner_figure *figure, const runner_totals *totals);
+const latency_counts *figure_latency(const runner_figure *figure, const runner_totals *totals);
 
 int status_handler(request_view *r);
 void print_srun_table(server_config *config, request_view *r);

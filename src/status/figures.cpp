@@ -1,0 +1,109 @@
+/*
+ * figures.cpp: the table of runner figures.  The page's table, the JSON and
+ * the Prometheus text are all written from it, in its order, and a test
+ * holds the README's list of metrics to it: a new figure is one row here.
+ */
+#include <stddef.h>
+
+#include "backend/backend.h"
+#include "status/status.h"
+
+#define SUMMED(member) (int)offsetof(runner_totals, member)
+
+static const char *const class_names[CLASSES] = {"2xx", "3xx", "4xx", "5xx"};
+static const char *const failure_names[FAILURE_KINDS] = {"connect_refused", "connect_timeout", "timeout",
+                                                         "closed", "protocol"};
+static const char *const failure_headings[FAILURE_KINDS] = {"Refused", "Connect<br>time-outs", "Time-outs",
+                                                            "Closed<br>mid-answer", "Protocol<br>errors"};
+
+static const char *const requests_heading[] = {"Requests"};
+static const char *const bytes_sent_heading[] = {"Bytes<br>sent"};
+static const char *const bytes_received_heading[] = {"Bytes<br>received"};
+static const char *const in_flight_heading[] = {"In<br>flight"};
+static const char *const idle_heading[] = {"Idle"};
+static const char *const opened_heading[] = {"Connections<br>opened"};
+static const char *const reuses_heading[] = {"Reuses"};
+static const char *const last_dead_heading[] = {"Last marked<br>dead (UTC)"};
+static const char *const last_alive_heading[] = {"Alive again<br>(UTC)"};
+static const char *const first_byte_heading[] = {"First byte<br>mean ms"};
+static const char *const last_byte_heading[] = {"Last byte<br>mean ms"};
+
+static int64_t up_state(const srun_entry *entry, const request_view *r) {
+    return runner_up(entry, r);
+}
+
+const runner_figure status_figures[] = {
+    {"up", "up", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, NOT_SUMMED, up_state,
+     "0 while the runner is left alone as dead after a failure, else 1."},
+    {"requests_total", "requests", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr, requests_heading,
+     SUMMED(counts.requests), nullptr, "Requests sent to the runner."},
+    {"responses_total", "responses", FIGURE_COUNTER, UNIT_NONE, "class", CLASSES, class_names, class_names,
+     SUMMED(counts.responses), nullptr, "Answers the runner ended, by the class of the status it sent."},
+    {"failures_total", "failures", FIGURE_COUNTER, UNIT_NONE, "kind", FAILURE_KINDS, failure_names,
+     failure_headings, SUMMED(counts.failures), nullptr, "Failed connects and exchanges, by kind."},
+    {"sent_bytes_total", "bytes_sent", FIGURE_COUNTER, UNIT_BYTES, nullptr, 1, nullptr, bytes_sent_heading,
+     SUMMED(counts.bytes_sent), nullptr, "Bytes sent to the runner."},
+    {"received_bytes_total", "bytes_received", FIGURE_COUNTER, UNIT_BYTES, nullptr, 1, nullptr,
+     bytes_received_heading, SUMMED(counts.bytes_received), nullptr, "Bytes received from the runner."},
+    {"in_flight_requests", "in_flight", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, in_flight_heading,
+     SUMMED(counts.in_flight), nullptr, "Exchanges with the runner under way."},
+    {"idle_connections", "idle", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, idle_heading,
+     SUMMED(counts.idle), nullptr, "Idle connections to the runner kept for reuse."},
+    {"connections_opened_total", "connections_opened", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr,
+     opened_heading, SUMMED(counts.connections_opened), nullptr, "New connections to the runner."},
+    {"connection_reuses_total", "reuses", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr, reuses_heading,
+     SUMMED(counts.reuses), nullptr, "Idle connections taken for a request."},
+    {"last_dead_timestamp_seconds", "last_dead", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
+     last_dead_heading, SUMMED(last_dead), nullptr, "When the runner was last marked dead (0: never)."},
+    {"last_alive_timestamp_seconds", "last_alive", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
+     last_alive_heading, SUMMED(last_alive), nullptr,
+     "When the runner was last found alive again (0: never)."},
+    {"first_byte_seconds", "first_byte_seconds", FIGURE_HISTOGRAM, UNIT_SECONDS, nullptr, 1, nullptr,
+     first_byte_heading, SUMMED(counts.first_byte), nullptr,
+     "Time from sending a request to the runner's first answer byte."},
+    {"last_byte_seconds", "last_byte_seconds", FIGURE_HISTOGRAM, UNIT_SECONDS, nullptr, 1, nullptr,
+     last_byte_heading, SUMMED(counts.last_byte), nullptr,
+     "Time from sending a request to the end of the runner's answer."},
+};
+const int status_figure_count = (int)(sizeof status_figures / sizeof status_figures[0]);
+
+const char *figure_type_name(figure_type type) {
+    switch (type) {
+    case FIGURE_COUNTER: return "counter";
+    case FIGURE_GAUGE: return "gauge";
+    case FIGURE_HISTOGRAM: return "histogram";
+    }
+    return "?";
+}
+
+const char *figure_unit_name(figure_unit unit) {
+    switch (unit) {
+    case UNIT_NONE: return "";
+    case UNIT_BYTES: return "bytes";
+    case UNIT_SECONDS: return "seconds";
+    case UNIT_TIMESTAMP: return "unix seconds";
+    case UNIT_BOOLEAN: return "0 or 1";
+    }
+    return "?";
+}
+
+static const char *summed_at(const runner_figure *figure, const runner_totals *totals) {
+    return (const char *)totals + figure->where;
+}
+
+/* Counters and gauges are 64-bit words each; column k follows column 0. */
+void put_figure_value(const runner_figure *figure, const runner_totals *totals, int column, request_view *r) {
+    const char *at = summed_at(figure, totals) + (size_t)column * sizeof(uint64_t);
+    if (figure->type == FIGURE_COUNTER)
+        response_printf(r, "%llu", (unsigned long long)*(const uint64_t *)at);
+    else
+        response_printf(r, "%lld", (long long)*(const int64_t *)at);
+}
+
+int64_t figure_gauge(const runner_figure *figure, const runner_totals *totals) {
+    return *(const int64_t *)summed_at(figure, totals);
+}
+
+const latency_counts *figure_latency(const runner_figure *figure, const runner_totals *totals) {
+    return (const latency_counts *)summed_at(figure, totals);
+}

@@ -1,0 +1,151 @@
+// The three views of the runner figures (the page, ?json and ?metrics),
+// byte for byte, for three runners with known figures (one of them
+// without a counter slot): a change in how they
+// are produced must not change a byte a reader or a scraper sees.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ap13/ap13.h"
+#include "backend/backend.h"
+#include "host_test.h"
+#include "status/status.h"
+
+namespace {
+
+constexpr int RUNNERS = 3;
+const uint32_t NOW = 1700000000; // the figures' times, 2023-11-14 22:13:20 UTC
+
+/* A port that accepts connections (into its backlog) for the page's probe. */
+int listener(int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, (sockaddr *)&address, sizeof address) < 0 || listen(fd, 8) < 0 ||
+        getsockname(fd, (sockaddr *)&address, &length) < 0)
+        return -1;
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/* Every figure a different value, so that one shown in another's place shows. */
+void count_figures(runner_counts *c, uint64_t base) {
+    c->requests = base + 1;
+    for (int i = 0; i < CLASSES; i++) c->responses[i] = base + 10 + (uint64_t)i;
+    for (int i = 0; i < FAILURE_KINDS; i++) c->failures[i] = base + 20 + (uint64_t)i;
+    c->bytes_sent = base + 30000;
+    c->bytes_received = base + 4000000;
+    c->connections_opened = base + 5;
+    c->reuses = base + 6;
+    c->in_flight = (int64_t)base + 7;
+    c->idle = (int64_t)base + 8;
+    const uint64_t latencies_us[] = {500, 1000, 1001, 7000, 40000, 300000, 2000000, 31000000};
+    for (uint64_t us : latencies_us) count_latency(&c->first_byte, us + base);
+    for (uint64_t us : latencies_us) count_latency(&c->last_byte, 2 * us + base);
+}
+
+class Formats : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        p = host_test_pool();
+        server = host_test_server(p, &tessil_module);
+        config = get_server_config(server);
+        ASSERT_NE(config, nullptr);
+        for (int i = 0; i < RUNNERS; i++) {
+            ASSERT_GE(fds[i] = listener(&ports[i]), 0);
+            ASSERT_EQ(runner_directive(config, "127.0.0.1", std::to_string(ports[i]).c_str(), i > 0),
+                      nullptr);
+        }
+        ASSERT_EQ(config->srun_count, RUNNERS);
+        counters_attach(config);
+        counters_enter_process();
+        // The third had no counter slot left: its state, and no figures.
+        config->sruns[2].counter_slot = -1;
+        for (int i = 0; i < 2; i++) {
+            runner_counts *c = runner_figures(&config->sruns[i]);
+            ASSERT_NE(c, nullptr);
+            *c = {};
+            count_figures(c, 100 * (uint64_t)i);
+        }
+        count_time(&config->sruns[0], 1, NOW - 60);
+        count_time(&config->sruns[0], 0, NOW);
+        // The first backup is left alone as dead when the request comes: "up" 0.
+        srun_entry *backup = &config->sruns[1];
+        backup->dead_time = 1000000000;
+        set_srun_state(backup, 1, NOW);
+    }
+    void TearDown() override {
+        counters_leave_process();
+        for (int fd : fds) close(fd);
+        ap_destroy_pool(p);
+    }
+
+    /* The body of the answer to GET /tessil-status with query. */
+    std::string body(const char *query) {
+        int client[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+        std::string head = std::string("GET /tessil-status") + query + " HTTP/1.0\r\n\r\n";
+        request_rec *r = host_test_request(p, server, client[0], head.c_str());
+        EXPECT_NE(r, nullptr);
+        if (!r) return "";
+        EXPECT_EQ(status_handler(view_of(r)), HOST_OK);
+        host_test_finish(r);
+        shutdown(client[0], SHUT_WR);
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = read(client[1], buffer, sizeof buffer)) > 0;) bytes.append(buffer, (size_t)n);
+        close(client[0]);
+        close(client[1]);
+        size_t end = bytes.find("\r\n\r\n");
+        EXPECT_NE(end, std::string::npos) << bytes;
+        return end == std::string::npos ? "" : bytes.substr(end + 4);
+    }
+
+    /* body(query) against expected/name, in which @0@, @1@ and @2@ stand
+     * for the runners' ports. */
+    void expect(const char *query, const std::string &name) {
+        std::string got = body(query);
+        for (int i = 0; i < RUNNERS; i++) {
+            std::string port = std::to_string(ports[i]), mark = "@" + std::to_string(i) + "@";
+            got = replaced(replaced(got, ":" + port, ":" + mark), "\"port\":" + port, "\"port\":" + mark);
+        }
+        std::ifstream file(std::string(EXPECTED_DIR) + "/" + name);
+        std::stringstream want;
+        want << file.rdbuf();
+        if (got != want.str()) {
+            std::string actual = std::string(ACTUAL_DIR) + "/" + name;
+            std::ofstream(actual) << got;
+            ADD_FAILURE() << name << " differs from what was shown before; shown now: " << actual;
+        }
+    }
+
+    pool *p = nullptr;
+    server_rec *server = nullptr;
+    server_config *config = nullptr;
+    int fds[RUNNERS] = {-1, -1, -1}, ports[RUNNERS] = {};
+};
+
+TEST_F(Formats, EveryViewShowsTheFiguresAsBefore) {
+    // Request time: the backup was marked dead at NOW for longer than any run.
+    expect("", "three_runners.html");
+    expect("?json", "three_runners.json");
+    expect("?metrics", "three_runners.metrics");
+}
+
+} // namespace
