@@ -325,12 +325,11 @@ class GracefulRestart(unittest.TestCase):
                     '<srun host="127.0.0.1" port="%d"/>\n<web-app id="/app">\n'
                     '<servlet-mapping url-pattern="/*"/>\n</web-ap>\n' % runner.port))
                 server.signal(server.GRACEFUL_RESTART)
-                wanted = "%s:6: unexpected end tag 'web-ap': 'web-app' of line 4 is open" % path
-                deadline = time.monotonic() + tessil.START_SECONDS
-                while wanted not in server.errors() and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertIn(wanted, server.errors())
-                self.assertIn("going on with the running one", server.errors())
+                wanted = ("%s:6: unexpected end tag 'web-ap': 'web-app' of line 4 is open" % path,
+                          "going on with the running one")
+                # Both lines: the second is written a moment after the first.
+                tessil.wait_until(lambda: all(line in server.errors() for line in wanted),
+                                  seconds=tessil.START_SECONDS, what="the restart's two lines")
                 status, _, body = tessil.http(server.port, "GET", "/app/x")
                 self.assertEqual((status, runner_port(body)), (200, runner.port))
 
