@@ -71,6 +71,10 @@ static const command_rec tessil_commands[] = {
 
 /* ---- hooks ---- */
 
+host_server *server_next(host_server *s) {
+    return reinterpret_cast<host_server *>(reinterpret_cast<server_rec *>(s)->next);
+}
+
 static void *create_server_config(apr_pool_t *p, server_rec *s) {
     return new_server_config(reinterpret_cast<host_pool *>(p), reinterpret_cast<host_server *>(s),
                              !s->is_virtual);
