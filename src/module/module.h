@@ -2,8 +2,8 @@
  * module.h: the module as every host sees it, the one place a binding
  * calls: the directive table, the steps of the module's life over the
  * host's chain of servers, the route step and the handlers.  A binding
- * turns these into its host's records and hooks and adds nothing of its
- * own.
+ * turns these into its host's records and hooks; what it adds is only
+ * what its host needs besides.
  */
 #ifndef TESSIL_MODULE_H
 #define TESSIL_MODULE_H
