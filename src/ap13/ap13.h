@@ -5,8 +5,8 @@
 #ifndef TESSIL_AP13_H
 #define TESSIL_AP13_H
 
-#include "core/tessil.h"
 #include "httpd.h"
+#include "module/module.h"
 
 /* The module record: the one symbol the module exports. */
 extern "C" MODULE_VAR_EXPORT module tessil_module;
@@ -23,6 +23,10 @@ inline host_pool *host_of(pool *p) {
 
 inline host_server *host_of(server_rec *s) {
     return reinterpret_cast<host_server *>(s);
+}
+
+inline host_request *host_of(request_rec *r) {
+    return reinterpret_cast<host_request *>(r);
 }
 
 /* The module's record of s, or null. */
@@ -45,15 +49,8 @@ int select_handler(request_rec *r);
 void srun_child_init(server_rec *s, pool *p);
 void srun_child_exit(server_rec *s, pool *p);
 
-/* Directive handlers: null on success, else the error text. */
-const char *set_config_file(cmd_parms *cmd, void *dir_config, const char *path);
-const char *add_primary_host(cmd_parms *cmd, void *dir_config, const char *host, const char *port);
-const char *add_backup_host(cmd_parms *cmd, void *dir_config, const char *host, const char *port);
-const char *set_keepalive(cmd_parms *cmd, void *dir_config, int flag);
-const char *set_error_page(cmd_parms *cmd, void *dir_config, const char *url);
-const char *set_spool_body(cmd_parms *cmd, void *dir_config, int flag);
-
-extern const command_rec tessil_commands[];
-extern const handler_rec tessil_handlers[];
+/* The module's directive and handler tables as this API spells them. */
+extern command_rec tessil_commands[MODULE_DIRECTIVE_COUNT + 1];
+extern handler_rec tessil_handlers[MODULE_HANDLER_COUNT + 1];
 
 #endif

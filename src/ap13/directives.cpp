@@ -1,59 +1,66 @@
 /*
- * directives.cpp: the host directives that configure the module, all allowed
- * at server scope only.
+ * directives.cpp: the module's directive table as this API's command
+ * table, all at server scope.  Each entry carries its directive; the
+ * functions below hand the arguments over in the form its kind gives.
  */
 #include "ap13/ap13.h"
-#include "backend/backend.h"
-#include "config/config.h"
 
-/* The host calls each handler with the arguments its kind promises; the table
- * holds them under the one untyped pointer type. */
+static const char *run(cmd_parms *cmd, const directive_args &args) {
+    const module_directive *directive = static_cast<const module_directive *>(cmd->info);
+    return directive->set(get_server_config(cmd->server), &args);
+}
+
+/* A relative path is taken from the server root. */
+static const char *take_path(cmd_parms *cmd, void *, const char *path) {
+    return run(cmd, {ap_server_root_relative(cmd->pool, path), nullptr, 0});
+}
+
+static const char *take_word(cmd_parms *cmd, void *, const char *word) {
+    return run(cmd, {word, nullptr, 0});
+}
+
+static const char *take_words(cmd_parms *cmd, void *, const char *first, const char *second) {
+    return run(cmd, {first, second, 0});
+}
+
+static const char *take_flag(cmd_parms *cmd, void *, int flag) {
+    return run(cmd, {nullptr, nullptr, flag});
+}
+
+/* The host calls each function with the arguments its kind promises; the
+ * table holds them under the one untyped pointer type. */
 template <typename Handler>
-static cmd_func directive(Handler handler) {
+static cmd_func untyped(Handler handler) {
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
 }
 
-const command_rec tessil_commands[] = {
-    {"TessilConfigFile", directive(set_config_file), nullptr, RSRC_CONF, TAKE1,
-     "Pointer to the Tessil configuration file."},
-    {"TessilHost", directive(add_primary_host), nullptr, RSRC_CONF, TAKE12, "Servlet runner host."},
-    {"TessilBackup", directive(add_backup_host), nullptr, RSRC_CONF, TAKE12, "Servlet runner backup."},
-    {"TessilKeepalive", directive(set_keepalive), nullptr, RSRC_CONF, FLAG, "keeps srun connections alive."},
-    {"TessilErrorPage", directive(set_error_page), nullptr, RSRC_CONF, TAKE1,
-     "Error page when connections fail."},
-    {"TessilSpoolBody", directive(set_spool_body), nullptr, RSRC_CONF, FLAG,
-     "spools a request body without a length and sends it with its length."},
-    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
-};
-
-static server_config *config_of(cmd_parms *cmd) {
-    return get_server_config(cmd->server);
+static command_rec command_of(const module_directive &directive) {
+    command_rec command = {.name = directive.name,
+                           .func = untyped(take_word),
+                           .cmd_data = const_cast<module_directive *>(&directive),
+                           .req_override = RSRC_CONF,
+                           .args_how = TAKE1,
+                           .errmsg = directive.help};
+    switch (directive.kind) {
+    case DIRECTIVE_PATH: command.func = untyped(take_path); break;
+    case DIRECTIVE_TAKE1: break;
+    case DIRECTIVE_TAKE12:
+        command.func = untyped(take_words);
+        command.args_how = TAKE12;
+        break;
+    case DIRECTIVE_FLAG:
+        command.func = untyped(take_flag);
+        command.args_how = FLAG;
+        break;
+    }
+    return command;
 }
 
-/* Reads the named file (relative to the server root) into the server's
- * record; the record's error, if any. */
-const char *set_config_file(cmd_parms *cmd, void *, const char *path) {
-    return config_file_directive(config_of(cmd), ap_server_root_relative(cmd->pool, path));
-}
+/* Filled when the module is loaded, before the host reads the record; the
+ * last entry stays empty and ends the table. */
+command_rec tessil_commands[MODULE_DIRECTIVE_COUNT + 1];
 
-const char *add_primary_host(cmd_parms *cmd, void *, const char *host, const char *port) {
-    return runner_directive(config_of(cmd), host, port, 0);
-}
-
-const char *add_backup_host(cmd_parms *cmd, void *, const char *host, const char *port) {
-    return runner_directive(config_of(cmd), host, port, 1);
-}
-
-/* Accepted for compatibility: idle connections are reused either way. */
-const char *set_keepalive(cmd_parms *, void *, int) {
-    return nullptr;
-}
-
-const char *set_error_page(cmd_parms *, void *, const char *url) {
-    replace_directive_error_page(url);
-    return nullptr;
-}
-
-const char *set_spool_body(cmd_parms *cmd, void *, int flag) {
-    return spool_directive(config_of(cmd), flag);
-}
+[[maybe_unused]] static const bool commands_made = [] {
+    for (int i = 0; i < MODULE_DIRECTIVE_COUNT; i++) tessil_commands[i] = command_of(module_directives[i]);
+    return true;
+}();

@@ -5,7 +5,7 @@
 #ifndef TESSIL_AP24_H
 #define TESSIL_AP24_H
 
-#include "core/tessil.h"
+#include "module/module.h"
 
 // httpd.h first: the other Apache headers need its records.
 #include "httpd.h"
@@ -19,9 +19,22 @@ void ap24_view(request_rec *r, request_view *v);
 /* Hands what the core wrote of the response to the output filters. */
 void ap24_end_response(request_view *v);
 
+/* The core's handles for this server's records. */
+inline host_pool *host_of(apr_pool_t *p) {
+    return reinterpret_cast<host_pool *>(p);
+}
+
+inline host_server *host_of(server_rec *s) {
+    return reinterpret_cast<host_server *>(s);
+}
+
+inline host_request *host_of(request_rec *r) {
+    return reinterpret_cast<host_request *>(r);
+}
+
 /* The module's record of s, or null. */
 inline server_config *get_server_config(server_rec *s) {
-    return get_server_config(reinterpret_cast<host_server *>(s));
+    return get_server_config(host_of(s));
 }
 
 #endif

@@ -42,6 +42,9 @@ void mem_kill_socket(host_pool *p, int socket);
 /* ---- servers ---- */
 /* The module's record of s, or null when it has none. */
 server_config *get_server_config(host_server *s);
+/* The server after s in the host's chain (the main server first, then
+ * the virtual hosts), or null. */
+host_server *server_next(host_server *s);
 /* Milliseconds each wait of a request on s may take: its Timeout. */
 long server_timeout_ms(const host_server *s);
 /* One line in s's error log (the main server's when s is null). */

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +21,16 @@ class ModuleFrame : public ::testing::Test {
         server = host_test_server(p, &tessil_module);
         config = get_server_config(server);
         ASSERT_NE(config, nullptr);
-        cmd.server = server;
-        cmd.pool = p;
-        cmd.temp_pool = p;
-        cmd.override = RSRC_CONF;
+    }
+    // The named directive with args, on the test server's record.
+    const char *directive(const char *name, directive_args args) {
+        for (const module_directive &d : module_directives)
+            if (strcmp(d.name, name) == 0) return d.set(config, &args);
+        ADD_FAILURE() << "no directive " << name;
+        return nullptr;
+    }
+    const char *runner(bool backup, const char *host, const char *port) {
+        return directive(backup ? "TessilBackup" : "TessilHost", {host, port, 0});
     }
     void TearDown() override {
         replace_directive_error_page(nullptr);
@@ -32,7 +39,6 @@ class ModuleFrame : public ::testing::Test {
     pool *p = nullptr;
     server_rec *server = nullptr;
     server_config *config = nullptr;
-    cmd_parms cmd = {};
 };
 
 TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner) {
@@ -112,8 +118,7 @@ TEST_F(ModuleFrame, HostDirectivesAddRunners) {
     int index = 0;
     for (const host_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const char *error = c.backup ? add_backup_host(&cmd, nullptr, c.host, c.port)
-                                     : add_primary_host(&cmd, nullptr, c.host, c.port);
+        const char *error = runner(c.backup, c.host, c.port);
         EXPECT_EQ(error, nullptr);
         ASSERT_EQ(config->srun_count, index + 1);
         const srun_entry &entry = config->sruns[index];
@@ -139,8 +144,7 @@ TEST_F(ModuleFrame, HostDirectivesRefusePortsOutOfRange) {
     };
     for (const port_case &c : cases) {
         SCOPED_TRACE(c.port);
-        const char *error = c.backup ? add_backup_host(&cmd, nullptr, "localhost", c.port)
-                                     : add_primary_host(&cmd, nullptr, "localhost", c.port);
+        const char *error = runner(c.backup, "localhost", c.port);
         ASSERT_NE(error, nullptr);
         EXPECT_STREQ(error, c.error);
         EXPECT_EQ(config->sruns[0].host, nullptr); // nothing added
@@ -149,17 +153,17 @@ TEST_F(ModuleFrame, HostDirectivesRefusePortsOutOfRange) {
 
 TEST_F(ModuleFrame, UnresolvableHostFailsTheDirective) {
     std::string host(70, 'q');
-    const char *error = add_primary_host(&cmd, nullptr, host.c_str(), "7001");
+    const char *error = runner(false, host.c_str(), "7001");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(std::string(error), "ZEP cannot find host " + host);
     EXPECT_EQ(config->error, error);
-    error = add_backup_host(&cmd, nullptr, host.c_str(), nullptr);
+    error = runner(true, host.c_str(), nullptr);
     EXPECT_NE(error, nullptr);
 }
 
 TEST_F(ModuleFrame, KeepaliveChangesNothing) {
     for (int flag : {0, 1}) {
-        EXPECT_EQ(set_keepalive(&cmd, nullptr, flag), nullptr);
+        EXPECT_EQ(directive("TessilKeepalive", {nullptr, nullptr, flag}), nullptr);
         EXPECT_EQ(config->srun_count, 1);
         EXPECT_EQ(config->sruns[0].max_idle, 1024);
     }
@@ -167,10 +171,10 @@ TEST_F(ModuleFrame, KeepaliveChangesNothing) {
 
 TEST_F(ModuleFrame, ErrorPageOutlivesItsTextAndEachReading) {
     char text[] = "/errors/first.html";
-    EXPECT_EQ(set_error_page(&cmd, nullptr, text), nullptr);
+    EXPECT_EQ(directive("TessilErrorPage", {text, nullptr, 0}), nullptr);
     text[1] = 'X'; // the host's copy of the argument goes with its pool
     EXPECT_STREQ(directive_error_page, "/errors/first.html");
-    EXPECT_EQ(set_error_page(&cmd, nullptr, "/errors/second.html"), nullptr);
+    EXPECT_EQ(directive("TessilErrorPage", {"/errors/second.html", nullptr, 0}), nullptr);
     EXPECT_STREQ(directive_error_page, "/errors/second.html");
 
     // A virtual host's record leaves the page alone; the main server's

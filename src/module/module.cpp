@@ -1,0 +1,100 @@
+/*
+ * module.cpp: the module's directives, life and handlers, the same for
+ * every host.
+ */
+#include <string.h>
+
+#include "backend/backend.h"
+#include "forward/forward.h"
+#include "module/module.h"
+#include "status/status.h"
+#include "urlmap/urlmap.h"
+
+/* ---- directives ---- */
+
+static const char *set_config_file(server_config *config, const directive_args *args) {
+    return config_file_directive(config, args->first);
+}
+
+static const char *add_primary_host(server_config *config, const directive_args *args) {
+    return runner_directive(config, args->first, args->second, 0);
+}
+
+static const char *add_backup_host(server_config *config, const directive_args *args) {
+    return runner_directive(config, args->first, args->second, 1);
+}
+
+/* Accepted for compatibility: idle connections are reused either way. */
+static const char *set_keepalive(server_config *, const directive_args *) {
+    return nullptr;
+}
+
+static const char *set_error_page(server_config *, const directive_args *args) {
+    replace_directive_error_page(args->first);
+    return nullptr;
+}
+
+static const char *set_spool_body(server_config *config, const directive_args *args) {
+    return spool_directive(config, args->flag);
+}
+
+const module_directive module_directives[] = {
+    {"TessilConfigFile", DIRECTIVE_PATH, "Pointer to the Tessil configuration file.", set_config_file},
+    {"TessilHost", DIRECTIVE_TAKE12, "Servlet runner host.", add_primary_host},
+    {"TessilBackup", DIRECTIVE_TAKE12, "Servlet runner backup.", add_backup_host},
+    {"TessilKeepalive", DIRECTIVE_FLAG, "keeps srun connections alive.", set_keepalive},
+    {"TessilErrorPage", DIRECTIVE_TAKE1, "Error page when connections fail.", set_error_page},
+    {"TessilSpoolBody", DIRECTIVE_FLAG,
+     "spools a request body without a length and sends it with its length.", set_spool_body},
+};
+
+/* ---- handlers ---- */
+
+const module_handler module_handlers[] = {
+    {TESSIL_STATUS_HANDLER, status_handler},
+    {TESSIL_REQUEST_HANDLER, forward_handler},
+};
+
+const module_handler *module_handler_named(const char *name) {
+    if (!name) return nullptr;
+    for (const module_handler &handler : module_handlers)
+        if (strcmp(handler.name, name) == 0) return &handler;
+    return nullptr;
+}
+
+/* ---- life ---- */
+
+server_config *module_create_server(host_pool *p, host_server *s, int is_main) {
+    return new_server_config(p, s, is_main);
+}
+
+static void for_each_config(host_server *first, void (*step)(server_config *)) {
+    server_config *main_config = get_server_config(first);
+    for (host_server *server = first; server; server = server_next(server)) {
+        server_config *config = get_server_config(server);
+        if (config && (server == first || config != main_config)) step(config);
+    }
+}
+
+void module_post_config(host_server *first, int log) {
+    for_each_config(first, counters_attach);
+    if (log) for_each_config(first, log_configuration);
+}
+
+void module_child_init(host_server *first) {
+    counters_enter_process();
+    for_each_config(first, init_srun_pools);
+}
+
+void module_child_exit(host_server *first) {
+    for_each_config(first, close_srun_pools);
+    counters_leave_process();
+}
+
+/* ---- routing ---- */
+
+const char *module_route(host_request *r, host_server *s, const char *server_name, int port,
+                         const char *uri) {
+    request_set_note(r, nullptr);
+    return route_request(get_server_config(s), server_name, port, uri);
+}
