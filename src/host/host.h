@@ -5,8 +5,8 @@
 #ifndef TESSIL_HOST_H
 #define TESSIL_HOST_H
 
-#include "api/httpd.h"
-#include "loop/scheduler.h"
+#include "httpd.h"
+#include "scheduler.h"
 
 #include <signal.h>
 #include <stddef.h>
