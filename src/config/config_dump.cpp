@@ -26,8 +26,9 @@ static void dump_server_heading(const server_config *config, const server_label 
 }
 
 static void dump_runner(const srun_entry *entry, FILE *out) {
-    fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds\n", srun_host(entry),
-            entry->port, srun_role(entry), entry->connect_timeout, entry->live_time, entry->dead_time);
+    fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds, max-idle %d\n",
+            srun_host(entry), entry->port, srun_role(entry), entry->connect_timeout, entry->live_time,
+            entry->dead_time, entry->max_idle);
 }
 
 /* The pattern as it was written under its application's prefix. */

@@ -32,8 +32,8 @@ TEST_F(config_fixture, dump_shows_runners_and_patterns_with_their_hosts) {
     EXPECT_EQ(dumped(config_, label),
               "virtual host v.test:8081 (/etc/httpd.conf:12)\n"
               "    file " + path + "\n"
-              "    runner 127.0.0.1:7001 primary, connect-timeout 0s, live-time 5s, dead-time 120s\n"
-              "    runner 127.0.0.1:7002 backup, connect-timeout 2s, live-time 10s, dead-time 30s\n"
+              "    runner 127.0.0.1:7001 primary, connect-timeout 0s, live-time 5s, dead-time 120s, max-idle 1024\n"
+              "    runner 127.0.0.1:7002 backup, connect-timeout 2s, live-time 10s, dead-time 30s, max-idle 1024\n"
               "    pattern /WEB-INF/* (every host)\n"
               "    pattern /login.jsp (every host)\n"
               "    pattern /WEB-INF/* (host www.test:8080)\n"
@@ -47,7 +47,7 @@ TEST_F(config_fixture, dump_of_a_server_without_a_file) {
     server_label label = {0, "localhost", 0, nullptr, 0, 0};
     EXPECT_EQ(dumped(config_, label),
               "main server localhost\n"
-              "    runner localhost:6802 primary, connect-timeout 0s, live-time 0s, dead-time 0s\n");
+              "    runner localhost:6802 primary, connect-timeout 0s, live-time 0s, dead-time 0s, max-idle 1024\n");
 }
 
 TEST_F(config_fixture, dump_of_a_virtual_host_that_uses_the_main_servers_record) {

@@ -366,8 +366,8 @@ class Dump(unittest.TestCase):
         main = [
             r"main server localhost(:%d)?" % server.port,
             r"    file %s" % re.escape(os.path.join(server.root, "conf", "tessil.conf")),
-            r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s",
-            r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s",
+            r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024",
+            r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024",
             r"    pattern /WEB-INF/\* \(every host\)",
             r"    pattern /shop/WEB-INF/\* \(every host\)",
             r"    pattern /shop/\* \(every host\)",
@@ -380,8 +380,8 @@ class Dump(unittest.TestCase):
             "v.test": [
                 r"virtual host v\.test(:%d)? \(%s:%d\)" % (server.port, re.escape(server.conf_path),
                                                             vhost_line),
-                r"    runner 127\.0\.0\.1:7001 primary, connect-timeout 2s, live-time 10s, dead-time 120s",
-                r"    runner 127\.0\.0\.1:7002 backup, connect-timeout 2s, live-time 10s, dead-time 120s",
+                r"    runner 127\.0\.0\.1:7001 primary, connect-timeout 2s, live-time 10s, dead-time 120s, max-idle 1024",
+                r"    runner 127\.0\.0\.1:7002 backup, connect-timeout 2s, live-time 10s, dead-time 120s, max-idle 1024",
             ],
             "bare.test": [
                 r"virtual host bare\.test(:%d)? \(%s:%d\)" % (server.port, re.escape(server.conf_path),
