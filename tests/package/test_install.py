@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -106,15 +105,6 @@ def get(url, timeout=WAIT_SECONDS):
 echo = tessil.echo
 
 
-def wait_until(predicate, what, seconds=WAIT_SECONDS):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("gave up waiting: " + what)
-
-
 def in_flight(base):
     """Exchanges under way, from the status page's JSON."""
     status, body = get(base + "/tessil-status?json")
@@ -195,7 +185,7 @@ class Installed(unittest.TestCase):
             stop()
         if os.path.exists(APACHE_PID):
             run("apache2ctl", "stop", check=False)
-            wait_until(lambda: not os.path.exists(APACHE_PID), "apache2 to stop")
+            tessil.wait_until(lambda: not os.path.exists(APACHE_PID), WAIT_SECONDS, "apache2 to stop")
         present = [p for p in PACKAGES if installed(p)]
         if present:
             run("apt-get", "purge", "-y", "-q", *present)
@@ -269,7 +259,7 @@ class Installed(unittest.TestCase):
                     "<Location /app>\nSetHandler tessil-request\n</Location>\n" + installed_conf)
         run("apache2ctl", "configtest")
         run("apache2ctl", "start")
-        wait_until(lambda: os.path.exists(APACHE_PID) and port_open(80), "apache2 to serve")
+        tessil.wait_until(lambda: os.path.exists(APACHE_PID) and port_open(80), WAIT_SECONDS, "apache2 to serve")
         base = "http://127.0.0.1"
         status, body = get(base + "/app/hello?x=1")
         self.assertEqual(status, 200, body[:300])
@@ -282,7 +272,7 @@ class Installed(unittest.TestCase):
         # restarted server goes on serving.
         slow = InFlight(base + "/app/slow?delay=2000")
         slow.start()
-        wait_until(lambda: in_flight(base) >= 1, "the slow request to reach a runner")
+        tessil.wait_until(lambda: in_flight(base) >= 1, WAIT_SECONDS, "the slow request to reach a runner")
         run("apache2ctl", "graceful")
         slow.join(WAIT_SECONDS)
         self.assertEqual(slow.result and slow.result[0], 200)
@@ -290,7 +280,7 @@ class Installed(unittest.TestCase):
             status, body = get(base + "/app/after")
             self.assertEqual(status, 200)
         run("apache2ctl", "stop")
-        wait_until(lambda: not os.path.exists(APACHE_PID), "apache2 to stop")
+        tessil.wait_until(lambda: not os.path.exists(APACHE_PID), WAIT_SECONDS, "apache2 to stop")
 
     def test_tessil_httpd_as_its_unit_runs_it(self):
         run("apt-get", "install", "-y", "-q", self.debs["tessil-httpd"])
@@ -331,10 +321,10 @@ class Installed(unittest.TestCase):
                                         "</web-app>\n    <web-app id=\"/hello\">"))
         slow = InFlight(base + "/hello/slow?delay=2000")
         slow.start()
-        wait_until(lambda: in_flight(base) >= 1, "the slow request to reach a runner")
+        tessil.wait_until(lambda: in_flight(base) >= 1, WAIT_SECONDS, "the slow request to reach a runner")
         for command in unit_commands("ExecReload"):
             run(*[word.replace("$MAINPID", str(server.pid)) for word in command])
-        wait_until(lambda: get(base + "/later/x")[0] == 200, "the reloaded configuration")
+        tessil.wait_until(lambda: get(base + "/later/x")[0] == 200, WAIT_SECONDS, "the reloaded configuration")
         slow.join(WAIT_SECONDS)
         self.assertEqual(slow.result and slow.result[0], 200)
         # Logs where the package put them, written by the unit's user.
