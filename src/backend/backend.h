@@ -22,36 +22,47 @@ inline int srun_slots(const server_config *config) {
     return config->srun_count > 0 ? config->srun_count : 1;
 }
 
-/* One servlet runner; configuration fields fixed after start-up, run-time
- * fields per process.
+/* One servlet runner; configuration fields fixed after start-up, the idle
+ * stack per process, and its state (dead or alive, drain, checks, slow
+ * start) shared by every process of the server.
  *
  * The requests of one process may interleave, each parked at its waits for
- * a socket (wait_socket).  The run-time fields (idle stack, dead flag, last
- * time) and hash_counter are therefore changed only between two waits,
- * never across one: no read of them is relied on after a wait.  So every
- * change still belongs to one request at a time, and the idle stacks are
- * changed between config_lock and config_unlock, which a threaded host
- * makes real locks. */
+ * a socket (wait_socket).  The idle stack is therefore changed only between
+ * two waits, never across one, and between config_lock and config_unlock,
+ * which a threaded host makes real locks.  The state is changed with
+ * atomics, field by field: no read of it is relied on after a wait. */
 struct srun_entry {
     const char *host;                  /**< as configured; null only for the fresh default runner */
     struct in_addr *address;           /**< first address of host, network order; null: 127.0.0.1 */
     int port;                          /**< TCP port; <= 0 becomes 6802 at the first connect */
     int is_backup;                     /**< 1: tried without a session only in the last pass */
     int index;                         /**< position in sruns; carried in session identifiers */
-    int is_dead;                       /**< 1 after a failed last-pass connect */
-    uint32_t last_time;                /**< seconds: last connection obtained, or marked dead */
     int idle_sockets[SRUN_IDLE_SLOTS]; /**< stack of idle connected sockets, the oldest at the bottom */
     int max_idle;                      /**< most idle sockets kept: the max-idle setting */
     int idle_count;                    /**< sockets on the stack */
     int idle_low;                      /**< fewest on the stack since trim_time */
     uint32_t trim_time;                /**< seconds: the idle stack was last trimmed */
+    uint32_t last_used;                /**< seconds: this process last obtained a connection to it */
     int is_default;                    /**< 1: the loader's fallback runner */
     int connect_timeout;               /**< seconds; <= 0 means a blocking connect */
-    int live_time;                     /**< seconds idle sockets stay usable after last_time */
+    int live_time;                     /**< seconds idle sockets stay usable after last_used */
     int dead_time;                     /**< seconds a dead runner is left alone */
-    uint32_t last_warned;              /**< seconds: last failed normal-pass connect logged (one a second) */
-    int counter_slot;                  /**< its figures in the shared counters; -1 none */
+    int counter_slot;                  /**< its figures and shared state in the segment; -1 none */
+    int admin_configured;              /**< runner_admin the configuration file gives it */
+    int slow_start;                    /**< seconds its share grows over when it comes back; 0 none */
+    int check_interval;                /**< seconds between active checks; 0: no checks */
+    const char *check_uri;             /**< path a check GETs over srun; null: a connect alone */
+    int check_timeout;                 /**< seconds a check may take */
+    int check_rise;                    /**< consecutive passes that bring a runner found down up */
+    int check_fall;                    /**< consecutive failures that find a runner down */
+    runner_state local;                /**< the state, while the runner has no shared slot */
+    runner_state *shared;              /**< its state in the shared segment, or null */
 };
+
+/* entry's state: the shared one, or its own without a segment. */
+inline runner_state *srun_state(const srun_entry *entry) {
+    return entry->shared ? entry->shared : const_cast<runner_state *>(&entry->local);
+}
 
 /* The names the log, the status page and the counters give a runner. */
 inline const char *srun_host(const srun_entry *entry) {
@@ -62,14 +73,31 @@ inline const char *srun_role(const srun_entry *entry) {
     return entry->is_backup ? "backup" : "primary";
 }
 
-/* The run-time fields that the requests of a threaded host read and write
- * at once, outside the lock: relaxed atomics, each field on its own. */
+/* One field of the state, read or written on its own. */
+template <typename field>
+inline field state_load(const field *at) {
+    return __atomic_load_n(at, __ATOMIC_RELAXED);
+}
+template <typename field>
+inline void state_store(field *at, field value) {
+    __atomic_store_n(at, value, __ATOMIC_RELAXED);
+}
+
 inline int srun_is_dead(const srun_entry *entry) {
-    return __atomic_load_n(&entry->is_dead, __ATOMIC_RELAXED);
+    return state_load(&srun_state(entry)->is_dead);
 }
 
 inline uint32_t srun_last_time(const srun_entry *entry) {
-    return __atomic_load_n(&entry->last_time, __ATOMIC_RELAXED);
+    return state_load(&srun_state(entry)->last_time);
+}
+
+inline int srun_admin(const srun_entry *entry) {
+    return state_load(&srun_state(entry)->admin);
+}
+
+/* 1 while the active checks find entry down. */
+inline int srun_checked_down(const srun_entry *entry) {
+    return state_load(&srun_state(entry)->checked_down);
 }
 
 /* 1 while entry is left alone for its dead time, at now. */
@@ -79,9 +107,38 @@ inline int srun_left_for_dead(const srun_entry *entry, uint32_t now) {
 
 /* Records that entry was found alive (dead 0) or failed (dead 1) at now. */
 inline void set_srun_state(srun_entry *entry, int dead, uint32_t now) {
-    __atomic_store_n(&entry->is_dead, dead, __ATOMIC_RELAXED);
-    __atomic_store_n(&entry->last_time, now, __ATOMIC_RELAXED);
+    runner_state *state = srun_state(entry);
+    state_store(&state->is_dead, dead);
+    state_store(&state->last_time, now);
 }
+
+/* Wall-clock milliseconds, for the state every process shares. */
+int64_t unix_now_ms(void);
+
+/* What the status page calls the state of entry at now_ms. */
+enum runner_condition {
+    CONDITION_UP,
+    CONDITION_DOWN,     /**< left alone as dead, or found down by the checks */
+    CONDITION_DRAINING,
+    CONDITION_DISABLED,
+    CONDITION_STARTING, /**< up, in its slow start */
+    CONDITIONS
+};
+extern const char *const runner_condition_names[CONDITIONS]; /* "up", "down", ... */
+int runner_condition(const srun_entry *entry, int64_t now_ms);
+/* entry's share of the requests without a session, from 0 to 1: below 1
+ * only during its slow start. */
+double slow_start_share(const srun_entry *entry, int64_t now_ms);
+/* entry came back (or was added to a running server): its slow start
+ * begins now, when it has one. */
+void begin_slow_start(srun_entry *entry);
+/* Sets entry to admin (runner_admin) for every process; by says who, for
+ * the one log line.  Enabling a disabled runner begins its slow start. */
+void set_runner_admin(server_config *config, srun_entry *entry, int admin, const char *by);
+/* The admin state names the configuration file and management use:
+ * "enabled", "draining", "disabled"; -1 for any other text. */
+int runner_admin_named(const char *name);
+extern const char *const runner_admin_names[ADMIN_STATES];
 
 /* A fresh record for server s with the default runner (no host, port
  * 6802); the main server's (is_main) also clears the error page of an
@@ -177,5 +234,10 @@ int select_srun(srun_stream *stream, server_config *config, int session, const c
                 int32_t random_value, host_pool *p);
 int open_srun_connection(srun_stream *stream, server_config *config, int session, const char *text,
                          uint32_t now, int32_t random_value, host_pool *p);
+/* The same on a new connection, never an idle one. */
+int select_srun_fresh(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
+                      int32_t random_value, host_pool *p);
+int open_fresh_srun_connection(srun_stream *stream, server_config *config, int session, const char *text,
+                               uint32_t now, int32_t random_value, host_pool *p);
 
 #endif

@@ -201,12 +201,8 @@ int idle_connection_closed(int fd) {
 int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
                           host_pool *p) {
     config_lock(config->lock);
-    uint32_t last_time = srun_last_time(entry);
-    if (last_time > now) {
-        last_time = now; // the clock went back
-        __atomic_store_n(&entry->last_time, now, __ATOMIC_RELAXED);
-    }
-    if ((uint32_t)(last_time + (uint32_t)entry->live_time) < now) {
+    if (entry->last_used > now) entry->last_used = now; // the clock went back
+    if ((uint32_t)(entry->last_used + (uint32_t)entry->live_time) < now) {
         close_idle_sockets(entry);
         config_unlock(config->lock);
         return 0;
@@ -238,20 +234,27 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
 }
 
 /* Binds stream to entry and marks entry alive as of now: a connection to it
- * was just obtained. */
+ * was just obtained.  Only the request that finds it dead, in whichever
+ * process, logs its return and begins its slow start; the others leave
+ * the shared words alone when nothing changes, so that they stay in every
+ * process's cache. */
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now) {
     stream->srun = entry;
-    int was_dead = srun_is_dead(entry);
-    set_srun_state(entry, 0, now);
-    if (!was_dead) return;
+    entry->last_used = now;
+    runner_state *state = srun_state(entry);
+    if (state_load(&state->last_time) != now) state_store(&state->last_time, now);
+    if (!state_load(&state->is_dead) || !__atomic_exchange_n(&state->is_dead, 0, __ATOMIC_RELAXED)) return;
     log_runner(stream->config, entry, LOG_LEVEL_NOTICE, "alive again");
     count_time(entry, 0, now);
+    begin_slow_start(entry);
 }
 
-/* Marks entry dead as of now: pass 2 leaves it alone for its dead time. */
+/* Marks entry dead as of now, for every process: pass 2 leaves it alone
+ * for its dead time.  Logged by the one request that finds it alive. */
 void mark_srun_dead(server_config *config, srun_entry *entry, uint32_t now) {
-    int was_dead = srun_is_dead(entry);
-    set_srun_state(entry, 1, now);
+    runner_state *state = srun_state(entry);
+    state_store(&state->last_time, now);
+    int was_dead = __atomic_exchange_n(&state->is_dead, 1, __ATOMIC_RELAXED);
     count_time(entry, 1, now);
     if (!was_dead) log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s", entry->dead_time);
 }
@@ -288,13 +291,18 @@ void recycle(srun_stream *stream) {
     stream_close(stream, "recycle");
 }
 
-/* max_idle is the runner's setting and stays. */
+/* max_idle is the runner's setting and stays.  A runner's state in the
+ * shared segment holds for the whole server and stays too; only a state of
+ * the process's own starts afresh. */
 static void reset_srun(srun_entry *entry) {
     entry->idle_count = 0;
     entry->idle_low = 0;
     entry->trim_time = 0;
-    entry->is_dead = 0;
-    entry->last_time = 0;
+    entry->last_used = 0;
+    if (!entry->shared) {
+        entry->local.is_dead = 0;
+        entry->local.last_time = 0;
+    }
 }
 
 void init_srun_pools(server_config *config) {

@@ -12,7 +12,7 @@
 
 #include "backend/backend.h"
 
-#define COUNTER_MAGIC 0x54534332u /* "TSC2": bumped with each change of the layout */
+#define COUNTER_MAGIC 0x54534333u /* "TSC3": bumped with each change of the layout */
 
 const double latency_bounds[LATENCY_BUCKETS - 1] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,    1,     2.5,  5,     10,   30};
@@ -81,13 +81,35 @@ void add(uint64_t *to, const uint64_t *from, int n) {
 
 } // namespace
 
+/* entry's shared state, which it keeps across a graceful restart: the
+ * state found in the slot holds (dead, drained through management, checks)
+ * unless the configuration file now sets the runner otherwise than it did.
+ * A runner added to a server that serves already begins its slow start. */
+static void attach_state(counter_segment *s, server_config *config, srun_entry *entry) {
+    runner_state *state = &s->states[entry->counter_slot].state;
+    entry->shared = state;
+    int configured = entry->admin_configured;
+    if (!state_load(&state->configured)) {
+        state_store(&state->configured, 1);
+        state_store(&state->admin_configured, configured);
+        state_store(&state->admin, configured);
+        if (state_load(&s->served)) begin_slow_start(entry);
+        return;
+    }
+    if (state_load(&state->admin_configured) == configured) return;
+    state_store(&state->admin_configured, configured);
+    set_runner_admin(config, entry, configured, "the configuration file");
+}
+
 /* In the parent, at configuration time: gives each runner of config its
- * slot, the same one it had before a restart. */
+ * slot, the same one it had before a restart, and with it its state. */
 void counters_attach(server_config *config) {
     counter_segment *s = the_segment();
     for (int i = 0; i < srun_slots(config); i++) {
         srun_entry *entry = &config->sruns[i];
         entry->counter_slot = -1;
+        entry->shared = nullptr;
+        entry->local.admin = entry->admin_configured;
         if (!s) continue;
         char key[COUNTER_KEY];
         runner_key(entry, key);
@@ -102,6 +124,7 @@ void counters_attach(server_config *config) {
                        "all %d counter slots are taken",
                        COUNTER_RUNNERS);
         }
+        if (entry->counter_slot >= 0) attach_state(s, config, entry);
     }
 }
 
@@ -111,6 +134,7 @@ void counters_attach(server_config *config) {
 void counters_enter_process(void) {
     counter_segment *s = the_segment();
     if (!s || block) return;
+    state_store(&s->served, 1);
     int pid = getpid();
     for (counter_block &b : s->blocks) {
         int owner = __atomic_load_n(&b.owner, __ATOMIC_RELAXED);

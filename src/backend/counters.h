@@ -56,8 +56,59 @@ struct runner_counts {
     latency_counts last_byte;         /**< request sent to the end of the answer */
 };
 
-/* The segment: runner keys and times made by the parent, one block of
- * figures per counting process. */
+/* What a runner is set to by the configuration file or by management. */
+enum runner_admin {
+    ADMIN_ENABLED,  /**< takes every request */
+    ADMIN_DRAINING, /**< takes only the requests whose session names it */
+    ADMIN_DISABLED, /**< takes none */
+    ADMIN_STATES
+};
+
+/* How an active check of a runner ended. */
+enum check_outcome {
+    CHECK_NONE,    /**< no check has ended yet */
+    CHECK_PASS,    /**< connected (and a 2xx answer, with a check URI) */
+    CHECK_STATUS,  /**< answered with a status other than 2xx */
+    CHECK_TIMEOUT, /**< no connection or no whole answer within the check's time-out */
+    CHECK_REFUSED, /**< the connect was refused or failed */
+    CHECK_BROKEN,  /**< the runner closed the connection or broke the packet frame */
+    CHECK_OUTCOMES
+};
+
+/* What every process knows of one runner, in the shared segment, so that
+ * one process's finding holds for all at once.  Each field is read and
+ * written on its own with relaxed atomics; a field whose change must be
+ * made once (the check's claim) is changed by compare-and-swap. */
+struct runner_state {
+    int32_t is_dead;          /**< 1 after a failed last-pass or timed-out normal-pass connect */
+    uint32_t last_time;       /**< seconds: last connection obtained, or marked dead */
+    uint32_t last_warned;     /**< seconds: last failed normal-pass connect logged (one a second) */
+    int32_t admin;            /**< runner_admin now */
+    int32_t admin_configured; /**< runner_admin the configuration file gave when last read */
+    int32_t checked_down;     /**< 1 while the active checks find the runner down */
+    int32_t check_passes;     /**< consecutive checks passed */
+    int32_t check_fails;      /**< consecutive checks failed */
+    int32_t last_outcome;     /**< check_outcome of the last check */
+    int32_t configured;       /**< 1 once a reading of the configuration gave it this slot */
+    int64_t check_due_ms;     /**< unix ms the next check is due; a process claims it by CAS */
+    int64_t last_check_ms;    /**< unix ms the last check ended; 0 never */
+    uint64_t checks;          /**< checks ended */
+    uint64_t checks_failed;   /**< checks that did not pass */
+    int64_t slow_start_ms;    /**< unix ms the runner's slow start began; 0 none */
+    int64_t connecting_ms;    /**< monotonic ms a normal-pass connect to it began; 0 none under way */
+    int64_t last_session_ms;  /**< unix ms a request whose session names it last came */
+};
+
+/* Each runner's state on cache lines of its own: requests of all processes
+ * write them. */
+struct alignas(64) runner_state_line {
+    runner_state state;
+};
+
+#define MANAGE_TOKEN_SIZE 33 /* 32 hexadecimal digits and the terminator */
+
+/* The segment: runner keys and times made by the parent, each runner's
+ * shared state, one block of figures per counting process. */
 struct alignas(64) counter_block {
     int owner; /**< pid counting into it; 0 free */
     runner_counts runners[COUNTER_RUNNERS];
@@ -66,9 +117,12 @@ struct alignas(64) counter_block {
 struct counter_segment {
     uint32_t magic;
     int runners;                             /**< slots in use */
+    int32_t served;                          /**< 1 once a serving process started */
     char keys[COUNTER_RUNNERS][COUNTER_KEY]; /**< "host:port/role" of each slot */
     int64_t last_dead[COUNTER_RUNNERS];      /**< unix seconds a runner was last marked dead; 0 never */
     int64_t last_alive[COUNTER_RUNNERS];     /**< unix seconds it was last found alive again; 0 never */
+    char manage_token[MANAGE_TOKEN_SIZE];    /**< what a management request must carry; made once */
+    runner_state_line states[COUNTER_RUNNERS];
     counter_block blocks[COUNTER_BLOCKS];
 };
 static_assert(sizeof(counter_block) % 64 == 0, "each block on cache lines of its own");

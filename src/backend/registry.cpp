@@ -16,6 +16,9 @@
 #define DEFAULT_CONNECT_TIMEOUT 2
 #define DEFAULT_LIVE_TIME       10
 #define DEFAULT_DEAD_TIME       120
+#define DEFAULT_CHECK_TIMEOUT   2
+#define DEFAULT_CHECK_RISE      2
+#define DEFAULT_CHECK_FALL      3
 
 /* A lone placeholder (fresh record or loader fallback) yields its slot. */
 static void drop_lone_default(server_config *config) {
@@ -71,6 +74,9 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
     entry->dead_time = DEFAULT_DEAD_TIME;
     entry->index = config->srun_count;
     entry->counter_slot = -1;
+    entry->check_timeout = DEFAULT_CHECK_TIMEOUT;
+    entry->check_rise = DEFAULT_CHECK_RISE;
+    entry->check_fall = DEFAULT_CHECK_FALL;
     config->srun_count++;
     return entry;
 }
@@ -99,6 +105,9 @@ server_config *new_server_config(host_pool *p, host_server *s, int is_main) {
     config->sruns[0].index = 0;
     config->sruns[0].max_idle = SRUN_DEFAULT_MAX_IDLE;
     config->sruns[0].counter_slot = -1;
+    config->sruns[0].check_timeout = DEFAULT_CHECK_TIMEOUT;
+    config->sruns[0].check_rise = DEFAULT_CHECK_RISE;
+    config->sruns[0].check_fall = DEFAULT_CHECK_FALL;
     config->lock = create_config_lock(config);
     return config;
 }

@@ -26,9 +26,17 @@ static void dump_server_heading(const server_config *config, const server_label 
 }
 
 static void dump_runner(const srun_entry *entry, FILE *out) {
-    fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds, max-idle %d\n",
+    fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds, max-idle %d",
             srun_host(entry), entry->port, srun_role(entry), entry->connect_timeout, entry->live_time,
             entry->dead_time, entry->max_idle);
+    if (entry->admin_configured != ADMIN_ENABLED)
+        fprintf(out, ", state %s", runner_admin_names[entry->admin_configured]);
+    if (entry->slow_start > 0) fprintf(out, ", slow-start %ds", entry->slow_start);
+    if (entry->check_interval > 0)
+        fprintf(out, ", checks every %ds of %s, check-timeout %ds, check-rise %d, check-fall %d",
+                entry->check_interval, entry->check_uri ? entry->check_uri : "a connect", entry->check_timeout,
+                entry->check_rise, entry->check_fall);
+    fputc('\n', out);
 }
 
 /* The pattern as it was written under its application's prefix. */

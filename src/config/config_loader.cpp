@@ -68,6 +68,67 @@ static const config_node *runner_position(config_node *host_node, config_node *f
     return host_node ? host_node : first;
 }
 
+/* The settings of a runner beyond its address and times: its state, slow
+ * start and active checks.  0 when one was refused (config->error says
+ * which). */
+struct runner_extras {
+    int admin = ADMIN_ENABLED;
+    int slow_start = 0, has_slow_start = 0;
+    int check_interval = 0, has_interval = 0;
+    int check_timeout = 0, has_check_timeout = 0;
+    int rise = 0, has_rise = 0;
+    int fall = 0, has_fall = 0;
+    const char *check_uri = nullptr;
+};
+
+/* A check URI is a path the runner's applications serve: it starts with a
+ * slash and holds no space or control character, which would break the
+ * request line the check sends. */
+static int valid_check_uri(const char *uri) {
+    if (uri[0] != '/') return 0;
+    for (const unsigned char *c = (const unsigned char *)uri; *c; c++)
+        if (*c <= ' ' || *c == 0x7F) return 0;
+    return 1;
+}
+
+static int read_runner_extras(server_config *config, config_node *first, runner_extras *x) {
+    if (const config_node *state = find_child(first, "state"); set_value(state)) {
+        x->admin = runner_admin_named(state->value);
+        if (x->admin < 0) {
+            report_error(config, "%s:%d: state must be enabled, draining or disabled, not '%s'", state->file,
+                         state->line, printable_text(config, state->value));
+            return 0;
+        }
+    }
+    if (const config_node *uri = find_child(first, "check-uri"); set_value(uri)) {
+        if (!valid_check_uri(uri->value)) {
+            report_error(config, "%s:%d: check-uri must be a path that starts with '/', without spaces, not '%s'",
+                         uri->file, uri->line, printable_text(config, uri->value));
+            return 0;
+        }
+        x->check_uri = uri->value;
+    }
+    x->has_slow_start = runner_time(config, first, "slow-start", &x->slow_start);
+    x->has_interval = runner_time(config, first, "check-interval", &x->check_interval);
+    x->has_check_timeout =
+        number_setting(config, find_child(first, "check-timeout"), 1, 3600, " of seconds", &x->check_timeout);
+    x->has_rise = number_setting(config, find_child(first, "check-rise"), 1, 100, "", &x->rise);
+    x->has_fall = number_setting(config, find_child(first, "check-fall"), 1, 100, "", &x->fall);
+    return x->has_slow_start >= 0 && x->has_interval >= 0 && x->has_check_timeout >= 0 && x->has_rise >= 0 &&
+           x->has_fall >= 0;
+}
+
+static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
+    entry->admin_configured = x->admin;
+    entry->local.admin = x->admin;
+    entry->check_uri = x->check_uri;
+    if (x->has_slow_start) entry->slow_start = x->slow_start;
+    if (x->has_interval) entry->check_interval = x->check_interval;
+    if (x->has_check_timeout) entry->check_timeout = x->check_timeout;
+    if (x->has_rise) entry->check_rise = x->rise;
+    if (x->has_fall) entry->check_fall = x->fall;
+}
+
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {
     config_node *host_node = find_child(first, "srun-host");
     if (!host_node && !is_default) host_node = find_child(first, "host");
@@ -82,8 +143,9 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     int max_idle = 0;
     int has_max_idle =
         number_setting(config, find_child(first, "max-idle"), 0, SRUN_IDLE_SLOTS, "", &max_idle);
+    runner_extras extras;
     if (number_setting(config, port_node, 1, 65535, "", &port) < 0 || has_timeout < 0 || has_live < 0 ||
-        has_dead < 0 || has_max_idle < 0)
+        has_dead < 0 || has_max_idle < 0 || !read_runner_extras(config, first, &extras))
         return;
     const char *host = set_value(host_node);
     if (!host) host = "localhost";
@@ -99,6 +161,7 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     if (has_live) entry->live_time = live < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : live;
     if (has_dead) entry->dead_time = dead < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : dead;
     if (has_max_idle) entry->max_idle = max_idle;
+    apply_runner_extras(entry, &extras);
 }
 
 void load_sruns(server_config *config, config_node *first) {

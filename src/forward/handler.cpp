@@ -61,8 +61,9 @@ static int worth_sending_again(const srun_stream *stream, const request_view *r)
 }
 
 /* The connection is gone: the rest of the runner's idle stack is as old,
- * so the request goes out once more on a connection chosen afresh.  1 when
- * it went out, 0 when no runner could be reached (answered already). */
+ * and so may be any other idle connection, so the request goes out once
+ * more on a new connection, chosen afresh.  1 when it went out, 0 when no
+ * runner could be reached (answered already). */
 static int send_again(srun_stream *stream, request_view *r, int session, int32_t random_value, int *result) {
     server_config *config = stream->config;
     srun_entry *entry = stream->srun;
@@ -70,8 +71,8 @@ static int send_again(srun_stream *stream, request_view *r, int session, int32_t
     count_exchange(stream);
     stream_close(stream, "no reuse");
     drop_idle_connections(config, entry);
-    if (!open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time, random_value,
-                              r->pool)) {
+    if (!open_fresh_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
+                                    random_value, r->pool)) {
         send_connection_failure(config, &config->sruns[0], r);
         return 0;
     }

@@ -56,7 +56,7 @@ TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner) {
     EXPECT_EQ(placeholder.port, 6802);
     EXPECT_EQ(placeholder.index, 0);
     EXPECT_EQ(placeholder.max_idle, 1024);
-    EXPECT_EQ(placeholder.is_backup + placeholder.is_default + placeholder.is_dead, 0);
+    EXPECT_EQ(placeholder.is_backup + placeholder.is_default + placeholder.local.is_dead, 0);
     EXPECT_EQ(placeholder.connect_timeout + placeholder.live_time + placeholder.dead_time, 0);
     for (int i = 1; i < config->srun_capacity; i++)
         EXPECT_EQ(config->sruns[i].port, 0) << "slot " << i << " not zeroed";

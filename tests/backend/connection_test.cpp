@@ -192,18 +192,18 @@ TEST_F(Connections, IdleReuseByAge) {
         size_t first_peer = peers.size();
         std::vector<int> stacked;
         for (int i = 0; i < c.idle; i++) stacked.push_back(stack_idle(entry));
-        entry->last_time = c.last_time;
+        entry->last_used = c.last_time;
         entry->live_time = c.live_time;
-        entry->is_dead = 1;
+        srun_state(entry)->is_dead = 1;
         srun_stream stream;
         stream.socket = -1;
         EXPECT_EQ(reuse_idle_connection(&stream, config, entry, c.now, host_of(p)), c.result);
-        EXPECT_EQ(entry->last_time, c.last_time_after);
+        EXPECT_EQ(entry->last_used, c.last_time_after);
         if (c.result) {
             EXPECT_EQ(stream.socket, stacked.back()) << "not the most recent idle socket";
             EXPECT_EQ(stream.srun, entry);
             EXPECT_EQ(entry->idle_count, c.idle - 1);
-            EXPECT_EQ(entry->is_dead, 0);
+            EXPECT_EQ(srun_is_dead(entry), 0);
             close(stream.socket);
             continue;
         }
@@ -225,7 +225,7 @@ TEST_F(Connections, ARunnersCloseOfAnIdleConnectionIsSeenWithoutWaiting) {
     peers.resize(1);
     EXPECT_EQ(idle_connection_closed(open_one), 0);
     EXPECT_EQ(idle_connection_closed(closed_one), 1);
-    entry->last_time = 100;
+    entry->last_used = 100;
     srun_stream stream;
     ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100, host_of(p)), 1);
     EXPECT_EQ(stream.socket, closed_one);
@@ -333,15 +333,15 @@ TEST_F(Connections, ChildInitRevivesEveryRunner) {
     runner();
     runner();
     for (int i = 0; i < 2; i++) {
-        config->sruns[i].is_dead = 1;
-        config->sruns[i].last_time = 500;
+        srun_state(&config->sruns[i])->is_dead = 1;
+        srun_state(&config->sruns[i])->last_time = 500;
         config->sruns[i].idle_count = 3;
         config->sruns[i].max_idle = 7;
     }
     srun_child_init(server, p);
     for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(config->sruns[i].is_dead, 0);
-        EXPECT_EQ(config->sruns[i].last_time, 0u);
+        EXPECT_EQ(srun_is_dead(&config->sruns[i]), 0);
+        EXPECT_EQ(srun_last_time(&config->sruns[i]), 0u);
         EXPECT_EQ(config->sruns[i].idle_count, 0);
         EXPECT_EQ(config->sruns[i].max_idle, 7) << "the runner's setting";
     }
@@ -377,7 +377,7 @@ TEST_F(Connections, IdleStackFollowsTheRequestsInFlight) {
         }
         for (srun_stream &s : streams) recycle(&s);
         ASSERT_EQ(entry->idle_count, c.stacked);
-        entry->last_time = 1000;
+        entry->last_used = 1000;
         srun_stream taken;
         ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000, host_of(p)), 1);
         recycle(&taken);

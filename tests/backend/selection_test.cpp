@@ -184,15 +184,15 @@ class Selection : public ::testing::Test {
             srun_entry *entry = add_srun(config, "127.0.0.1", port, setup.is_backup, 0);
             EXPECT_NE(entry, nullptr);
             if (setup.dead_ago >= 0) {
-                entry->is_dead = 1;
-                entry->last_time = now - (uint32_t)setup.dead_ago;
+                srun_state(entry)->is_dead = 1;
+                srun_state(entry)->last_time = now - (uint32_t)setup.dead_ago;
             }
             if (setup.idle) {
                 srun_stream stream;
                 EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
                 entry->idle_sockets[entry->idle_count++] = stream.socket;
                 sockets.push_back(stream.socket);
-                entry->last_time = now;
+                entry->last_used = now;
             }
         }
         return config;
@@ -216,13 +216,13 @@ TEST_F(Selection, PassesAndVisitingOrder) {
             ASSERT_NE(stream.srun, nullptr);
             EXPECT_EQ(stream.srun->index, c.winner);
             EXPECT_GE(stream.socket, 0);
-            EXPECT_EQ(stream.srun->last_time, now);
+            EXPECT_EQ(srun_last_time(stream.srun), now);
             sockets.push_back(stream.socket);
         } else {
             EXPECT_EQ(stream.socket, -1);
         }
         for (size_t i = 0; i < c.dead_after.size(); i++)
-            EXPECT_EQ(config->sruns[i].is_dead, c.dead_after[i]) << "runner " << i;
+            EXPECT_EQ(srun_is_dead(&config->sruns[i]), c.dead_after[i]) << "runner " << i;
     }
 }
 
@@ -234,12 +234,12 @@ TEST_F(Selection, MarkedDeadOnlyByTheLastPass) {
     hash_counter = 0;
     ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 1);
     EXPECT_EQ(stream.srun->index, 1);
-    EXPECT_EQ(config->sruns[0].is_dead, 0) << "a failed normal-pass connect marked it dead";
+    EXPECT_EQ(srun_is_dead(&config->sruns[0]), 0) << "a failed normal-pass connect marked it dead";
     sockets.push_back(stream.socket);
     config->sruns[1].port = refusing_port();
     ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 0);
-    EXPECT_EQ(config->sruns[0].is_dead, 1);
-    EXPECT_EQ(config->sruns[0].last_time, now);
+    EXPECT_EQ(srun_is_dead(&config->sruns[0]), 1);
+    EXPECT_EQ(srun_last_time(&config->sruns[0]), now);
 }
 
 TEST_F(Selection, OpenSrunConnectionRegistersTheSocket) {
