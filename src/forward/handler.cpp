@@ -167,8 +167,8 @@ static int connect_for(srun_stream *stream, request_view *r, int session, int32_
         stream_close(stream, "no reuse");
         drop_idle_connections(config, entry);
     }
-    return open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
-                                random_value, r->pool);
+    return open_fresh_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
+                                      random_value, r->pool);
 }
 
 /* HOST_OK, or the host's status when the body can't be read (a chunked

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
 import tessil  # noqa: E402
-from runners import FaultRunner  # noqa: E402
+from runners import FaultRunner, black_hole  # noqa: E402
 
 ROUTE = "<Location /app>\nSetHandler tessil-request\n</Location>\n"
 WAIT_SECONDS = 30
@@ -38,27 +38,6 @@ def raw_answer(port, path):
     data, closed = tessil.raw_exchange(port, request, WAIT_SECONDS)
     head, _, body = data.partition(b"\r\n\r\n")
     return head, body, closed
-
-
-def black_hole():
-    """A listener on 127.0.0.1 whose accept queue is full: the kernel drops
-    further connects, as for a host that vanished.  (listener, fillers)."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    fillers = []
-    for _ in range(8):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.connect(listener.getsockname())
-        except BlockingIOError:
-            pass
-        fillers.append(s)
-    # The handshakes that fit are done: the accept queue stops growing.
-    port = listener.getsockname()[1]
-    tessil.settled(lambda: [rx for state, _, rx in tessil.tcp_sockets(port) if state == 10])
-    return listener, fillers
 
 
 class Matrix(unittest.TestCase):

@@ -69,6 +69,28 @@ def read_request(reader):
     return None
 
 
+def black_hole():
+    """A listener on 127.0.0.1 whose accept queue is full: the kernel drops
+    further connects, as for a host that vanished.  (listener, fillers);
+    the caller closes them all."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(8):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(listener.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    # The handshakes that fit are done: the accept queue stops growing.
+    port = listener.getsockname()[1]
+    tessil.settled(lambda: [rx for state, _, rx in tessil.tcp_sockets(port) if state == 10])
+    return listener, fillers
+
+
 class Listener:
     """A listener on 127.0.0.1 whose thread hands every accepted connection
     to on_connection until the with block ends."""
@@ -282,6 +304,7 @@ class FaultRunner(GatedRunner):
     endless        sends body data until the connection breaks
     close_if_reused  closes the connection without an answer when the request
                    is not the connection's first
+    close_after    answers, then closes the connection
 
     A silent or stalled connection waits until the test opens the gate;
     drop_all() closes every connection the runner holds."""
@@ -308,6 +331,9 @@ class FaultRunner(GatedRunner):
             if not first_on_connection:
                 raise OSError("closed as it was reused")
             return super()._answer(conn, request)
+        if fault == "close_after":
+            super()._answer(conn, request)
+            raise OSError("closed after its answer")
         head = tessil.packet("S", "HTTP/1.1 200 OK") + tessil.packet("H", "Content-Type") + \
             tessil.packet("V", "text/plain")
         body = ("runner %s?%s" % (request["path"], query)).encode()
