@@ -276,8 +276,11 @@ static void note_session(server_config *config, int session) {
         state_store(&srun_state(entry)->last_session_ms, unix_now_ms());
 }
 
+/* The three passes; the stream starts unconnected, so it ends with socket
+ * -1 also when no runner admitted the request. */
 static int choose_srun(srun_stream *stream, server_config *config, choice &c, const char *text,
                        host_pool *p) {
+    reset_stream(stream, config, nullptr, p);
     visit_order order = make_visit_order(config, c.session, text, c.now, c.random_value);
     note_session(config, c.session);
     if (c.session < 0 && idle_primary_pass(stream, config, order, c, p)) return 1;
@@ -305,7 +308,6 @@ int select_srun_fresh(srun_stream *stream, server_config *config, int session, c
  * stream->socket -1. */
 static int open_chosen(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
                        int32_t random_value, host_pool *p, int reuse) {
-    reset_stream(stream, config, nullptr, p);
     choice c = {session, now, 0, random_value, reuse};
     if (!choose_srun(stream, config, c, text, p)) return 0;
     note_socket_cleanup(stream->socket, p);

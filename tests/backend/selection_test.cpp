@@ -122,14 +122,23 @@ TEST(ClientHash, ArithmeticWrapsAround) {
 struct runner_setup {
     bool accepts;
     int is_backup;
-    int dead_ago; // seconds since it was marked dead; -1 alive
-    bool idle;    // one fresh idle connection on its stack
+    int dead_ago;              // seconds since it was marked dead; -1 alive
+    bool idle;                 // one fresh idle connection on its stack
+    int admin = ADMIN_ENABLED; // as the file or management set it
+    bool checked_down = false; // the active checks find it down
+    bool starting = false;     // its slow start has just begun: share 0
 };
 
 const runner_setup up = {true, 0, -1, false};
 const runner_setup down = {false, 0, -1, false};
 const runner_setup backup_up = {true, 1, -1, false};
 const runner_setup up_idle = {true, 0, -1, true};
+const runner_setup draining = {true, 0, -1, false, ADMIN_DRAINING};
+const runner_setup draining_idle = {true, 0, -1, true, ADMIN_DRAINING};
+const runner_setup disabled = {true, 0, -1, false, ADMIN_DISABLED};
+const runner_setup checked_down = {true, 0, -1, false, ADMIN_ENABLED, true};
+const runner_setup starting = {true, 0, -1, false, ADMIN_ENABLED, false, true};
+const runner_setup starting_idle = {true, 0, -1, true, ADMIN_ENABLED, false, true};
 
 runner_setup dead_for(int seconds, bool accepts = true) {
     return {accepts, 0, seconds, false};
@@ -164,6 +173,19 @@ const selection_case selection_cases[] = {
     {"idle primaries before any new connect", {up, up_idle}, -1, 0, 1, {0, 0}},
     {"a session skips the idle-first pass", {up, up_idle}, 0, 0, 0, {0, 0}},
     {"empty list: slot 0 is still tried", {up}, -1, 0, 0, {0}, 0},
+    {"draining runner keeps its session", {draining, up}, 0, 0, 0, {0, 0}},
+    {"draining runner takes no request without a session", {draining, up}, -1, 0, 1, {0, 0}},
+    {"nor its idle connections", {draining_idle, up}, -1, 0, 1, {0, 0}},
+    {"another runner's session passes a draining one over", {up, down, draining}, 1, 0, 0, {0, 0, 0}},
+    {"only draining runners: a request without a session finds none", {draining}, -1, 0, -1, {0}},
+    {"disabled runner takes not even its session", {disabled, up}, 0, 0, 1, {0, 0}},
+    {"only a disabled runner: never tried, never marked", {disabled}, 0, 0, -1, {0}},
+    {"runner found down by the checks takes nothing", {checked_down, up}, 0, 0, 1, {0, 0}},
+    {"slow start at share 0: passed over without a session", {starting, up}, -1, 0, 1, {0, 0}},
+    {"also in the idle-first pass", {starting_idle, up_idle}, -1, 0, 1, {0, 0}},
+    {"slow start leaves sessions alone", {starting, up}, 0, 0, 0, {0, 0}},
+    {"a runner passed over for its slow start is the normal pass's last try", {starting, down}, -1, 0, 0,
+     {0, 0}},
 };
 
 class Selection : public ::testing::Test {
@@ -186,6 +208,12 @@ class Selection : public ::testing::Test {
             if (setup.dead_ago >= 0) {
                 srun_state(entry)->is_dead = 1;
                 srun_state(entry)->last_time = now - (uint32_t)setup.dead_ago;
+            }
+            srun_state(entry)->admin = setup.admin;
+            srun_state(entry)->checked_down = setup.checked_down;
+            if (setup.starting) {
+                entry->slow_start = 10;
+                srun_state(entry)->slow_start_ms = unix_now_ms();
             }
             if (setup.idle) {
                 srun_stream stream;
@@ -240,6 +268,39 @@ TEST_F(Selection, MarkedDeadOnlyByTheLastPass) {
     ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 0);
     EXPECT_EQ(srun_is_dead(&config->sruns[0]), 1);
     EXPECT_EQ(srun_last_time(&config->sruns[0]), now);
+}
+
+// A connect under way in another request, for longer than a quarter of
+// the connect time-out, is overdue: the normal pass passes the runner over
+// rather than wait on it too.  One older than the time-out was left by a
+// process that died and no longer counts.
+TEST_F(Selection, OverdueConnectUnderWayIsPassedOver) {
+    struct overdue_case {
+        const char *name;
+        int64_t began_ms_ago; // -1: no connect under way
+        bool tried;
+    };
+    const overdue_case cases[] = {
+        {"none under way", -1, true},
+        {"under way, not yet overdue", 100, true},
+        {"under way and overdue", 600, false},
+        {"left by a process that died", 10000, true},
+    };
+    for (const overdue_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_config *config = configure({down, up});
+        runner_state *state = srun_state(&config->sruns[0]);
+        int64_t began = (int64_t)(monotonic_now_us() / 1000) - c.began_ms_ago;
+        state->connecting_ms = c.began_ms_ago < 0 ? 0 : began;
+        srun_stream stream;
+        ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 1);
+        EXPECT_EQ(stream.srun->index, 1);
+        sockets.push_back(stream.socket);
+        // A refused connect is logged (once a second), which a pass-over is not.
+        EXPECT_EQ(state->last_warned == now, c.tried);
+        // The connect this request made itself is no longer under way.
+        if (c.began_ms_ago < 0 || c.began_ms_ago > 1000) EXPECT_EQ(state->connecting_ms, 0);
+    }
 }
 
 TEST_F(Selection, OpenSrunConnectionRegistersTheSocket) {
