@@ -74,9 +74,15 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
     entry->dead_time = DEFAULT_DEAD_TIME;
     entry->index = config->srun_count;
     entry->counter_slot = -1;
+    entry->admin_configured = ADMIN_ENABLED;
+    entry->slow_start = 0;
+    entry->check_interval = 0;
+    entry->check_uri = nullptr;
     entry->check_timeout = DEFAULT_CHECK_TIMEOUT;
     entry->check_rise = DEFAULT_CHECK_RISE;
     entry->check_fall = DEFAULT_CHECK_FALL;
+    entry->local = runner_state{};
+    entry->shared = nullptr;
     config->srun_count++;
     return entry;
 }

@@ -42,6 +42,13 @@ static const child_rule child_rules[] = {
     {KIND_SERVER, "live-time", KIND_SETTING},
     {KIND_SERVER, "dead-time", KIND_SETTING},
     {KIND_SERVER, "max-idle", KIND_SETTING},
+    {KIND_SERVER, "state", KIND_SETTING},
+    {KIND_SERVER, "slow-start", KIND_SETTING},
+    {KIND_SERVER, "check-interval", KIND_SETTING},
+    {KIND_SERVER, "check-uri", KIND_SETTING},
+    {KIND_SERVER, "check-timeout", KIND_SETTING},
+    {KIND_SERVER, "check-rise", KIND_SETTING},
+    {KIND_SERVER, "check-fall", KIND_SETTING},
     {KIND_SERVER, "error-page", KIND_PAGE},
     {KIND_SERVER, "app-dir", KIND_SETTING},
     {KIND_SERVER, "host", KIND_VHOST},
@@ -75,8 +82,9 @@ static const child_rule child_rules[] = {
 
 /* The settings of "http-server" that make its one runner: not read once
  * it has "srun" or "srun-backup" elements. */
-static const char *const default_runner_settings[] = {"srun-host", "srun-port", "connect-timeout", "live-time",
-                                                      "dead-time", "max-idle"};
+static const char *const default_runner_settings[] = {
+    "srun-host", "srun-port",  "connect-timeout", "live-time", "dead-time",   "max-idle",  "state",
+    "slow-start", "check-interval", "check-uri", "check-timeout", "check-rise", "check-fall"};
 
 static enum element_kind kind_of(enum element_kind parent, const char *name) {
     for (const child_rule &rule : child_rules) {

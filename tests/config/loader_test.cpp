@@ -170,6 +170,18 @@ const refused_case refused_cases[] = {
     {"<srun max-idle=\"-1\"/>", "2: max-idle must be a number between 0 and 1024, not '-1'"},
     {"<srun-backup><max-idle>12x</max-idle></srun-backup>",
      "2: max-idle must be a number between 0 and 1024, not '12x'"},
+    {"<srun state=\"drained\"/>", "2: state must be enabled, draining or disabled, not 'drained'"},
+    {"<srun check-uri=\"health\"/>",
+     "2: check-uri must be a path that starts with '/', without spaces, not 'health'"},
+    {"<srun check-uri=\"/a b\"/>", "2: check-uri must be a path that starts with '/', without spaces, not '/a b'"},
+    {"<srun check-uri=\"/a&#10;Host: x\"/>",
+     "2: check-uri must be a path that starts with '/', without spaces, not '/a&#10;Host: x'"},
+    {"<srun check-interval=\"-5\"/>",
+     "2: check-interval must be a number of seconds between 0 and 86400, not '-5'"},
+    {"<srun check-timeout=\"0\"/>", "2: check-timeout must be a number of seconds between 1 and 3600, not '0'"},
+    {"<srun check-rise=\"0\"/>", "2: check-rise must be a number between 1 and 100, not '0'"},
+    {"<srun check-fall=\"many\"/>", "2: check-fall must be a number between 1 and 100, not 'many'"},
+    {"<srun slow-start=\"1m\"/>", "2: slow-start must be a number of seconds between 0 and 86400, not '1m'"},
 };
 
 TEST_F(loader, refused_numbers_name_file_line_and_value_and_add_no_runner) {
@@ -205,6 +217,43 @@ TEST_F(loader, max_idle_is_read) {
         load_server(c.server);
         ASSERT_EQ(config_->srun_count, 1) << c.server;
         EXPECT_EQ(config_->sruns[0].max_idle, c.max_idle) << c.server;
+        EXPECT_EQ(error(), "") << c.server;
+    }
+}
+
+// A runner's state, slow start and checks, as the file sets them.
+struct extras_case {
+    const char *server;
+    int admin, slow_start, check_interval;
+    const char *check_uri; // null: a connect alone
+    int check_timeout, rise, fall;
+};
+
+const extras_case extras_cases[] = {
+    {"<srun port=\"7001\"/>", ADMIN_ENABLED, 0, 0, nullptr, 2, 2, 3},
+    {"<srun port=\"7001\" state=\"draining\" slow-start=\"30\"/>", ADMIN_DRAINING, 30, 0, nullptr, 2, 2, 3},
+    {"<srun port=\"7001\"><state>disabled</state></srun>", ADMIN_DISABLED, 0, 0, nullptr, 2, 2, 3},
+    {"<srun port=\"7001\" check-interval=\"5\" check-uri=\"/app/ping?x=1\" check-timeout=\"1\" "
+     "check-rise=\"4\" check-fall=\"1\"/>",
+     ADMIN_ENABLED, 0, 5, "/app/ping?x=1", 1, 4, 1},
+    {"<srun-backup port=\"7001\" check-interval=\"10\"/>", ADMIN_ENABLED, 0, 10, nullptr, 2, 2, 3},
+};
+
+TEST_F(loader, state_slow_start_and_checks_are_read) {
+    for (const extras_case &c : extras_cases) {
+        config_->error = nullptr;
+        config_->srun_count = 0;
+        load_server(c.server);
+        ASSERT_EQ(config_->srun_count, 1) << c.server;
+        const srun_entry &e = config_->sruns[0];
+        EXPECT_EQ(e.admin_configured, c.admin) << c.server;
+        EXPECT_EQ(srun_admin(&e), c.admin) << c.server;
+        EXPECT_EQ(e.slow_start, c.slow_start) << c.server;
+        EXPECT_EQ(e.check_interval, c.check_interval) << c.server;
+        EXPECT_STREQ(e.check_uri, c.check_uri) << c.server;
+        EXPECT_EQ(e.check_timeout, c.check_timeout) << c.server;
+        EXPECT_EQ(e.check_rise, c.rise) << c.server;
+        EXPECT_EQ(e.check_fall, c.fall) << c.server;
         EXPECT_EQ(error(), "") << c.server;
     }
 }
