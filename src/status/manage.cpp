@@ -391,8 +391,9 @@ static int read_fields(request_view *r, manage_fields *fields, const char **why)
         parse_form(body, fields);
         return 0;
     }
-    *why = mem_printf(r->pool, "the body is %s, neither application/x-www-form-urlencoded nor application/json",
-                      shown(r, type));
+    *why =
+        mem_printf(r->pool, "the body is %s, neither application/x-www-form-urlencoded nor application/json",
+                   shown(r, type));
     return 415;
 }
 
@@ -467,8 +468,9 @@ int manage_handler(request_view *r) {
     if (!entry) {
         if (!fields.runner) return refuse(r, 400, "no runner");
         return refuse(r, 400,
-                      mem_printf(r->pool, twice ? "'%s' names more than one runner: give its index"
-                                                : "no runner '%s' (an index, or host:port)",
+                      mem_printf(r->pool,
+                                 twice ? "'%s' names more than one runner: give its index"
+                                       : "no runner '%s' (an index, or host:port)",
                                  shown(r, fields.runner)));
     }
     int admin = runner_admin_named(fields.state);

@@ -230,7 +230,9 @@ class Managed(unittest.TestCase):
             token = token_of(server)
             status, _, _ = manage(server, {"runner": "0", "state": "disabled", "token": token})
             self.assertEqual(status, 403)
+            # Refused by Apache before the module's handler ran.
             self.assertNotIn("by management", server.errors())
+            self.assertEqual(refusals(server), 0)
             self.assertEqual(states(server), {self.a.port: "enabled"})
 
 
