@@ -52,6 +52,7 @@ static command_rec command_of(const module_directive &directive) {
         command.func = untyped(take_flag);
         command.args_how = FLAG;
         break;
+    case DIRECTIVE_ITERATE: command.args_how = ITERATE; break;
     }
     return command;
 }

@@ -50,6 +50,8 @@ static command_rec command_of(const module_directive &directive) {
         return AP_INIT_TAKE12(directive.name, untyped(take_words), entry, RSRC_CONF, directive.help);
     case DIRECTIVE_FLAG:
         return AP_INIT_FLAG(directive.name, untyped(take_flag), entry, RSRC_CONF, directive.help);
+    case DIRECTIVE_ITERATE:
+        return AP_INIT_ITERATE(directive.name, untyped(take_word), entry, RSRC_CONF, directive.help);
     }
     return {};
 }

@@ -153,6 +153,10 @@ const char *runner_directive(server_config *config, const char *host, const char
 void counters_attach(server_config *config);
 void counters_enter_process(void);
 void counters_leave_process(void);
+/* The token every management request must carry: 32 hexadecimal digits,
+ * the same in every process of the server and across graceful restarts;
+ * "" when none could be made.  Made by counters_attach. */
+const char *manage_token(void);
 /* This process's figures of entry, or null when nothing is counted. */
 runner_counts *runner_figures(const srun_entry *entry);
 /* The sums over every process: 1, or 0 when entry is not counted. */

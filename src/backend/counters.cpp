@@ -3,10 +3,12 @@
  * the parent at configuration time, a block per counting process, relaxed
  * atomic adds on the request path, sums for the status page.
  */
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@ namespace {
 
 counter_segment *segment; // this process's view of the shared segment, or null
 counter_block *block;     // where this process counts, or null
+// The management token without a segment: made in the parent before the
+// children fork, so they all hold the same.
+char own_token[MANAGE_TOKEN_SIZE];
 
 // Kept for benchmarks of the counters' own cost: TESSIL_COUNTERS=off.
 int switched_off(void) {
@@ -79,7 +84,37 @@ void add(uint64_t *to, const uint64_t *from, int n) {
     for (int i = 0; i < n; i++) to[i] += __atomic_load_n(&from[i], __ATOMIC_RELAXED);
 }
 
+// Fills an empty token with 32 hexadecimal digits from the kernel's random
+// source; one that holds digits stays (a graceful restart keeps it).
+void make_token(char *token) {
+    if (token[0]) return;
+    unsigned char bytes[(MANAGE_TOKEN_SIZE - 1) / 2];
+    ssize_t got = -1;
+    for (int tries = 0; tries < 3 && got < 0; tries++) {
+        got = getrandom(bytes, sizeof bytes, 0);
+        if (got < 0 && errno != EINTR) break;
+    }
+    if (got != (ssize_t)sizeof bytes) {
+        static int warned;
+        char text[128];
+        if (!warned++)
+            server_log(nullptr, LOG_LEVEL_ERROR, "management refuses every request: no random token (%s)",
+                       got < 0 ? error_text(errno, text, sizeof text) : "a short read");
+        return;
+    }
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof bytes; i++) {
+        token[2 * i + 1] = digits[bytes[i] & 15];
+        token[2 * i] = digits[bytes[i] >> 4];
+    }
+    token[MANAGE_TOKEN_SIZE - 1] = '\0';
+}
+
 } // namespace
+
+const char *manage_token(void) {
+    return segment ? segment->manage_token : own_token;
+}
 
 /* entry's shared state, which it keeps across a graceful restart: the
  * state found in the slot holds (dead, drained through management, checks)
@@ -105,6 +140,7 @@ static void attach_state(counter_segment *s, server_config *config, srun_entry *
  * slot, the same one it had before a restart, and with it its state. */
 void counters_attach(server_config *config) {
     counter_segment *s = the_segment();
+    make_token(s ? s->manage_token : own_token);
     for (int i = 0; i < srun_slots(config); i++) {
         srun_entry *entry = &config->sruns[i];
         entry->counter_slot = -1;

@@ -25,6 +25,7 @@
 struct srun_entry;
 struct url_pattern;
 struct config_node;
+struct manage_address;
 
 /* A mistake in the configuration that does not stop the server. */
 struct config_warning {
@@ -50,6 +51,7 @@ struct server_config {
     int generation;                  /**< 0; idle connections of another generation are not kept */
     int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
     struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
+    struct manage_address *manage;   /**< clients allowed to manage runners (TessilManage); null: none */
 };
 
 /* The process-wide page of the TessilErrorPage directive, or null. */

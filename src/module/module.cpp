@@ -38,6 +38,10 @@ static const char *set_spool_body(server_config *config, const directive_args *a
     return spool_directive(config, args->flag);
 }
 
+static const char *add_manage_address(server_config *config, const directive_args *args) {
+    return manage_directive(config, args->first);
+}
+
 const module_directive module_directives[] = {
     {"TessilConfigFile", DIRECTIVE_PATH, "Pointer to the Tessil configuration file.", set_config_file},
     {"TessilHost", DIRECTIVE_TAKE12, "Servlet runner host.", add_primary_host},
@@ -46,6 +50,10 @@ const module_directive module_directives[] = {
     {"TessilErrorPage", DIRECTIVE_TAKE1, "Error page when connections fail.", set_error_page},
     {"TessilSpoolBody", DIRECTIVE_FLAG,
      "spools a request body without a length and sends it with its length.", set_spool_body},
+    {"TessilManage", DIRECTIVE_ITERATE,
+     "client addresses or prefixes (127.0.0.1, ::1, 10.0.0.0/8) allowed to set runners enabled, draining "
+     "or disabled.",
+     add_manage_address},
 };
 
 /* ---- handlers ---- */

@@ -18,12 +18,13 @@ enum directive_kind {
     DIRECTIVE_PATH,   /**< one file path, taken from the server root when relative */
     DIRECTIVE_TAKE1,  /**< one word */
     DIRECTIVE_TAKE12, /**< one or two words, the second null when absent */
-    DIRECTIVE_FLAG    /**< On (1) or Off (0) */
+    DIRECTIVE_FLAG,   /**< On (1) or Off (0) */
+    DIRECTIVE_ITERATE /**< one or more words, the handler run once for each */
 };
 
 /* A directive's arguments as its kind promises them. */
 struct directive_args {
-    const char *first;  /**< the path (absolute), the word or the first of two */
+    const char *first;  /**< the path (absolute), the word (each in turn) or the first of two */
     const char *second; /**< the second of two, or null */
     int flag;           /**< On: 1, Off: 0 */
 };
@@ -37,7 +38,7 @@ struct module_directive {
     const char *(*set)(server_config *config, const directive_args *args);
 };
 
-#define MODULE_DIRECTIVE_COUNT 6
+#define MODULE_DIRECTIVE_COUNT 7
 extern const module_directive module_directives[MODULE_DIRECTIVE_COUNT];
 
 /* One handler: a request a route step gave the handler's name. */

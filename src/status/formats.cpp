@@ -12,7 +12,7 @@
 
 /* Writes text escaped: for JSON (json 1) or for a Prometheus label value.
  * Plain runs go out as they are: no copy on the request's small stack. */
-static void put_quoted(const char *text, int json, request_view *r) {
+void put_quoted(const char *text, int json, request_view *r) {
     const char *run = text;
     for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
         char escape[8];
@@ -113,7 +113,10 @@ void print_json(server_config *config, request_view *r) {
         put_pattern(node, 1, r);
         response_puts(r, "\"}");
     }
-    response_puts(r, "]}\n");
+    response_puts(r, "]");
+    // Only a client that may manage the runners learns what it must send.
+    if (manage_allowed(config, r->remote_ip)) response_printf(r, ",\"token\":\"%s\"", manage_token());
+    response_puts(r, "}\n");
 }
 
 /* ---- Prometheus ---- */

@@ -144,25 +144,37 @@ static void print_counter_table(server_config *config, request_view *r) {
     response_puts(r, "</table></center>\n");
 }
 
-static void print_page(server_config *config, request_view *r) {
+static void print_page(server_config *config, int manager, request_view *r) {
     response_puts(r, "<html><title>Status : Tessil Servlet Engine</title>\n");
     response_puts(r, "<body bgcolor=white>\n");
     response_puts(r, "<h1>Status : Tessil Servlet Engine</h1>\n");
     print_srun_table(config, r);
     print_pattern_table(config, r);
     print_counter_table(config, r);
+    if (manager) print_manage_table(config, r);
     response_puts(r, "</body></html>\n");
 }
 
 /* The "tessil-status" handler: the HTML page, or with the query "json" or
- * "metrics" the same facts as JSON or in Prometheus' text format.  Always
- * HOST_OK. */
+ * "metrics" the same facts as JSON or in Prometheus' text format, or with
+ * "manage" a management request.  Always HOST_OK. */
 int status_handler(request_view *r) {
+    if (manage_query(r->args)) return manage_handler(r);
     server_config *config = r->config;
     const char *format = r->args ? r->args : "";
     int json = strcmp(format, "json") == 0, metrics = strcmp(format, "metrics") == 0;
 
     response_content_type(r, json ? "application/json" : metrics ? "text/plain; version=0.0.4" : "text/html");
+    // A client that may manage gets the token: kept by no cache, and the
+    // page's buttons in no other site's frame.
+    int manager = !metrics && manage_allowed(config, r->remote_ip);
+    if (manager) {
+        response_header(r, "Cache-Control", "no-store", 0);
+        if (!json) {
+            response_header(r, "Content-Security-Policy", "frame-ancestors 'none'", 0);
+            response_header(r, "X-Frame-Options", "DENY", 0);
+        }
+    }
     response_timeout(r, "tessil status");
     response_send_header(r);
     if (r->header_only || !config) {
@@ -174,7 +186,7 @@ int status_handler(request_view *r) {
     else if (metrics)
         print_metrics(config, r);
     else
-        print_page(config, r);
+        print_page(config, manager, r);
     response_timeout_end(r);
     return HOST_OK;
 }

@@ -59,6 +59,24 @@ void print_metrics(server_config *config, request_view *r);
 int runner_up(const srun_entry *entry, const request_view *r);
 /* text with the characters that would change HTML markup escaped. */
 void put_escaped(const char *text, request_view *r);
+/* text escaped for JSON (json 1) or for a Prometheus label value. */
+void put_quoted(const char *text, int json, request_view *r);
+
+/* Management: setting runners enabled, draining or disabled. */
+/* TessilManage: allows clients from text (an IPv4 or IPv6 address, or a
+ * prefix such as 10.0.0.0/8) to manage config's runners.  Null, or the
+ * error text. */
+const char *manage_directive(server_config *config, const char *text);
+/* 1 when the client at address client (as the host writes it) may manage
+ * config's runners. */
+int manage_allowed(const server_config *config, const char *client);
+/* 1 for the query of a management request: "manage", alone or first. */
+int manage_query(const char *args);
+/* Such a request: always HOST_OK, with the answer or the refusal. */
+int manage_handler(request_view *r);
+/* The page's forms that set each runner, with the token. */
+void print_manage_table(server_config *config, request_view *r);
+
 /* How every format shows node's pattern: its prefix, then *star (a slash
  * and a star, a star, or nothing), then *suffix ("" when none). */
 void pattern_parts(const url_pattern *node, const char **star, const char **suffix);

@@ -92,6 +92,13 @@ class Directives(unittest.TestCase):
              NOT_ALLOWED, False),
             ("error page inside a location",
              "<Location /x>\nTessilErrorPage /e.html\n</Location>\n", NOT_ALLOWED, False),
+            ("management without an address", "TessilManage\n", "at least one argument", False),
+            ("management from a host name", "TessilManage 127.0.0.1 localhost\n",
+             "TessilManage takes client addresses or prefixes such as 127.0.0.1, ::1 or 10.0.0.0/8, "
+             "not 'localhost'", False),
+            ("management prefix too long", "TessilManage 10.0.0.0/33\n", "not '10.0.0.0/33'", False),
+            ("management inside a location",
+             "<Location /x>\nTessilManage 127.0.0.1\n</Location>\n", NOT_ALLOWED, False),
         ]
         for name, conf, message, check_line in cases:
             with self.subTest(name):
