@@ -299,7 +299,9 @@ TEST_F(Selection, OverdueConnectUnderWayIsPassedOver) {
         // A refused connect is logged (once a second), which a pass-over is not.
         EXPECT_EQ(state->last_warned == now, c.tried);
         // The connect this request made itself is no longer under way.
-        if (c.began_ms_ago < 0 || c.began_ms_ago > 1000) EXPECT_EQ(state->connecting_ms, 0);
+        if (c.began_ms_ago < 0 || c.began_ms_ago > 1000) {
+            EXPECT_EQ(state->connecting_ms, 0);
+        }
     }
 }
 
