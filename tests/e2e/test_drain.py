@@ -266,7 +266,7 @@ STARTING = 'slow-start="%d" dead-time="5"' % SLOW_START
 
 
 class SlowStart(unittest.TestCase):
-    def add_by_restart(self, server, starting, other, traffic):
+    def restart_with_it(self, server, starting, other, traffic):
         traffic.start()
         traffic.wait_answers(50)
         server.write_file("conf/tessil.conf", config([(other.port, ""), (starting.port, STARTING)]))
@@ -289,15 +289,17 @@ class SlowStart(unittest.TestCase):
         return None  # every process knows the runner
 
     def test_share_grows_over_the_window(self):
-        # How the runner joins; whether the file names it from the start;
-        # what makes it join.
+        # How the runner joins; what the file says of it at first (None:
+        # nothing); what makes it join.
         cases = [
-            ("added by a graceful restart", False, self.add_by_restart),
-            ("back after it was dead", True, self.revive),
+            ("added by a graceful restart", None, self.restart_with_it),
+            ("enabled by the file after it was disabled", 'state="disabled"', self.restart_with_it),
+            ("back after it was dead", "", self.revive),
         ]
-        for name, configured, trigger in cases:
+        for name, attributes, trigger in cases:
             with self.subTest(name), tessil.Runner() as starting, tessil.Runner() as other:
-                server = server_with([(other.port, "")] + ([(starting.port, STARTING)] if configured else []))
+                named = [] if attributes is None else [(starting.port, STARTING + " " + attributes)]
+                server = server_with([(other.port, "")] + named)
                 with server:
                     traffic = Traffic(server, starting.port)
                     try:
