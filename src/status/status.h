@@ -36,7 +36,7 @@ struct runner_figure {
     const char *label;               /**< the label that splits it into columns, or null */
     int columns;                     /**< 1, or the number of label values */
     const char *const *label_values; /**< also its keys in JSON */
-    const char *const *headings;     /**< the page's column headings; null: not on the page */
+    const char *const *headings;     /**< the page's headings (one for UNIT_ONE_OF); null: not on it */
     int where;                       /**< byte offset in runner_totals, or NOT_SUMMED */
     /* Where a figure that is not summed lives: the runner's state as every
      * process sees it, at now_ms (one time for every figure of an answer);
