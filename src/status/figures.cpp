@@ -28,13 +28,94 @@ static const char *const last_alive_heading[] = {"Alive again<br>(UTC)"};
 static const char *const first_byte_heading[] = {"First byte<br>mean ms"};
 static const char *const last_byte_heading[] = {"Last byte<br>mean ms"};
 
-static int64_t up_state(const srun_entry *entry, const request_view *r) {
-    return runner_up(entry, r);
+static const char *const state_heading[] = {"State"};
+static const char *const share_heading[] = {"Slow-start<br>share"};
+static const char *const last_session_heading[] = {"Last session<br>request (UTC)"};
+static const char *const checks_heading[] = {"Checks"};
+static const char *const failed_checks_heading[] = {"Checks<br>failed"};
+static const char *const last_check_heading[] = {"Last check<br>(UTC)"};
+static const char *const outcome_heading[] = {"Last check<br>outcome"};
+static const char *const passes_heading[] = {"Passes<br>in a row"};
+static const char *const fails_heading[] = {"Failures<br>in a row"};
+
+static const char *const outcome_names[CHECK_OUTCOMES] = {"none",    "pass",    "status",
+                                                          "timeout", "refused", "broken"};
+
+/* Up unless requests left it for dead or the checks found it down: what
+ * every process of the server now knows, drained or not. */
+static double up_state(const srun_entry *entry, int64_t now_ms) {
+    return !srun_checked_down(entry) && !srun_left_for_dead(entry, (uint32_t)(now_ms / 1000));
 }
 
+static double condition_state(const srun_entry *entry, int64_t now_ms) {
+    return runner_condition(entry, now_ms);
+}
+
+static double share_state(const srun_entry *entry, int64_t now_ms) {
+    return slow_start_share(entry, now_ms);
+}
+
+static double seconds_of(int64_t unix_ms) {
+    return (double)(unix_ms / 1000);
+}
+
+static double last_session_state(const srun_entry *entry, int64_t) {
+    return seconds_of(state_load(&srun_state(entry)->last_session_ms));
+}
+
+static double checks_state(const srun_entry *entry, int64_t) {
+    return (double)state_load(&srun_state(entry)->checks);
+}
+
+static double failed_checks_state(const srun_entry *entry, int64_t) {
+    return (double)state_load(&srun_state(entry)->checks_failed);
+}
+
+static double last_check_state(const srun_entry *entry, int64_t) {
+    return seconds_of(state_load(&srun_state(entry)->last_check_ms));
+}
+
+static double outcome_state(const srun_entry *entry, int64_t) {
+    int outcome = state_load(&srun_state(entry)->last_outcome);
+    return outcome >= 0 && outcome < CHECK_OUTCOMES ? outcome : CHECK_NONE;
+}
+
+static double passes_state(const srun_entry *entry, int64_t) {
+    return state_load(&srun_state(entry)->check_passes);
+}
+
+static double fails_state(const srun_entry *entry, int64_t) {
+    return state_load(&srun_state(entry)->check_fails);
+}
+
+#define STATE(function) NOT_SUMMED, function
+
 const runner_figure status_figures[] = {
-    {"up", "up", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, NOT_SUMMED, up_state,
-     "0 while the runner is left alone as dead after a failure, else 1."},
+    {"up", "up", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, STATE(up_state),
+     "0 while the runner is left alone as dead after a failure or found down by the checks, else 1."},
+    {"state", "state", FIGURE_GAUGE, UNIT_ONE_OF, "state", CONDITIONS, runner_condition_names, state_heading,
+     STATE(condition_state), "1 for the state the runner is in, 0 for the others."},
+    {"slow_start_ratio", "slow_start_share", FIGURE_GAUGE, UNIT_RATIO, nullptr, 1, nullptr, share_heading,
+     STATE(share_state),
+     "The part of its full share of requests without a session the runner takes, from 0 to 1: below 1 "
+     "only during its slow start."},
+    {"last_session_timestamp_seconds", "last_session", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
+     last_session_heading, STATE(last_session_state),
+     "When a request whose session names the runner last came while it was draining (0: never)."},
+    {"checks_total", "checks", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr, checks_heading,
+     STATE(checks_state), "Active checks of the runner that ended."},
+    {"failed_checks_total", "checks_failed", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr,
+     failed_checks_heading, STATE(failed_checks_state), "Active checks of the runner that did not pass."},
+    {"last_check_timestamp_seconds", "last_check", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
+     last_check_heading, STATE(last_check_state),
+     "When the last active check of the runner ended (0: never)."},
+    {"last_check_outcome", "last_check_outcome", FIGURE_GAUGE, UNIT_ONE_OF, "outcome", CHECK_OUTCOMES,
+     outcome_names, outcome_heading, STATE(outcome_state),
+     "1 for how the last active check ended, 0 for the others."},
+    {"check_passes", "check_passes", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, passes_heading,
+     STATE(passes_state), "Active checks passed in a row, up to the last."},
+    {"check_failures", "check_failures", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, fails_heading,
+     STATE(fails_state), "Active checks failed in a row, up to the last."},
     {"requests_total", "requests", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr, requests_heading,
      SUMMED(counts.requests), nullptr, "Requests sent to the runner."},
     {"responses_total", "responses", FIGURE_COUNTER, UNIT_NONE, "class", CLASSES, class_names, class_names,
@@ -83,6 +164,8 @@ const char *figure_unit_name(figure_unit unit) {
     case UNIT_SECONDS: return "seconds";
     case UNIT_TIMESTAMP: return "unix seconds";
     case UNIT_BOOLEAN: return "0 or 1";
+    case UNIT_RATIO: return "0 to 1";
+    case UNIT_ONE_OF: return "one of the label's values";
     }
     return "?";
 }
@@ -106,4 +189,16 @@ int64_t figure_gauge(const runner_figure *figure, const runner_totals *totals) {
 
 const latency_counts *figure_latency(const runner_figure *figure, const runner_totals *totals) {
     return (const latency_counts *)summed_at(figure, totals);
+}
+
+void put_state_value(double value, figure_unit unit, request_view *r) {
+    if (unit == UNIT_RATIO)
+        response_printf(r, "%.3f", value);
+    else
+        response_printf(r, "%lld", (long long)value);
+}
+
+const char *figure_one_of(const runner_figure *figure, double value) {
+    int k = (int)value;
+    return k >= 0 && k < figure->columns ? figure->label_values[k] : "?";
 }

@@ -73,23 +73,27 @@ static void json_figure(const runner_figure *figure, const runner_totals *totals
     response_puts(r, "}");
 }
 
-/* ,"key":value of a figure of the runner's state. */
-static void json_state(const runner_figure *figure, const srun_entry *entry, request_view *r) {
-    long long value = (long long)figure->state(entry, r);
+/* ,"key":value of a figure of the runner's state: the value's name for
+ * one of a label's values. */
+static void json_state(const runner_figure *figure, const srun_entry *entry, int64_t now_ms,
+                       request_view *r) {
+    double value = figure->state(entry, now_ms);
     response_printf(r, ",\"%s\":", figure->json);
-    if (figure->unit == UNIT_BOOLEAN)
+    if (figure->unit == UNIT_ONE_OF)
+        response_printf(r, "\"%s\"", figure_one_of(figure, value));
+    else if (figure->unit == UNIT_BOOLEAN)
         response_puts(r, value ? "true" : "false");
     else
-        response_printf(r, "%lld", value);
+        put_state_value(value, figure->unit, r);
 }
 
 /* The runner's name, its state and settings, then its figures. */
-static void json_runner(srun_entry *entry, request_view *r) {
+static void json_runner(srun_entry *entry, int64_t now_ms, request_view *r) {
     response_puts(r, "{\"host\":\"");
     put_quoted(srun_host(entry), 1, r);
     response_printf(r, "\",\"port\":%d,\"role\":\"%s\"", entry->port, srun_role(entry));
     for (int i = 0; i < status_figure_count; i++)
-        if (status_figures[i].where == NOT_SUMMED) json_state(&status_figures[i], entry, r);
+        if (status_figures[i].where == NOT_SUMMED) json_state(&status_figures[i], entry, now_ms, r);
     response_printf(r, ",\"connect_timeout\":%d,\"live_time\":%d,\"dead_time\":%d,\"max_idle\":%d",
                     entry->connect_timeout, entry->live_time, entry->dead_time, entry->max_idle);
     runner_totals totals;
@@ -101,9 +105,10 @@ static void json_runner(srun_entry *entry, request_view *r) {
 
 void print_json(server_config *config, request_view *r) {
     response_puts(r, "{\"runners\":[");
+    int64_t now_ms = unix_now_ms();
     for (int i = 0; i < config->srun_count; i++) {
         if (i) response_puts(r, ",");
-        json_runner(&config->sruns[i], r);
+        json_runner(&config->sruns[i], now_ms, r);
     }
     response_puts(r, "],\"patterns\":[");
     for (const url_pattern *node = config->patterns; node; node = node->next) {
@@ -167,12 +172,24 @@ static void histogram(server_config *config, const runner_sum *sums, const runne
     }
 }
 
-/* A figure of each runner's state: every runner has one. */
-static void state_samples(server_config *config, const runner_figure *figure, request_view *r) {
+/* A figure of each runner's state: every runner has one; one of a
+ * label's values is one sample per value, 1 for the one that holds. */
+static void state_samples(server_config *config, const runner_figure *figure, int64_t now_ms,
+                          request_view *r) {
     for (int i = 0; i < config->srun_count; i++) {
-        response_printf(r, "tessil_runner_%s", figure->name);
-        labels(&config->sruns[i], nullptr, nullptr, r);
-        response_printf(r, " %lld\n", (long long)figure->state(&config->sruns[i], r));
+        const srun_entry *entry = &config->sruns[i];
+        double value = figure->state(entry, now_ms);
+        for (int k = 0; k < figure->columns; k++) {
+            response_printf(r, "tessil_runner_%s", figure->name);
+            labels(entry, figure->label, figure->label ? figure->label_values[k] : nullptr, r);
+            if (figure->unit == UNIT_ONE_OF)
+                response_puts(r, (int)value == k ? " 1\n" : " 0\n");
+            else {
+                response_puts(r, " ");
+                put_state_value(value, figure->unit, r);
+                response_puts(r, "\n");
+            }
+        }
     }
 }
 
@@ -194,11 +211,12 @@ void print_metrics(server_config *config, request_view *r) {
     runner_sum *sums = (runner_sum *)mem_alloc(r->pool, (size_t)srun_slots(config) * sizeof(runner_sum));
     for (int i = 0; i < config->srun_count; i++)
         sums[i].counted = runner_totals_of(&config->sruns[i], &sums[i].totals);
+    int64_t now_ms = unix_now_ms();
     for (int i = 0; i < status_figure_count; i++) {
         const runner_figure *figure = &status_figures[i];
         family(figure->name, figure_type_name(figure->type), figure->help, r);
         if (figure->where == NOT_SUMMED)
-            state_samples(config, figure, r);
+            state_samples(config, figure, now_ms, r);
         else if (figure->type == FIGURE_HISTOGRAM)
             histogram(config, sums, figure, r);
         else

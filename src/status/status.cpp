@@ -31,10 +31,6 @@ void put_escaped(const char *text, request_view *r) {
     if (*run) response_puts(r, run);
 }
 
-int runner_up(const srun_entry *entry, const request_view *r) {
-    return !srun_left_for_dead(entry, (uint32_t)r->request_time);
-}
-
 /* Each row tests its runner live, bounded by the runner's connect
  * time-out (a host that vanished must not hold the page until the
  * request's own time-out); the test is counted nowhere. */
@@ -102,9 +98,15 @@ static void print_mean_ms(const latency_counts *latency, request_view *r) {
         response_printf(r, "<td align=right>%.3f", (double)latency->sum_us / 1000.0 / (double)n);
 }
 
-/* The page shows what was summed; the runner's state has its own table. */
+/* Every figure with a heading: the runner's state and what was summed. */
 static int on_page(const runner_figure *figure) {
-    return figure->headings && figure->where != NOT_SUMMED;
+    return figure->headings != nullptr;
+}
+
+/* Its cells on the page: one per column, one word for one of a label's
+ * values. */
+static int page_cells(const runner_figure *figure) {
+    return figure->unit == UNIT_ONE_OF ? 1 : figure->columns;
 }
 
 /* One figure's cells: a count or gauge per column, a date, or a mean. */
@@ -121,26 +123,52 @@ static void print_figure(const runner_figure *figure, const runner_totals *total
     }
 }
 
-static void print_counter_row(const srun_entry *entry, request_view *r) {
+/* One figure of the runner's state: one cell, a word for one of a label's
+ * values. */
+static void print_state(const runner_figure *figure, const srun_entry *entry, int64_t now_ms,
+                        request_view *r) {
+    double value = figure->state(entry, now_ms);
+    if (figure->unit == UNIT_ONE_OF) {
+        response_printf(r, "<td>%s", figure_one_of(figure, value));
+    } else if (figure->unit == UNIT_TIMESTAMP) {
+        print_time((int64_t)value, r);
+    } else {
+        response_puts(r, "<td align=right>");
+        put_state_value(value, figure->unit, r);
+    }
+}
+
+/* A runner without a counter slot has its state, and dashes for the sums. */
+static void print_counter_row(const srun_entry *entry, int64_t now_ms, request_view *r) {
     runner_totals totals;
-    if (!runner_totals_of(entry, &totals)) return;
+    int counted = runner_totals_of(entry, &totals);
     response_puts(r, "<tr><td>");
     put_escaped(srun_host(entry), r);
     response_printf(r, ":%d<td>%s", entry->port, srun_role(entry));
-    for (int i = 0; i < status_figure_count; i++)
-        if (on_page(&status_figures[i])) print_figure(&status_figures[i], &totals, r);
+    for (int i = 0; i < status_figure_count; i++) {
+        const runner_figure *figure = &status_figures[i];
+        if (!on_page(figure)) continue;
+        if (figure->where == NOT_SUMMED)
+            print_state(figure, entry, now_ms, r);
+        else if (counted)
+            print_figure(figure, &totals, r);
+        else
+            for (int k = 0; k < page_cells(figure); k++) response_puts(r, "<td>-");
+    }
     response_puts(r, "</tr>\n");
 }
 
-/* What every runner did, summed over the server's processes. */
+/* How every runner stands and what it did, summed over the server's
+ * processes. */
 static void print_counter_table(server_config *config, request_view *r) {
     response_puts(r, "<p><center><table border=2 cellspacing=0 cellpadding=2>\n");
     response_puts(r, "<tr><th>Runner<th>Role");
     for (int i = 0; i < status_figure_count; i++)
-        for (int k = 0; on_page(&status_figures[i]) && k < status_figures[i].columns; k++)
+        for (int k = 0; on_page(&status_figures[i]) && k < page_cells(&status_figures[i]); k++)
             response_printf(r, "<th>%s", status_figures[i].headings[k]);
     response_puts(r, "</tr>\n");
-    for (int i = 0; i < config->srun_count; i++) print_counter_row(&config->sruns[i], r);
+    int64_t now_ms = unix_now_ms();
+    for (int i = 0; i < config->srun_count; i++) print_counter_row(&config->sruns[i], now_ms, r);
     response_puts(r, "</table></center>\n");
 }
 

@@ -21,6 +21,10 @@ enum figure_unit {
     UNIT_SECONDS,   /**< a duration */
     UNIT_TIMESTAMP, /**< unix seconds, 0 for never; a UTC date on the page */
     UNIT_BOOLEAN,   /**< 0 or 1; false or true in JSON */
+    UNIT_RATIO,     /**< from 0 to 1 */
+    UNIT_ONE_OF,    /**< which of the label's values holds: 1 for it, 0 for
+                         the others in Prometheus; the value's name in JSON and
+                         on the page */
 };
 #define NOT_SUMMED -1 /* where of a figure read from the runner's state */
 
@@ -32,11 +36,12 @@ struct runner_figure {
     const char *label;               /**< the label that splits it into columns, or null */
     int columns;                     /**< 1, or the number of label values */
     const char *const *label_values; /**< also its keys in JSON */
-    const char *const *headings;     /**< the page's column headings; null: not on the page */
+    const char *const *headings;     /**< the page's headings (one for UNIT_ONE_OF); null: not on it */
     int where;                       /**< byte offset in runner_totals, or NOT_SUMMED */
-    /* Where a figure that is not summed lives: what the answering process
-     * knows of the runner. */
-    int64_t (*state)(const srun_entry *entry, const request_view *r);
+    /* Where a figure that is not summed lives: the runner's state as every
+     * process sees it, at now_ms (one time for every figure of an answer);
+     * for UNIT_ONE_OF the position of the value that holds. */
+    double (*state)(const srun_entry *entry, int64_t now_ms);
     const char *help;
 };
 
@@ -47,6 +52,11 @@ const char *figure_unit_name(figure_unit unit);
 /* A summed counter's or gauge's column, written as a number. */
 void put_figure_value(const runner_figure *figure, const runner_totals *totals, int column, request_view *r);
 int64_t figure_gauge(const runner_figure *figure, const runner_totals *totals);
+/* A figure of the runner's state written as a number: a ratio with three
+ * decimals, anything else whole. */
+void put_state_value(double value, figure_unit unit, request_view *r);
+/* The name of the label value a UNIT_ONE_OF figure's value stands for. */
+const char *figure_one_of(const runner_figure *figure, double value);
 const latency_counts *figure_latency(const runner_figure *figure, const runner_totals *totals);
 
 int status_handler(request_view *r);
@@ -54,9 +64,6 @@ void print_srun_table(server_config *config, request_view *r);
 /* The facts of the page as JSON, and in Prometheus' text format 0.0.4. */
 void print_json(server_config *config, request_view *r);
 void print_metrics(server_config *config, request_view *r);
-/* 1 unless entry is left alone as dead at the request's time: what the
- * figures say of a runner, without a connection test that would count. */
-int runner_up(const srun_entry *entry, const request_view *r);
 /* text with the characters that would change HTML markup escaped. */
 void put_escaped(const char *text, request_view *r);
 /* text escaped for JSON (json 1) or for a Prometheus label value. */

@@ -22,9 +22,9 @@ PATTERNS = ("</table></center>\n"
             "<tr><th width='50%'>Host\n"
             "    <th>url-pattern\n")
 TAIL = "</table></center>\n"
-# After the two tables of old, the figures of each runner summed over the
-# serving processes.
-COUNTERS = "<p><center><table border=2 cellspacing=0 cellpadding=2>\n<tr><th>Runner<th>Role<th>Requests"
+# After the two tables of old, each runner's state and its figures summed
+# over the serving processes.
+COUNTERS = "<p><center><table border=2 cellspacing=0 cellpadding=2>\n<tr><th>Runner<th>Role<th>State"
 END = "</table></center>\n</body></html>\n"
 
 

@@ -21,10 +21,11 @@ TEST(Figures, EveryRowReadsInsideTheTotals) {
         SCOPED_TRACE(f.name);
         EXPECT_GE(f.columns, 1);
         EXPECT_EQ(f.label == nullptr, f.columns == 1 && f.label_values == nullptr);
+        // One of a label's values is a state that holds, never a sum of columns.
+        EXPECT_EQ(f.unit == UNIT_ONE_OF, f.where == NOT_SUMMED && f.label != nullptr);
         if (f.where == NOT_SUMMED) {
             EXPECT_NE(f.state, nullptr);
             EXPECT_NE(f.type, FIGURE_HISTOGRAM);
-            EXPECT_EQ(f.headings, nullptr) << "the page shows only what was summed";
             continue;
         }
         EXPECT_EQ(f.state, nullptr);
@@ -49,6 +50,7 @@ TEST(Figures, NamesFollowPrometheusConventions) {
         const char *unit = f.unit == UNIT_BYTES       ? "_bytes"
                            : f.unit == UNIT_SECONDS   ? "_seconds"
                            : f.unit == UNIT_TIMESTAMP ? "_timestamp_seconds"
+                           : f.unit == UNIT_RATIO     ? "_ratio"
                                                       : "";
         std::string base = ends_with(name, "_total") ? name.substr(0, name.size() - 6) : name;
         EXPECT_TRUE(ends_with(base, unit)) << "its unit is " << figure_unit_name(f.unit);

@@ -1,7 +1,7 @@
 // The three views of the runner figures (the page, ?json and ?metrics),
-// byte for byte, for three runners with known figures (one of them
-// without a counter slot): a change in how they
-// are produced must not change a byte a reader or a scraper sees.
+// byte for byte, for three runners with known figures and states (one of
+// them without a counter slot): a change in how they are produced must not
+// change a byte a reader or a scraper sees.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -89,6 +89,28 @@ class Formats : public ::testing::Test {
         srun_entry *backup = &config->sruns[1];
         backup->dead_time = 1000000000;
         set_srun_state(backup, 1, NOW);
+        set_checks(&config->sruns[0], 9, 4, CHECK_TIMEOUT, 0, 2);
+        set_checks(backup, 3, 3, CHECK_REFUSED, 0, 3);
+        set_checks(&config->sruns[2], 6, 1, CHECK_PASS, 5, 0);
+        // The primary drains; the third is in a slow start that has barely
+        // begun when the request comes: share 0.
+        runner_state *draining = srun_state(&config->sruns[0]);
+        draining->admin = ADMIN_DRAINING;
+        draining->last_session_ms = (int64_t)NOW * 1000 - 2500;
+        srun_entry *starting = &config->sruns[2];
+        starting->slow_start = 1000000000;
+        srun_state(starting)->slow_start_ms = unix_now_ms();
+    }
+    /* Check results, each figure a different value, the last check at NOW. */
+    static void set_checks(srun_entry *entry, uint64_t checks, uint64_t failed, int outcome, int passes,
+                           int fails) {
+        runner_state *state = srun_state(entry);
+        state->checks = checks;
+        state->checks_failed = failed;
+        state->last_outcome = outcome;
+        state->check_passes = passes;
+        state->check_fails = fails;
+        state->last_check_ms = (int64_t)NOW * 1000 + 999;
     }
     void TearDown() override {
         counters_leave_process();
