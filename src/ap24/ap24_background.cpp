@@ -50,7 +50,8 @@ apr_status_t start_thread(void) {
     sigset_t all, was;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &was);
-    apr_status_t status = apr_thread_create(&background.thread, nullptr, background_main, nullptr, background.pool);
+    apr_status_t status =
+        apr_thread_create(&background.thread, nullptr, background_main, nullptr, background.pool);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return status;
 }
@@ -60,7 +61,8 @@ apr_status_t start_thread(void) {
 int background_start(background_job job, void *arg) {
     if (background.pool) return -1;
     apr_status_t status = apr_pool_create(&background.pool, nullptr);
-    if (status == APR_SUCCESS) status = apr_thread_mutex_create(&background.lock, APR_THREAD_MUTEX_DEFAULT, background.pool);
+    if (status == APR_SUCCESS)
+        status = apr_thread_mutex_create(&background.lock, APR_THREAD_MUTEX_DEFAULT, background.pool);
     if (status == APR_SUCCESS) status = apr_thread_cond_create(&background.wake, background.pool);
     if (status == APR_SUCCESS) {
         background.job = job;
@@ -69,7 +71,8 @@ int background_start(background_job job, void *arg) {
         status = start_thread();
     }
     if (status == APR_SUCCESS) return 0;
-    ap_log_error(APLOG_MARK, APLOG_ERR, status, nullptr, "cannot start the background thread: active runner checks are off");
+    ap_log_error(APLOG_MARK, APLOG_ERR, status, nullptr,
+                 "cannot start the background thread: active runner checks are off");
     if (background.pool) apr_pool_destroy(background.pool);
     background = {};
     return -1;

@@ -11,7 +11,7 @@
 #include "backend/backend.h"
 
 const char *const check_outcome_names[CHECK_OUTCOMES] = {"none",      "passed",  "status not 2xx",
-                                                          "timed out", "refused", "broken"};
+                                                         "timed out", "refused", "broken"};
 
 /* ---- the rules ---- */
 
@@ -98,8 +98,8 @@ static void release_check(srun_entry *entry, int64_t claimed_until, int64_t star
     int64_t next = started_ms + interval_ms(entry);
     if (next < ended_ms) next = ended_ms;
     if (next == claimed_until) return;
-    __atomic_compare_exchange_n(&srun_state(entry)->check_due_ms, &claimed_until, next, false, __ATOMIC_RELAXED,
-                                __ATOMIC_RELAXED);
+    __atomic_compare_exchange_n(&srun_state(entry)->check_due_ms, &claimed_until, next, false,
+                                __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
 /* ---- one check ---- */
@@ -217,9 +217,11 @@ static int encode_check(const srun_entry *entry, char *out, int size) {
              put_text(out, size, &used, CODE_REMOTE_ADDR, "127.0.0.1") &&
              put_text(out, size, &used, CODE_REMOTE_PORT, "0") &&
              put_text(out, size, &used, CODE_SRUN_INDEX, index_text) &&
-             put_text(out, size, &used, CODE_HEADER, "Host") && put_text(out, size, &used, CODE_VALUE, "localhost") &&
+             put_text(out, size, &used, CODE_HEADER, "Host") &&
+             put_text(out, size, &used, CODE_VALUE, "localhost") &&
              put_text(out, size, &used, CODE_HEADER, "User-Agent") &&
-             put_text(out, size, &used, CODE_VALUE, "tessil-check") && put_packet(out, size, &used, CODE_END, "", 0);
+             put_text(out, size, &used, CODE_VALUE, "tessil-check") &&
+             put_packet(out, size, &used, CODE_END, "", 0);
     return ok ? used : 0;
 }
 

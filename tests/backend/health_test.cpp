@@ -57,7 +57,8 @@ const rules_case rules_cases[] = {
     {"passes while up change nothing", {{P, 0, 0}, {P, 0, 0}, {P, 0, 0}}},
     {"three failures of any kind in a row find it down", {{S, 0, 0}, {T, 0, 0}, {R, 1, 1}}},
     {"a broken answer counts as a failure", {{B, 0, 0}, {B, 0, 0}, {B, 1, 1}}},
-    {"a pass in between starts the count again", {{S, 0, 0}, {T, 0, 0}, {P, 0, 0}, {R, 0, 0}, {S, 0, 0}, {T, 1, 1}}},
+    {"a pass in between starts the count again",
+     {{S, 0, 0}, {T, 0, 0}, {P, 0, 0}, {R, 0, 0}, {S, 0, 0}, {T, 1, 1}}},
     {"more failures while down say nothing more", {{T, 0, 0}, {T, 0, 0}, {T, 1, 1}, {T, 1, 0}, {R, 1, 0}}},
     {"two passes while down bring it up", {{R, 0, 0}, {R, 0, 0}, {R, 1, 1}, {P, 1, 0}, {P, 0, 1}}},
     {"one pass, then a failure: still down, the rise starts over",
@@ -113,7 +114,10 @@ TEST_F(Health, OneClaimAnInterval) {
     };
     const claim_case cases[] = {
         {"one claim until the interval has passed", 5, 2, {0, 1, 4999, 5000, 5001}, {1, 0, 0, 1, 0}},
-        {"a check that may outlast the interval holds its claim for its time-out", 1, 3, {0, 1000, 3999, 4000},
+        {"a check that may outlast the interval holds its claim for its time-out",
+         1,
+         3,
+         {0, 1000, 3999, 4000},
          {1, 0, 0, 1}},
     };
     for (const claim_case &c : cases) {
@@ -174,8 +178,15 @@ std::string packet(char code, const std::string &payload = "") {
 }
 
 TEST_F(Health, OneCheckTable) {
-    const std::string head = packet('S', "HTTP/1.1 200 OK") + packet('H', "Content-Type") + packet('V', "text/plain");
-    enum peer_mode { ANSWER, HANG, END, DROP, REFUSE };
+    const std::string head =
+        packet('S', "HTTP/1.1 200 OK") + packet('H', "Content-Type") + packet('V', "text/plain");
+    enum peer_mode {
+        ANSWER,
+        HANG,
+        END,
+        DROP,
+        REFUSE
+    };
     struct check_case {
         const char *name;
         const char *uri;
@@ -220,7 +231,8 @@ TEST_F(Health, OneCheckTable) {
             EXPECT_NE(peer.request.find(packet('o', uri.substr(0, uri.find('?')))), std::string::npos);
         }
         if (c.outcome == P && c.uri && c.answer.find(packet('Z')) != std::string::npos) {
-            EXPECT_EQ(peer.request.substr(peer.request.size() - 4), packet('X')) << "no quit after the answer";
+            EXPECT_EQ(peer.request.substr(peer.request.size() - 4), packet('X'))
+                << "no quit after the answer";
         }
     }
 }

@@ -336,7 +336,8 @@ void start_request(child_state *st, host_conn *hc) {
 // Runs every fiber woken since the last round until it waits again.
 void run_woken(child_state *st) {
     while (host_fiber *f = sched_next_runnable()) {
-        if (fiber_resume(f) && !background_ended(f)) request_ended(st, static_cast<host_conn *>(fiber_arg(f)));
+        if (fiber_resume(f) && !background_ended(f))
+            request_ended(st, static_cast<host_conn *>(fiber_arg(f)));
     }
 }
 
