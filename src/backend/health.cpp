@@ -305,7 +305,7 @@ int check_runner(server_config *config, srun_entry *entry) {
             send_quit(link.fd);
         close_socket(link.fd);
     }
-    if (link.outcome != CHECK_PASS) log_failure(config, entry, &link);
+    if (link.outcome != CHECK_PASS && !background_stopping()) log_failure(config, entry, &link);
     return link.outcome;
 }
 
@@ -353,6 +353,13 @@ static void check_if_due(server_config *config, srun_entry *entry) {
     if (!claim_check(entry, started, &claimed_until)) return;
     int outcome = check_runner(config, entry);
     int64_t ended = unix_now_ms();
+    if (background_stopping()) {
+        // Cut short by the stop, it says nothing of the runner: the next
+        // process (or generation) checks it at once.
+        __atomic_compare_exchange_n(&srun_state(entry)->check_due_ms, &claimed_until, ended, false,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        return;
+    }
     record_check(config, entry, outcome, ended);
     release_check(entry, claimed_until, started, ended);
 }

@@ -86,10 +86,11 @@ void lock_release(long lock);
  *   once that is 1; what it returns then is not used.
  * - A run shares with the requests only what is shared by processes
  *   anyway: atomics and the error log, never a request's state.
- * - background_stop, in the child-exit step: ends the pause at once, waits
- *   for a run under way to end (no longer than its bounded waits) and
- *   returns with the job gone and nothing of it left open; it does nothing
- *   when no job runs.  A host whose scheduler ends before child exit stops
+ * - background_stop, in the child-exit step: ends the pause, and a wait
+ *   of the job under way, at once (the wait gives 0, as at its deadline:
+ *   the job tells the two apart by background_stopping), waits for the run
+ *   to end and returns with the job gone and nothing of it left open; it
+ *   does nothing when no job runs.  A host whose scheduler ends before child exit stops
  *   the job itself when the process begins to stop (at a graceful restart
  *   too), and background_stop then only confirms it.
  * The job keeps no descriptor open across runs of its own making beyond a

@@ -169,15 +169,27 @@ class NotConfigured(unittest.TestCase):
 class Restart(unittest.TestCase):
     def test_a_graceful_restart_ends_a_check_under_way_and_checks_go_on(self):
         with CheckedRunner(script=["hang"]) as runner:
-            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=5))
+            # A check allowed far longer than the test waits: the restart
+            # must cut it short.
+            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=600))
             with server:
                 self.assertTrue(runner.wait_checks(1))
                 server.signal(server.GRACEFUL_RESTART)
-                # The hung check's connection is closed, within its time-out,
-                # and the next generation checks again.
+                # The hung check's connection is closed at once, and the next
+                # generation checks again.
                 tessil.wait_until(lambda: runner.closed_checks >= 1, WAIT_SECONDS, "the hung check's close")
                 self.assertTrue(runner.wait_checks(3), "no checks after the restart")
                 self.assertEqual(tessil.sanitizer_markers(server.errors()), "")
+
+    def test_a_graceful_stop_ends_a_check_under_way(self):
+        with CheckedRunner(script=["hang"]) as runner:
+            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=600))
+            with server:
+                self.assertTrue(runner.wait_checks(1))
+                server.signal(server.GRACEFUL_STOP)
+                self.assertEqual(server.proc.wait(timeout=tessil.STOP_SECONDS), 0)
+                tessil.wait_until(lambda: runner.closed_checks >= 1, WAIT_SECONDS, "the hung check's close")
+                self.assertEqual(lines(server, runner, "check failed"), [], "a check cut short counted")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,9 @@ int background_launch(void) {
 void background_halt(void) {
     background.stopping = 1;
     host_fiber *f = background.fiber;
-    // A pause ends now; a wait on a socket runs to its own bound.
-    if (f && fiber_wait_state(f)->waiting && fiber_wait_state(f)->fd < 0) sched_wake(f, 1);
+    // Its pause or wait ends now, as at a deadline: a check may be allowed
+    // far longer than a stop may take.
+    if (f && fiber_wait_state(f)->waiting) sched_time_out(f);
 }
 
 int background_ended(host_fiber *f) {
