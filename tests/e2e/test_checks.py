@@ -49,7 +49,7 @@ CHECK_CASES = [
      ["pass", "fail", "hang", "refuse", "pass", "pass"],
      ["", "", "", "down", "down", "down up"]),
     ("a pass between failures starts the count again",
-     ["fail", "fail", "pass", "hang", "hang", "pass"],
+     ["fail", "fail", "pass", "hang", "refuse", "pass"],
      ["", "", "", "", "", ""]),
     ("one pass while down is not a rise",
      ["refuse", "fail", "fail", "pass", "fail", "pass", "pass"],
@@ -64,7 +64,7 @@ class Sequences(unittest.TestCase):
                 self.run_case(script, expected)
 
     def run_case(self, script, expected):
-        with CheckedRunner(script=[a for a in script if a != "refuse"], after="pass", held=True) as runner:
+        with CheckedRunner(script=script, after="pass", held=True) as runner:
             server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=3,
                                       check_rise=2, check_fall=3))
             if script[0] == "refuse":
@@ -85,13 +85,12 @@ class Sequences(unittest.TestCase):
         if step < len(script) and script[step] == "refuse":
             if step > 0:
                 self.wait_said(server, runner, expected[step - 1], step - 1)
-            if not runner.stopping:
-                runner.refuse()
             refused = script[:step + 1].count("refuse")
             tessil.wait_until(lambda: len(lines(server, runner, "check failed: refused")) >= refused,
                               WAIT_SECONDS, "refused check %d" % step)
             self.wait_said(server, runner, expected[step], step)
-            runner.listen_again()
+            if script[step + 1:step + 2] != ["refuse"]:
+                runner.listen_again()
             return
         answered = len([a for a in script[:step + 1] if a != "refuse"]) + (step >= len(script))
         self.assertTrue(runner.wait_checks(answered), "check %d never came" % step)
@@ -124,9 +123,11 @@ class Cadence(unittest.TestCase):
                 self.assertTrue(runner.wait_checks(self.CHECKS), "the checks did not come")
                 times = [t for t, _ in runner.checks[:self.CHECKS]]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        # A check a process: three in the first interval.  One a server: a
-        # second between any two (a little less where clocks tick apart).
-        self.assertGreater(min(gaps), 0.8, "checks closer than an interval: %s" % gaps)
+        # A check a process would make three an interval.  One a server
+        # makes them a second apart, give or take how long a busy process
+        # takes to connect once it claimed one.
+        self.assertGreater(min(gaps), 0.5, "checks closer than an interval: %s" % gaps)
+        self.assertGreater(times[-1] - times[0], 0.8 * (self.CHECKS - 1), "checks too close: %s" % gaps)
 
 
 class DownRunnerTakesNoRequests(unittest.TestCase):

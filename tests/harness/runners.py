@@ -352,9 +352,12 @@ class CheckedRunner(Listener):
     the module closes), then after; the time and action of every check is
     kept in checks.  With held, each check is answered only once the test
     calls release().  Any other request is answered 200 and kept in
-    requests; accepted connections are counted.  refuse() closes the
-    listener, so that connects are refused, and listen_again() opens it on
-    the same port."""
+    requests; accepted connections are counted.
+
+    "refuse" in the script stands for checks the runner does not see:
+    before it answers the check before them, the runner closes its
+    listener (refuse()), so that connects are refused; listen_again()
+    opens it on the same port and takes them off the script."""
 
     ANSWERS = {"pass": "HTTP/1.1 200 OK", "fail": "HTTP/1.1 500 Internal Server Error"}
 
@@ -381,14 +384,25 @@ class CheckedRunner(Listener):
                 except OSError:
                     pass
 
+    def _accept(self):
+        try:
+            super()._accept()
+        except OSError:
+            if not self.stopping:
+                raise
+
     def refuse(self):
         """Stops listening: connects are refused from now on."""
         self.stopping = True
-        self.thread.join(5)
         self.listener.close()
 
     def listen_again(self):
-        """Listens again on the same port."""
+        """Listens again on the same port; the refusals of the script are
+        over."""
+        self.thread.join(5)
+        with self.changed:
+            while self.script and self.script[0] == "refuse":
+                self.script.pop(0)
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", self.port))
@@ -441,7 +455,10 @@ class CheckedRunner(Listener):
         with self.changed:
             action = self.script.pop(0) if self.script else self.after
             self.checks.append((time.monotonic(), action))
+            refuse_next = self.script[:1] == ["refuse"]
             self.changed.notify_all()
+        if refuse_next:
+            self.refuse()  # before the module learns how this check ended
         if self.held:
             self.released.acquire(timeout=WAIT_SECONDS)
         if action == "hang":
