@@ -65,7 +65,8 @@ class Sequences(unittest.TestCase):
 
     def run_case(self, script, expected):
         with CheckedRunner(script=script, after="pass", held=True) as runner:
-            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=3,
+            # Time enough for the test to read the log while a check is held.
+            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=5,
                                       check_rise=2, check_fall=3))
             if script[0] == "refuse":
                 runner.refuse()  # before the first check, which comes as the server starts

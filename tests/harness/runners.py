@@ -392,8 +392,17 @@ class CheckedRunner(Listener):
                 raise
 
     def refuse(self):
-        """Stops listening: connects are refused from now on."""
+        """Stops listening: connects are refused from now on.  Closing
+        alone would not do at once: the accept thread's poll holds the
+        socket open until it returns, and connects queued meanwhile would
+        be reset, not refused."""
         self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if threading.current_thread() is not self.thread:
+            self.thread.join(5)
         self.listener.close()
 
     def listen_again(self):
