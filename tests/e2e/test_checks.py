@@ -29,8 +29,9 @@ def srun(runner, **attributes):
     return '<srun host="127.0.0.1" port="%d"%s/>' % (runner.port, extra)
 
 
-def server_with(*sruns):
-    server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + LOG + ROUTE, **SERVER_OPTIONS)
+def server_with(*sruns, options=None):
+    server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + LOG + ROUTE,
+                           **(SERVER_OPTIONS if options is None else options))
     server.write_file("conf/tessil.conf", "<tessilroot><http-server>\n%s\n</http-server></tessilroot>\n"
                       % "\n".join(sruns))
     return server
@@ -169,29 +170,41 @@ class NotConfigured(unittest.TestCase):
 
 
 class Restart(unittest.TestCase):
+    # The process that stops is the one child (tessil-httpd -X, where
+    # nothing else wakes its loop), or one of several.
+    PROCESSES = [("one process", {}), ("several processes", SERVER_OPTIONS)]
+
+    def hung_check(self, options):
+        """A runner whose first check hangs, and a server that allows a
+        check far longer than the test waits: a stop must cut it short."""
+        runner = CheckedRunner(script=["hang"])
+        server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=600),
+                             options=options)
+        return runner, server
+
     def test_a_graceful_restart_ends_a_check_under_way_and_checks_go_on(self):
-        with CheckedRunner(script=["hang"]) as runner:
-            # A check allowed far longer than the test waits: the restart
-            # must cut it short.
-            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=600))
-            with server:
-                self.assertTrue(runner.wait_checks(1))
-                server.signal(server.GRACEFUL_RESTART)
-                # The hung check's connection is closed at once, and the next
-                # generation checks again.
-                tessil.wait_until(lambda: runner.closed_checks >= 1, WAIT_SECONDS, "the hung check's close")
-                self.assertTrue(runner.wait_checks(3), "no checks after the restart")
-                self.assertEqual(tessil.sanitizer_markers(server.errors()), "")
+        for name, options in self.PROCESSES:
+            with self.subTest(name):
+                runner, server = self.hung_check(options)
+                with runner, server:
+                    self.assertTrue(runner.wait_checks(1))
+                    server.signal(server.GRACEFUL_RESTART)
+                    # The hung check's connection is closed at once, and the
+                    # next generation checks again.
+                    tessil.wait_until(lambda: runner.closed_checks >= 1, WAIT_SECONDS, "the hung check's close")
+                    self.assertTrue(runner.wait_checks(3), "no checks after the restart")
+                    self.assertEqual(lines(server, runner, "check failed"), [], "a check cut short counted")
 
     def test_a_graceful_stop_ends_a_check_under_way(self):
-        with CheckedRunner(script=["hang"]) as runner:
-            server = server_with(srun(runner, check_interval=1, check_uri="/check", check_timeout=600))
-            with server:
-                self.assertTrue(runner.wait_checks(1))
-                server.signal(server.GRACEFUL_STOP)
-                self.assertEqual(server.proc.wait(timeout=tessil.STOP_SECONDS), 0)
-                tessil.wait_until(lambda: runner.closed_checks >= 1, WAIT_SECONDS, "the hung check's close")
-                self.assertEqual(lines(server, runner, "check failed"), [], "a check cut short counted")
+        for name, options in self.PROCESSES:
+            with self.subTest(name):
+                runner, server = self.hung_check(options)
+                with runner, server:
+                    self.assertTrue(runner.wait_checks(1))
+                    server.signal(server.GRACEFUL_STOP)
+                    self.assertEqual(server.proc.wait(timeout=tessil.STOP_SECONDS), 0)
+                    tessil.wait_until(lambda: runner.closed_checks >= 1, WAIT_SECONDS, "the hung check's close")
+                    self.assertEqual(lines(server, runner, "check failed"), [], "a check cut short counted")
 
 
 if __name__ == "__main__":

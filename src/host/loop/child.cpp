@@ -371,6 +371,7 @@ void close_idle(child_state *st, int keep_new) {
 // one that has not sent its first request yet gets a few seconds to do so.
 void finish_connections(child_state *st) {
     background_halt();
+    run_woken(st); // woken outside the event wait, the job must run before the next one blocks
     set_listening(st, 0);
     balance_publish(st->nconns, 0);
     balance_nudge();
