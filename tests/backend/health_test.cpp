@@ -105,6 +105,18 @@ TEST_F(Health, TheRiseRevivesADeadRunnerIntoItsSlowStart) {
     EXPECT_EQ(runner_condition(entry, unix_now_ms()), CONDITION_STARTING);
 }
 
+TEST_F(Health, ANewConfigurationWithoutChecksLeavesNoRunnerFoundDown) {
+    srun_entry *unchecked = runner(refusing_port(), 0);
+    srun_entry *checked = runner(refusing_port(), 5);
+    for (srun_entry *entry : {unchecked, checked})
+        for (int i = 0; i < 3; i++) record_check(config, entry, T, 1000);
+    ASSERT_EQ(srun_checked_down(checked), 1);
+    settle_checks(config);
+    EXPECT_EQ(srun_checked_down(unchecked), 0);
+    EXPECT_EQ(srun_state(unchecked)->check_fails, 0);
+    EXPECT_EQ(srun_checked_down(checked), 1) << "its checks go on: they bring it up";
+}
+
 TEST_F(Health, OneClaimAnInterval) {
     struct claim_case {
         const char *name;
