@@ -19,6 +19,10 @@ void ap24_view(request_rec *r, request_view *v);
 /* Hands what the core wrote of the response to the output filters. */
 void ap24_end_response(request_view *v);
 
+/* The descriptor that ends a wait of the background job's thread when the
+ * child stops: on that thread, a wait also watches it; -1 on any other. */
+int background_wake_fd(void);
+
 /* The core's handles for this server's records. */
 inline host_pool *host_of(apr_pool_t *p) {
     return reinterpret_cast<host_pool *>(p);

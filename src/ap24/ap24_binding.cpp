@@ -154,8 +154,10 @@ void *shared_memory(const char *key, size_t size) {
 
 /* ---- waiting and locking ---- */
 
+/* The background job's waits end as soon as its child stops: a check may
+ * be allowed far longer than a stop may take. */
 int wait_socket(int socket, int for_write, long timeout_ms) {
-    return poll_socket(socket, for_write, timeout_ms);
+    return poll_socket_or_wake(socket, for_write, timeout_ms, background_wake_fd());
 }
 
 void keep_socket(int) {}

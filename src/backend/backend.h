@@ -191,6 +191,8 @@ int open_connection(srun_stream *stream, server_config *config, srun_entry *entr
  * or (blocking) within wait_ms, the bound of every wait of a request. */
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
 int connect_blocking(const struct sockaddr_in *address, long wait_ms);
+/* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
+sockaddr_in runner_address(srun_entry *entry);
 /* 1 when entry accepts a connection now; the connection is closed again
  * and counted nowhere. */
 int probe_connection(server_config *config, srun_entry *entry);
@@ -225,6 +227,37 @@ void trim_idle_connections(srun_entry *entry, uint32_t now);
  * quit on every idle connection and closing it. */
 void init_srun_pools(server_config *config);
 void close_srun_pools(server_config *config);
+
+/* Active checks, in each serving process's background job.  A check of a
+ * runner is claimed in the shared segment, so the server makes one an
+ * interval however many processes it runs. */
+extern const char *const check_outcome_names[CHECK_OUTCOMES]; /* "passed", "timed out", ... */
+/* Counts a check of entry that ended at now_ms with outcome (check_outcome)
+ * and applies the rules: check_fall failures in a row find the runner
+ * down, check_rise passes in a row while down bring it up (alive, and into
+ * its slow start).  1 when this call changed the state (and said so in
+ * the one log line of that change), else 0. */
+int record_check(server_config *config, srun_entry *entry, int outcome, int64_t now_ms);
+/* 1 when this process claimed entry's check due at now_ms; the next is
+ * then due at *claimed_until, an interval on (longer when a check may
+ * outlast the interval). */
+int claim_check(srun_entry *entry, int64_t now_ms, int64_t *claimed_until);
+/* One check of entry, bounded by its check_timeout: a connect, and with a
+ * check URI a GET over srun to the end of its answer.  Its outcome. */
+int check_runner(server_config *config, srun_entry *entry);
+/* 1 when some runner of config has checks. */
+int config_has_checks(const server_config *config);
+/* Child init: the records whose runners this process checks; child exit:
+ * none.  checks_watched: how many. */
+void watch_checks(server_config *config);
+int checks_watched(void);
+void forget_checks(void);
+/* The background job: every watched runner whose check is due and that
+ * this process claims is checked; the pause to the next due check. */
+long run_checks(void *unused);
+/* In the parent at configuration time: a runner without checks is not
+ * left found down by checks of an earlier configuration. */
+void settle_checks(server_config *config);
 
 /* Selection. */
 extern int32_t hash_counter;

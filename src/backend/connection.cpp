@@ -86,7 +86,7 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
  * it -1 and the cause in stream->failure.  A port of 0 or less becomes 6802
  * in the entry itself. */
 /* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
-static sockaddr_in runner_address(srun_entry *entry) {
+sockaddr_in runner_address(srun_entry *entry) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     if (entry->address)

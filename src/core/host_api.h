@@ -71,6 +71,35 @@ long lock_create(host_pool *p);
 void lock_acquire(long lock);
 void lock_release(long lock);
 
+/* ---- a background job ---- */
+/* A job a serving process runs off the request path, again and again while
+ * it lives: in a host that serves requests on fibers, on a fiber of its
+ * own; in a threaded host, on a thread of its own.  One per process.
+ *
+ * Contract:
+ * - background_start, in the child-init step: job(arg) runs at once and
+ *   then each time the pause it returned (milliseconds, at least 1) has
+ *   passed.  0, or -1 when the host can't run it (the host logged why).
+ * - A run waits only through wait_socket, each wait bounded, so that in a
+ *   host of fibers it parks its fiber alone, and every run ends in bounded
+ *   time.  Between steps it asks background_stopping() and returns early
+ *   once that is 1; what it returns then is not used.
+ * - A run shares with the requests only what is shared by processes
+ *   anyway: atomics and the error log, never a request's state.
+ * - background_stop, in the child-exit step: ends the pause, and a wait
+ *   of the job under way, at once (the wait gives 0, as at its deadline:
+ *   the job tells the two apart by background_stopping), waits for the run
+ *   to end and returns with the job gone and nothing of it left open; it
+ *   does nothing when no job runs.  A host whose scheduler ends before child exit stops
+ *   the job itself when the process begins to stop (at a graceful restart
+ *   too), and background_stop then only confirms it.
+ * The job keeps no descriptor open across runs of its own making beyond a
+ * run: each run closes what it opened. */
+typedef long (*background_job)(void *arg);
+int background_start(background_job job, void *arg);
+void background_stop(void);
+int background_stopping(void);
+
 /* ---- the request: what the core reads ---- */
 /* Filled by the binding before it calls into the core; texts live as long
  * as the request. */

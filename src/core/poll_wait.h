@@ -6,5 +6,8 @@
  * timeout_ms, restarting after stray signals: 1 ready, 0 timed out, -1
  * failed. */
 int poll_socket(int socket, int for_write, long timeout_ms);
+/* The same, cut short (0, as a time-out) once wake (a descriptor, -1:
+ * none) is readable. */
+int poll_socket_or_wake(int socket, int for_write, long timeout_ms, int wake);
 
 #endif

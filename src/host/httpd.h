@@ -412,6 +412,21 @@ API_EXPORT(int) ap_close_socket(int socket);
  * extension of this host.) */
 API_EXPORT(void *) ap_shared_memory(const char *key, size_t size);
 
+/* A job each child runs off the request path on a fiber of its own, again
+ * and again while it serves: job(arg) returns the milliseconds to pause
+ * before its next run, and waits only through ap_wait_socket, each wait
+ * bounded.  Asked for in the child_init hook (one job a child; 0, or -1
+ * when it can't be started); it starts once the child's loop runs.  When
+ * the child begins to stop or restart, the host ends the job's pause or
+ * wait at once (a wait gives 0, as at its deadline), lets the run end, and
+ * ends the job before the child_exit hooks run; ap_background_stopping()
+ * says 1 from then on, and a run asks it between steps and after a wait.
+ * ap_stop_background in child_exit only confirms the end.
+ * (Extensions of this host.) */
+API_EXPORT(int) ap_start_background(long (*job)(void *), void *arg);
+API_EXPORT(void) ap_stop_background(void);
+API_EXPORT(int) ap_background_stopping(void);
+
 API_EXPORT(void) ap_send_http_header(request_rec *r);
 API_EXPORT(int) ap_rputc(int c, request_rec *r);
 API_EXPORT(int) ap_rputs(const char *str, request_rec *r);

@@ -143,6 +143,21 @@ inline host_tag tag_decode(uint64_t word) {
  * out, -1 failed. */
 int host_wait(int fd, int events, long timeout_ms);
 
+/* Parks the running fiber for ms (on no fiber, sleeps): 0 when the time
+ * passed, 1 when sched_wake ended the pause early. */
+int host_sleep(long ms);
+
+/* The child's background job (ap_start_background): started on a fiber of
+ * its own once the loop runs, halted when the child begins to stop.
+ * background_launch: 1 when a job now runs.  background_halt: ends its
+ * pause; the job ends at its next step.  background_ended(f): 1 when f is
+ * the job's fiber (its job returned: the fiber goes back to the pool).
+ * background_running: 1 while its fiber lives. */
+int background_launch(void);
+void background_halt(void);
+int background_ended(host_fiber *f);
+int background_running(void);
+
 /* The scheduler's side of a wait. */
 /* An epoll event on one of the scheduler's own entries (TAG_FIBER,
  * TAG_SOCKET): wakes the fiber it answers, or is remembered for the next

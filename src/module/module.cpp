@@ -86,15 +86,22 @@ static void for_each_config(host_server *first, void (*step)(server_config *)) {
 
 void module_post_config(host_server *first, int log) {
     for_each_config(first, counters_attach);
+    for_each_config(first, settle_checks);
     if (log) for_each_config(first, log_configuration);
 }
 
+/* The background job runs only where some runner has checks; it ends
+ * before the pools close under it. */
 void module_child_init(host_server *first) {
     counters_enter_process();
     for_each_config(first, init_srun_pools);
+    for_each_config(first, watch_checks);
+    if (checks_watched() && background_start(run_checks, nullptr) < 0) forget_checks();
 }
 
 void module_child_exit(host_server *first) {
+    if (checks_watched()) background_stop();
+    forget_checks();
     for_each_config(first, close_srun_pools);
     counters_leave_process();
 }

@@ -64,7 +64,8 @@ server_config *module_create_server(host_pool *p, host_server *s, int is_main);
 /* Once the configuration is read: the shared counters, then, with log,
  * what each server read in the error log. */
 void module_post_config(host_server *first, int log);
-/* A serving process starts / ends: its runner state and idle pools. */
+/* A serving process starts / ends: its runner state and idle pools, and
+ * the background job of the active checks. */
 void module_child_init(host_server *first);
 void module_child_exit(host_server *first);
 

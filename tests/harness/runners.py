@@ -1,8 +1,10 @@
 """Runners the tests script themselves, on 127.0.0.1: a relay that records
-what the module sends, a runner with a fixed answer, and a runner whose
-answers the test holds and releases."""
+what the module sends, a runner with a fixed answer, a runner whose
+answers the test holds and releases, and one whose answers to active
+checks follow a script."""
 import socket
 import threading
+import time
 
 import tessil
 
@@ -368,3 +370,142 @@ class FaultRunner(GatedRunner):
         conn.sendall(extra + head + tessil.packet("G") + tessil.packet("D", body) + tessil.packet(end))
         if end == "X":
             raise OSError("quit")  # the module does not reuse it: close our end
+
+
+class CheckedRunner(Listener):
+    """A runner for active checks.  Its answers to check_uri follow script,
+    one action a check ("pass": 200, "fail": 500, "hang": no answer until
+    the module closes), then after; the time and action of every check is
+    kept in checks.  With held, each check is answered only once the test
+    calls release().  Any other request is answered 200 and kept in
+    requests; accepted connections are counted.
+
+    "refuse" in the script stands for checks the runner does not see:
+    before it answers the check before them, the runner closes its
+    listener (refuse()), so that connects are refused; listen_again()
+    opens it on the same port and takes them off the script."""
+
+    ANSWERS = {"pass": "HTTP/1.1 200 OK", "fail": "HTTP/1.1 500 Internal Server Error"}
+
+    def __init__(self, check_uri="/check", script=(), after="pass", held=False):
+        super().__init__(64)
+        self.check_uri = check_uri
+        self.held = held
+        self.released = threading.Semaphore(0)
+        self.script = list(script)
+        self.after = after
+        self.changed = threading.Condition()
+        self.checks = []  # (time.monotonic(), action)
+        self.requests = []
+        self.connections = 0
+        self.closed_checks = 0  # check connections the module closed
+        self.live = set()
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        with self.changed:
+            for conn in list(self.live):
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _accept(self):
+        try:
+            super()._accept()
+        except OSError:
+            if not self.stopping:
+                raise
+
+    def refuse(self):
+        """Stops listening: connects are refused from now on.  Closing
+        alone would not do at once: the accept thread's poll holds the
+        socket open until it returns, and connects queued meanwhile would
+        be reset, not refused."""
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if threading.current_thread() is not self.thread:
+            self.thread.join(5)
+        self.listener.close()
+
+    def listen_again(self):
+        """Listens again on the same port; the refusals of the script are
+        over."""
+        self.thread.join(5)
+        with self.changed:
+            while self.script and self.script[0] == "refuse":
+                self.script.pop(0)
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def release(self):
+        """Lets one held check be answered."""
+        self.released.release()
+
+    def wait_checks(self, count, seconds=WAIT_SECONDS):
+        """True once count checks have come."""
+        with self.changed:
+            return self.changed.wait_for(lambda: len(self.checks) >= count, seconds)
+
+    def on_connection(self, conn):
+        with self.changed:
+            self.connections += 1
+            self.live.add(conn)
+            self.changed.notify_all()
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(WAIT_SECONDS * 4)
+            reader = PacketReader(conn)
+            checked = False
+            try:
+                for _ in range(100000):
+                    request = read_request(reader)
+                    if request is None:
+                        break
+                    if request["path"] == self.check_uri:
+                        checked = True
+                        self._check(conn, reader)
+                    else:
+                        self._answer(conn, request)
+            except OSError:
+                pass
+            finally:
+                with self.changed:
+                    self.live.discard(conn)
+                    self.closed_checks += checked
+                    self.changed.notify_all()
+
+    def _check(self, conn, reader):
+        with self.changed:
+            action = self.script.pop(0) if self.script else self.after
+            self.checks.append((time.monotonic(), action))
+            refuse_next = self.script[:1] == ["refuse"]
+            self.changed.notify_all()
+        if refuse_next:
+            self.refuse()  # before the module learns how this check ended
+        if self.held:
+            self.released.acquire(timeout=WAIT_SECONDS)
+        if action == "hang":
+            while reader.packet() is not None:  # until the module gives up and closes
+                pass
+            raise OSError("closed by the module")
+        conn.sendall(tessil.packet("S", self.ANSWERS[action]) + tessil.packet("G") +
+                     tessil.packet("D", action) + tessil.packet("Z"))
+
+    def _answer(self, conn, request):
+        with self.changed:
+            self.requests.append(request)
+            self.changed.notify_all()
+        conn.sendall(tessil.packet("S", "HTTP/1.1 200 OK") + tessil.packet("G") +
+                     tessil.packet("D", "served %s" % request["path"]) + tessil.packet("Z"))

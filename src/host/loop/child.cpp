@@ -336,7 +336,8 @@ void start_request(child_state *st, host_conn *hc) {
 // Runs every fiber woken since the last round until it waits again.
 void run_woken(child_state *st) {
     while (host_fiber *f = sched_next_runnable()) {
-        if (fiber_resume(f)) request_ended(st, static_cast<host_conn *>(fiber_arg(f)));
+        if (fiber_resume(f) && !background_ended(f))
+            request_ended(st, static_cast<host_conn *>(fiber_arg(f)));
     }
 }
 
@@ -365,9 +366,12 @@ void close_idle(child_state *st, int keep_new) {
 }
 
 // At stop or restart: every request in flight runs to its end (each of its
-// waits is bounded by Timeout), idle keep-alive connections close, and one
-// that has not sent its first request yet gets a few seconds to do so.
+// waits is bounded by Timeout), as does the background job (its pause ends
+// now, its waits are bounded too); idle keep-alive connections close, and
+// one that has not sent its first request yet gets a few seconds to do so.
 void finish_connections(child_state *st) {
+    background_halt();
+    run_woken(st); // woken outside the event wait, the job must run before the next one blocks
     set_listening(st, 0);
     balance_publish(st->nconns, 0);
     balance_nudge();
@@ -375,8 +379,8 @@ void finish_connections(child_state *st) {
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 1);
     long until = host_now_ms() + 5000;
-    while (st->active > 0 || (st->conns && host_now_ms() < until)) {
-        wait_events(st, nullptr, st->active > 0 ? 0 : until);
+    while (st->active > 0 || background_running() || (st->conns && host_now_ms() < until)) {
+        wait_events(st, nullptr, st->active > 0 || background_running() ? 0 : until);
         run_woken(st);
         serve_round(st); // each closes after its request: a stop allows no further one
     }
@@ -408,6 +412,7 @@ int host_child_main(void) {
         ev.data.u64 = tag_board();
         epoll_ctl(st.ep, EPOLL_CTL_ADD, balance_fd(), &ev);
     }
+    if (st.ep >= 0) background_launch();
     while (st.ep >= 0 && !g_stop && !g_restart) {
         update_listening(&st);
         if (!may_accept(&st) && st.nconns == 0) break; // connection limit reached and all served

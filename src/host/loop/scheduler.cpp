@@ -260,6 +260,24 @@ int host_wait(int fd, int events, long timeout_ms) {
     return w->result;
 }
 
+// A pause on no descriptor: the fiber's timer alone wakes it, or a wake.
+int host_sleep(long ms) {
+    host_fiber *f = fiber_current();
+    if (!f || sched_ep < 0) {
+        poll(nullptr, 0, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+        return 0;
+    }
+    host_wait_state *w = fiber_wait_state(f);
+    w->fd = -1;
+    w->on_client = 0;
+    w->events = 0;
+    w->waiting = 1;
+    w->result = -1;
+    timer_arm(fiber_timer(f), host_now_ms() + ms);
+    fiber_yield();
+    return w->result;
+}
+
 // A deadline passed: the fiber runs on with 0, its one-shot registration
 // withdrawn so that a late event finds nobody.
 void sched_time_out(host_fiber *f) {
@@ -268,7 +286,7 @@ void sched_time_out(host_fiber *f) {
     kept_socket *k = w->on_client ? nullptr : kept_record(w->fd, 0);
     if (k && k->waiter == f)
         k->waiter = nullptr;
-    else if (!w->on_client)
+    else if (!w->on_client && w->fd >= 0)
         epoll_ctl(sched_ep, EPOLL_CTL_DEL, w->fd, nullptr);
     sched_wake(f, 0);
 }
