@@ -23,15 +23,17 @@ static int32_t one_more(int32_t *counter) {
 }
 
 /* A runner the checks bring back counts as alive for the requests too:
- * its dead flag goes, as when a request reaches it. */
-static void revive(srun_entry *entry, int64_t now_ms) {
+ * its dead flag goes, as when a request reaches it.  1 when it was dead. */
+static int revive(srun_entry *entry, int64_t now_ms) {
     runner_state *state = srun_state(entry);
     uint32_t now = (uint32_t)(now_ms / 1000);
-    if (__atomic_exchange_n(&state->is_dead, 0, __ATOMIC_RELAXED)) {
+    int was_dead = __atomic_exchange_n(&state->is_dead, 0, __ATOMIC_RELAXED);
+    if (was_dead) {
         state_store(&state->last_time, now);
         count_time(entry, 0, now);
     }
     begin_slow_start(entry);
+    return was_dead;
 }
 
 int record_check(server_config *config, srun_entry *entry, int outcome, int64_t now_ms) {
@@ -43,12 +45,20 @@ int record_check(server_config *config, srun_entry *entry, int outcome, int64_t 
     if (outcome == CHECK_PASS) {
         state_store(&state->check_fails, 0);
         int32_t passes = one_more(&state->check_passes);
-        if (passes < entry->check_rise || !srun_checked_down(entry)) return 0;
+        if (passes < entry->check_rise) return 0;
         // Whichever process sees the word change says so; the others don't.
-        if (!__atomic_exchange_n(&state->checked_down, 0, __ATOMIC_RELAXED)) return 0;
-        log_runner(config, entry, LOG_LEVEL_NOTICE, "up: %d checks passed", (int)passes);
-        revive(entry, now_ms);
-        return 1;
+        if (srun_checked_down(entry) && __atomic_exchange_n(&state->checked_down, 0, __ATOMIC_RELAXED)) {
+            log_runner(config, entry, LOG_LEVEL_NOTICE, "up: %d checks passed", (int)passes);
+            revive(entry, now_ms);
+            return 1;
+        }
+        // A runner that requests left for dead need not wait out its dead
+        // time once the checks see it answer: that is what they are for.
+        if (srun_is_dead(entry) && revive(entry, now_ms)) {
+            log_runner(config, entry, LOG_LEVEL_NOTICE, "alive again: %d checks passed", (int)passes);
+            return 1;
+        }
+        return 0;
     }
     state_store(&state->check_passes, 0);
     int32_t fails = one_more(&state->check_fails);

@@ -105,6 +105,24 @@ TEST_F(Health, TheRiseRevivesADeadRunnerIntoItsSlowStart) {
     EXPECT_EQ(runner_condition(entry, unix_now_ms()), CONDITION_STARTING);
 }
 
+// Requests left it for dead (a restart, say) while the checks never found
+// it down: once they see it answer as often as a rise asks, it need not
+// wait out its dead time.
+TEST_F(Health, PassingChecksEndADeadTimeTheRequestsBegan) {
+    srun_entry *entry = runner(refusing_port());
+    int64_t now = unix_now_ms();
+    record_check(config, entry, P, now);
+    mark_srun_dead(config, entry, (uint32_t)(now / 1000));
+    EXPECT_EQ(record_check(config, entry, P, now), 1) << "two passes in a row are a rise";
+    EXPECT_EQ(srun_is_dead(entry), 0);
+    mark_srun_dead(config, entry, (uint32_t)(now / 1000));
+    EXPECT_EQ(record_check(config, entry, T, now), 0);
+    EXPECT_EQ(record_check(config, entry, P, now), 0);
+    EXPECT_EQ(srun_is_dead(entry), 1) << "one pass after a failure is not a rise";
+    EXPECT_EQ(record_check(config, entry, P, now), 1);
+    EXPECT_EQ(srun_is_dead(entry), 0);
+}
+
 TEST_F(Health, ANewConfigurationWithoutChecksLeavesNoRunnerFoundDown) {
     srun_entry *unchecked = runner(refusing_port(), 0);
     srun_entry *checked = runner(refusing_port(), 5);
