@@ -82,9 +82,6 @@ void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry,
     stream->first_byte_us = 0;
 }
 
-/* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
- * it -1 and the cause in stream->failure.  A port of 0 or less becomes 6802
- * in the entry itself. */
 /* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
 sockaddr_in runner_address(srun_entry *entry) {
     sockaddr_in address = {};
@@ -102,6 +99,8 @@ sockaddr_in runner_address(srun_entry *entry) {
     return address;
 }
 
+/* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
+ * it -1 and the cause in stream->failure. */
 int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
                     int blocking) {
     reset_stream(stream, config, entry, p);
