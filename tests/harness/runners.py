@@ -71,6 +71,15 @@ def read_request(reader):
     return None
 
 
+def shut_down(conns):
+    """Ends each connection of conns both ways; one already gone is no matter."""
+    for conn in list(conns):
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def black_hole():
     """A listener on 127.0.0.1 whose accept queue is full: the kernel drops
     further connects, as for a host that vanished.  (listener, fillers);
@@ -240,11 +249,7 @@ class GatedRunner(Listener):
     def drop_all(self):
         """Closes every connection the runner holds."""
         with self.changed:
-            for conn in list(self.live):
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            shut_down(self.live)
 
     def wait_held(self, count, seconds=WAIT_SECONDS):
         """True once count requests are held."""
@@ -404,11 +409,7 @@ class CheckedRunner(Listener):
     def __exit__(self, *exc):
         super().__exit__(*exc)
         with self.changed:
-            for conn in list(self.live):
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            shut_down(self.live)
 
     def _accept(self):
         try:
