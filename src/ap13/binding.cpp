@@ -5,6 +5,7 @@
  */
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <strings.h>
 
 #include "ap13/ap13.h"
 
@@ -111,6 +112,20 @@ void lock_release(long) {}
 const char *request_remote_host(request_view *r) {
     request_rec *rec = R(r);
     return ap_get_remote_host(rec->connection, rec->per_dir_config, REMOTE_HOST);
+}
+
+const char *request_host_name(request_view *r) {
+    const char *name = R(r)->hostname;
+    return name && name[0] ? name : nullptr;
+}
+
+int request_server_named(request_view *r, const char *name) {
+    const server_rec *s = R(r)->server;
+    if (s->server_hostname && strcasecmp(s->server_hostname, name) == 0) return 1;
+    const array_header *aliases = s->names;
+    for (int i = 0; aliases && i < aliases->nelts; i++)
+        if (strcasecmp(((char **)aliases->elts)[i], name) == 0) return 1;
+    return 0;
 }
 
 static void each_entry(const table *t, field_fn fn, void *ctx) {

@@ -6,6 +6,7 @@
  */
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/mman.h>
 
 #include "ap24/ap24.h"
@@ -14,6 +15,7 @@
 #include "apr_strings.h"
 #include "apr_thread_mutex.h"
 #include "http_core.h"
+#include "httpd.h"
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -194,6 +196,23 @@ void lock_release(long lock) {
  * mod_remoteip's client rather than the proxy. */
 const char *request_remote_host(request_view *r) {
     return ap_get_useragent_host(R(r), REMOTE_HOST, nullptr);
+}
+
+const char *request_host_name(request_view *r) {
+    const char *name = R(r)->hostname;
+    return name && name[0] ? name : nullptr;
+}
+
+/* The virtual host's ServerName, a ServerAlias, or one of its wildcard
+ * aliases. */
+int request_server_named(request_view *r, const char *name) {
+    const server_rec *s = R(r)->server;
+    if (s->server_hostname && strcasecmp(s->server_hostname, name) == 0) return 1;
+    for (int i = 0; s->names && i < s->names->nelts; i++)
+        if (strcasecmp(((const char **)s->names->elts)[i], name) == 0) return 1;
+    for (int i = 0; s->wild_names && i < s->wild_names->nelts; i++)
+        if (ap_strcasecmp_match(name, ((const char **)s->wild_names->elts)[i]) == 0) return 1;
+    return 0;
 }
 
 static void each_entry(const apr_table_t *t, field_fn fn, void *ctx) {

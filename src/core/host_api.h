@@ -129,6 +129,12 @@ typedef struct request_view {
 /* The client's host name as the server resolves it (only when it looks
  * names up), or null. */
 const char *request_remote_host(request_view *r);
+/* The host the request names (its Host header, without the port), or
+ * null when it names none. */
+const char *request_host_name(request_view *r);
+/* 1 when name is the name of the server that serves r: its ServerName or
+ * one of its aliases. */
+int request_server_named(request_view *r, const char *name);
 /* Calls fn(ctx, name, value) on each request header / environment entry in
  * order, until fn returns 0; entries without a name are skipped. */
 typedef int (*field_fn)(void *ctx, const char *name, const char *value);

@@ -120,7 +120,7 @@ void print_json(server_config *config, request_view *r) {
     }
     response_puts(r, "]");
     // Only a client that may manage the runners learns what it must send.
-    if (manage_allowed(config, r->remote_ip)) response_printf(r, ",\"token\":\"%s\"", manage_token());
+    if (manage_allowed_request(config, r)) response_printf(r, ",\"token\":\"%s\"", manage_token());
     response_puts(r, "}\n");
 }
 

@@ -96,6 +96,32 @@ int manage_allowed(const server_config *config, const char *client) {
     return 0;
 }
 
+/* 1 when the request's Host is this server's: one of its names, an
+ * address, localhost, or none at all.  A page from another site whose name
+ * the attacker points at this server (DNS rebinding) comes with that
+ * site's name: it must neither see the token nor use it. */
+static int names_this_server(request_view *r) {
+    const char *host = request_host_name(r);
+    if (!host || strcasecmp(host, "localhost") == 0) return 1;
+    char bare[INET6_ADDRSTRLEN];
+    size_t length = strlen(host);
+    if (host[0] == '[' && length >= 2 && host[length - 1] == ']') {
+        host++;
+        length -= 2;
+    }
+    if (length < sizeof bare) {
+        memcpy(bare, host, length);
+        bare[length] = '\0';
+        unsigned char address[16];
+        if (inet_pton(AF_INET, bare, address) == 1 || inet_pton(AF_INET6, bare, address) == 1) return 1;
+    }
+    return request_server_named(r, request_host_name(r));
+}
+
+int manage_allowed_request(const server_config *config, request_view *r) {
+    return manage_allowed(config, r->remote_ip) && names_this_server(r);
+}
+
 /* The name of what entry is set to. */
 static const char *admin_name(const srun_entry *entry) {
     int admin = srun_admin(entry);
@@ -456,6 +482,9 @@ int manage_handler(request_view *r) {
     if (!config || !config->manage) return refuse(r, 403, "management is off: no TessilManage address");
     if (!manage_allowed(config, r->remote_ip))
         return refuse(r, 403, mem_printf(r->pool, "client %s is not a TessilManage address", r->remote_ip));
+    if (!names_this_server(r))
+        return refuse(r, 403, mem_printf(r->pool, "Host '%s' is no name of this server",
+                                         shown(r, request_host_name(r))));
     manage_fields fields = {};
     const char *why = nullptr;
     int status = read_fields(r, &fields, &why);

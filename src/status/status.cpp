@@ -195,7 +195,7 @@ int status_handler(request_view *r) {
     response_content_type(r, json ? "application/json" : metrics ? "text/plain; version=0.0.4" : "text/html");
     // A client that may manage gets the token: kept by no cache, and the
     // page's buttons in no other site's frame.
-    int manager = !metrics && manage_allowed(config, r->remote_ip);
+    int manager = !metrics && manage_allowed_request(config, r);
     if (manager) {
         response_header(r, "Cache-Control", "no-store", 0);
         if (!json) {

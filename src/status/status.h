@@ -77,6 +77,9 @@ const char *manage_directive(server_config *config, const char *text);
 /* 1 when the client at address client (as the host writes it) may manage
  * config's runners. */
 int manage_allowed(const server_config *config, const char *client);
+/* 1 when r may manage: from an allowed address, and its Host names this
+ * server (a name of it, an address or localhost), not another site. */
+int manage_allowed_request(const server_config *config, request_view *r);
 /* 1 for the query of a management request: "manage", alone or first. */
 int manage_query(const char *args);
 /* Such a request: always HOST_OK, with the answer or the refusal. */

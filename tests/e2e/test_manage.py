@@ -104,6 +104,15 @@ class Managed(unittest.TestCase):
     def test_the_token_goes_only_to_clients_that_may_manage(self):
         self.assertRegex(self.token, "^[0-9a-f]{32}$")
         self.assertIsNone(token_of(self.server, STRANGER))
+        # A page of another site whose name now points here (DNS rebinding)
+        # comes from an allowed browser, but names that site.
+        for host, shown in (("evil.example", False), ("evil.example:%d" % self.server.port, False),
+                            ("localhost", True), ("LOCALHOST:%d" % self.server.port, True),
+                            ("[::1]:%d" % self.server.port, True), ("127.0.0.1", True)):
+            with self.subTest(host=host):
+                status, _, body = request(self.server, "GET", "/tessil-status?json", headers={"Host": host})
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body).get("token"), self.token if shown else None)
         status, headers, page = request(self.server, "GET", "/tessil-status")
         self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
         self.assertEqual(page.decode().count("name=token value='%s'" % self.token), 2)
@@ -124,6 +133,8 @@ class Managed(unittest.TestCase):
             ("HEAD", "HEAD", None, None, None, 405, None),
             ("PUT", "PUT", right, None, None, 405, "only POST"),
             ("a foreign address", "POST", right, None, STRANGER, 403, "not a TessilManage address"),
+            ("another site's name pointed at the server", "POST", right, {"Host": "evil.example"}, None, 403,
+             "Host 'evil.example' is no name of this server"),
             ("no token", "POST", {"runner": "0", "state": "disabled"}, None, None, 403, "no token"),
             ("an empty token", "POST", dict(right, token=""), None, None, 403, "no token"),
             ("a wrong token", "POST", dict(right, token=wrong), None, None, 403, "wrong token"),
