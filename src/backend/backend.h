@@ -205,6 +205,9 @@ void take_idle_connection(srun_stream *stream, server_config *config, srun_entry
 void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now);
 /* entry counts as dead as of now (logged when it was not). */
 void mark_srun_dead(server_config *config, srun_entry *entry, uint32_t now);
+/* The quit packet on socket, best effort and without waiting: the runner
+ * may be gone. */
+void send_quit(int socket);
 /* 1 when the runner closed the idle connection fd, without waiting. */
 int idle_connection_closed(int fd);
 /* Closes entry's idle connections, each after the quit packet. */

@@ -18,7 +18,7 @@ static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
 
 /* Best effort: the runner may be gone, and a dead peer must not raise
  * SIGPIPE in the serving process. */
-static void send_quit(int socket) {
+void send_quit(int socket) {
     (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 

@@ -265,12 +265,6 @@ static int read_answer(check_link *link) {
     }
 }
 
-/* 'X' with an empty payload, best effort: the runner may be gone. */
-static void send_quit(int fd) {
-    static const char quit[4] = {CODE_QUIT, 0, 0, 0};
-    (void)send(fd, quit, sizeof quit, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 /* The GET exchange over the link: the outcome is left in it. */
 static void exchange(check_link *link, const srun_entry *entry) {
     char request[TESSIL_WORK_SIZE];
