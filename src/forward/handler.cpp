@@ -123,7 +123,7 @@ static const char *with_number(request_view *r, const char *prefix, char separat
  * failed. */
 static const char *outcome(const srun_stream *stream, request_view *r) {
     switch (stream->failure) {
-    case STREAM_OK: return with_number(r, "", 0, (unsigned long long)stream->status);
+    case STREAM_OK: return stream->srun ? with_number(r, "", 0, (unsigned long long)stream->status) : "no_runner";
     case STREAM_REFUSED: return "connect_refused";
     case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
     case STREAM_CONNECT_FAILED: return "connect_failed";
@@ -189,6 +189,11 @@ int forward_handler(request_view *r) {
     int session = session_srun_index(r);
     srun_stream stream;
     if (!connect_for(&stream, r, session, random_value)) {
+        // Nothing failed when no runner would take the request at all;
+        // the connects that failed have said so themselves.
+        if (stream.failure == STREAM_OK)
+            request_log(r, LOG_LEVEL_WARNING,
+                        "no runner takes the request: each is disabled, draining or found down by its checks");
         note_exchange(&stream, r, 0, 0);
         send_connection_failure(config, &config->sruns[0], r);
         response_timeout_end(r);

@@ -138,6 +138,18 @@ class States(unittest.TestCase):
                             self.assertEqual(runners_json(server)[port]["requests"], 0)
 
 
+    def test_no_runner_takes_the_request(self):
+        # Every runner draining or disabled: a request without a session
+        # finds none, gets the connection-failure 503, and says why in the
+        # error log, though no connect failed.
+        with tessil.Runner() as drained, tessil.Runner() as disabled:
+            server = server_with([(drained.port, 'state="draining"'), (disabled.port, 'state="disabled"')])
+            with server:
+                self.assertEqual(answered_by(server), (503, None))
+                tessil.wait_until(lambda: "no runner takes the request" in server.errors(),
+                                  seconds=WAIT_SECONDS, what="the log line")
+
+
 class Drain(unittest.TestCase):
     def test_page_shows_requests_in_flight_and_the_last_session_request(self):
         with GatedRunner("draining") as draining, tessil.Runner() as other:
