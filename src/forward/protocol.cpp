@@ -50,7 +50,8 @@ struct header_writer {
 static int write_header(void *ctx, const char *name, const char *value) {
     header_writer *writer = (header_writer *)ctx;
     srun_stream *stream = writer->stream;
-    if (writer->spooled && (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
+    if (writer->spooled &&
+        (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
         return 1;
     if (strcasecmp(name, "Content-type") == 0) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
@@ -76,11 +77,16 @@ struct environment_writer {
     const request_view *r;
     int named_by_dn;        /**< 1: SSL_CLIENT_DN gave the remote user */
     const char *subject_dn; /**< SSL_CLIENT_S_DN, or null */
+    int marked;             /**< 1: the mark before the first variable went out */
 };
 
 static int write_variable(void *ctx, const char *name, const char *value) {
     environment_writer *writer = (environment_writer *)ctx;
     srun_stream *stream = writer->stream;
+    if (!writer->marked) {
+        write_packet(stream, CODE_ENVIRONMENT, "", 0);
+        writer->marked = 1;
+    }
     if (strcmp(name, "HTTPS") == 0 && value != NULL && strcmp(value, "on") == 0) {
         write_packet(stream, CODE_SECURE, "", 0);
     } else if (writer->r->user == NULL && strcmp(name, "SSL_CLIENT_DN") == 0) {
@@ -94,12 +100,14 @@ static int write_variable(void *ctx, const char *name, const char *value) {
     return 1;
 }
 
-/* Every variable goes out as 'H'/'V'; HTTPS=on and a client certificate
- * name (when no user is authenticated) also as their own codes.  A server
- * that names the certificate's subject only as SSL_CLIENT_S_DN (Apache
- * 2.4's mod_ssl) gives that one. */
+/* Every variable goes out as 'H'/'V' behind one 'E', so a runner that
+ * knows the mark can tell the server's variables from a client's headers
+ * of the same names, and one that does not still reads them as before;
+ * HTTPS=on and a client certificate name (when no user is authenticated)
+ * also as their own codes.  A server that names the certificate's subject
+ * only as SSL_CLIENT_S_DN (Apache 2.4's mod_ssl) gives that one. */
 void write_environment(srun_stream *stream, request_view *r) {
-    environment_writer writer = {stream, r, 0, nullptr};
+    environment_writer writer = {stream, r, 0, nullptr, 0};
     request_each_env(r, write_variable, &writer);
     if (r->user == NULL && !writer.named_by_dn && writer.subject_dn != NULL)
         write_string_packet(stream, CODE_REMOTE_USER, writer.subject_dn);

@@ -34,6 +34,7 @@ enum {
     CODE_HEADER = 'H',
     CODE_VALUE = 'V',
     CODE_SECURE = 'r',
+    CODE_ENVIRONMENT = 'E', /**< empty: the web server's environment follows, up to the body */
     CODE_DATA = 'D',
     CODE_END = 'Z',
     CODE_QUIT = 'X',

@@ -78,19 +78,20 @@ TEST_F(ExchangeTest, RequestEncoding) {
          },
          [](request_rec *r) {
              return request_data(r, "GET", "/a", nullptr) + host_header +
-                    packets{{'r', ""}, {'H', "HTTPS"}, {'V', "on"}, {'H', "A"}, {'V', "b"}};
+                    packets{{'E', ""}, {'r', ""}, {'H', "HTTPS"}, {'V', "on"}, {'H', "A"}, {'V', "b"}};
          }},
         {"environment, HTTPS in capitals", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
          [](request_rec *r) { ap_table_set(r->subprocess_env, "HTTPS", "ON"); },
          [](request_rec *r) {
              return request_data(r, "GET", "/a", nullptr) + host_header +
-                    packets{{'H', "HTTPS"}, {'V', "ON"}};
+                    packets{{'E', ""}, {'H', "HTTPS"}, {'V', "ON"}};
          }},
         {"certificate name without a user", "GET /a HTTP/1.1\r\nHost: localhost\r\nX: y\r\n\r\n",
          [](request_rec *r) { ap_table_set(r->subprocess_env, "SSL_CLIENT_DN", "CN=c"); },
          [](request_rec *r) {
              return request_data(r, "GET", "/a", nullptr) + host_header +
-                    packets{{'H', "X"}, {'V', "y"}, {'m', "CN=c"}, {'H', "SSL_CLIENT_DN"}, {'V', "CN=c"}};
+                    packets{{'H', "X"},   {'V', "y"}, {'E', ""}, {'m', "CN=c"}, {'H', "SSL_CLIENT_DN"},
+                            {'V', "CN=c"}};
          }},
         {"authenticated user wins over the certificate", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
          [](request_rec *r) {
@@ -100,7 +101,7 @@ TEST_F(ExchangeTest, RequestEncoding) {
          },
          [](request_rec *r) {
              return request_data(r, "GET", "/a", nullptr, "alice", "Basic") + host_header +
-                    packets{{'H', "SSL_CLIENT_DN"}, {'V', "CN=c"}};
+                    packets{{'E', ""}, {'H', "SSL_CLIENT_DN"}, {'V', "CN=c"}};
          }},
     };
     for (const auto &c : cases) {
