@@ -98,6 +98,14 @@ void log_exchange_failure(server_config *config, srun_entry *entry, const srun_s
         log_request_runner(r, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",
                            r->remote_ip ? r->remote_ip : "-");
         break;
+    case STREAM_BODY_CUT:
+        if (r->spool) break; // the spool said what failed
+        log_request_runner(r, entry, LOG_LEVEL_WARNING,
+                           "the client's request body ended after %lld of %lld bytes (%lld missing): "
+                           "the exchange is abandoned",
+                           stream->body_taken, stream->body_declared,
+                           stream->body_declared - stream->body_taken);
+        break;
     default: log_request_runner(r, entry, LOG_LEVEL_ERROR, "connection failed %s: %s", where, error); break;
     }
 }

@@ -7,6 +7,9 @@
 
 #include "forward/forward.h"
 
+#define HTTP_BAD_REQUEST_STATUS  400
+#define HTTP_SERVER_ERROR_STATUS 500
+
 /* Counts an exchange that begins on stream's runner. */
 static void begin_exchange(srun_stream *stream) {
     // Uncounted, started_us stays 0, which also spares the first-byte read.
@@ -22,7 +25,8 @@ static int failure_kind(int failure) {
     switch (failure) {
     case STREAM_TIMEOUT: return FAIL_TIMEOUT;
     case STREAM_PROTOCOL: return FAIL_PROTOCOL;
-    case STREAM_CLIENT_GONE: return -1;
+    case STREAM_CLIENT_GONE:
+    case STREAM_BODY_CUT: return -1; // the client's doing, not the runner's
     default: return FAIL_CLOSED;
     }
 }
@@ -83,24 +87,28 @@ static int send_again(srun_stream *stream, request_view *r, int session, int32_t
 
 /* Hands a cleanly ended connection back, closes any other, and answers a
  * failed exchange: a page or a 502 while the response head can still
- * change, else a response that no client takes for whole. */
-static void finish_exchange(srun_stream *stream, int ended_cleanly, request_view *r) {
+ * change, else a response that no client takes for whole.  A client whose
+ * body broke off gets the host's 400 instead.  The handler's result. */
+static int finish_exchange(srun_stream *stream, int ended_cleanly, request_view *r) {
     srun_entry *entry = stream->srun;
     if (!ended_cleanly && stream->socket < 0 && stream->failure == STREAM_OK)
         stream_fail(stream, STREAM_RESET, 0);
     count_exchange(stream);
     if (ended_cleanly) {
         recycle(stream);
-        return;
+        return HOST_OK;
     }
     stream_close(stream, "no reuse");
-    if (stream->failure == STREAM_OK) return; // the runner ended with 'X'
+    if (stream->failure == STREAM_OK) return HOST_OK; // the runner ended with 'X'
     log_exchange_failure(stream->config, entry, stream, r);
-    if (stream->failure == STREAM_CLIENT_GONE) return; // the host ends the connection
+    if (stream->failure == STREAM_CLIENT_GONE) return HOST_OK; // the host ends the connection
     if (r->committed)
         response_abort(r);
+    else if (stream->failure == STREAM_BODY_CUT)
+        return r->spool ? HTTP_SERVER_ERROR_STATUS : HTTP_BAD_REQUEST_STATUS; // a spool that failed is ours
     else
         send_runner_failure(stream->config, entry, r);
+    return HOST_OK;
 }
 
 /* prefix, then separator (unless 0), then value's digits, as one text in
@@ -123,7 +131,8 @@ static const char *with_number(request_view *r, const char *prefix, char separat
  * failed. */
 static const char *outcome(const srun_stream *stream, request_view *r) {
     switch (stream->failure) {
-    case STREAM_OK: return stream->srun ? with_number(r, "", 0, (unsigned long long)stream->status) : "no_runner";
+    case STREAM_OK:
+        return stream->srun ? with_number(r, "", 0, (unsigned long long)stream->status) : "no_runner";
     case STREAM_REFUSED: return "connect_refused";
     case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
     case STREAM_CONNECT_FAILED: return "connect_failed";
@@ -131,6 +140,7 @@ static const char *outcome(const srun_stream *stream, request_view *r) {
     case STREAM_RESET: return "reset";
     case STREAM_TIMEOUT: return "timeout";
     case STREAM_PROTOCOL: return "protocol";
+    case STREAM_BODY_CUT: return "body_cut";
     default: return "client_gone";
     }
 }
@@ -192,8 +202,9 @@ int forward_handler(request_view *r) {
         // Nothing failed when no runner would take the request at all;
         // the connects that failed have said so themselves.
         if (stream.failure == STREAM_OK)
-            request_log(r, LOG_LEVEL_WARNING,
-                        "no runner takes the request: each is disabled, draining or found down by its checks");
+            request_log(
+                r, LOG_LEVEL_WARNING,
+                "no runner takes the request: each is disabled, draining or found down by its checks");
         note_exchange(&stream, r, 0, 0);
         send_connection_failure(config, &config->sruns[0], r);
         response_timeout_end(r);
@@ -217,7 +228,7 @@ int forward_handler(request_view *r) {
     // it idle, not open a second one.  What is left of the answer goes out
     // after the handler returns, flushed by the binding or sent by the host
     // (with the end of a chunked body in the same write), so no flush here.
-    finish_exchange(&stream, ended_cleanly, r);
+    result = finish_exchange(&stream, ended_cleanly, r);
     note_exchange(&stream, r, attempts, began_us);
-    return HOST_OK;
+    return result;
 }

@@ -42,6 +42,16 @@ void write_request_data(srun_stream *stream, request_view *r) {
     if (stream->srun != NULL) write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
 }
 
+/* The length a Content-Length value declares, or -1; the host has
+ * refused a malformed one already. */
+static long long declared_length(const char *value) {
+    long long length = 0;
+    int digits = 0;
+    for (; value && *value >= '0' && *value <= '9' && digits < 18; value++, digits++)
+        length = length * 10 + (*value - '0');
+    return digits > 0 ? length : -1;
+}
+
 struct header_writer {
     srun_stream *stream;
     int spooled; /**< 1: the body's length is the spool's, and it is no longer chunked */
@@ -57,6 +67,7 @@ static int write_header(void *ctx, const char *name, const char *value) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
     } else if (strcasecmp(name, "Content-length") == 0) {
         write_string_packet(stream, CODE_CONTENT_LENGTH, value);
+        stream->body_declared = declared_length(value);
     } else {
         write_string_packet(stream, CODE_HEADER, name);
         write_string_packet(stream, CODE_VALUE, value);
@@ -69,7 +80,10 @@ static int write_header(void *ctx, const char *name, const char *value) {
 void write_request_headers(srun_stream *stream, request_view *r) {
     header_writer writer = {stream, r->spool != nullptr};
     request_each_header(r, write_header, &writer);
-    if (r->spool) write_number_packet(stream, CODE_CONTENT_LENGTH, (long)spool_length(r->spool));
+    if (r->spool) {
+        stream->body_declared = spool_length(r->spool);
+        write_number_packet(stream, CODE_CONTENT_LENGTH, (long)stream->body_declared);
+    }
 }
 
 struct environment_writer {
@@ -115,14 +129,21 @@ void write_environment(srun_stream *stream, request_view *r) {
 
 /* Streams the request body in blocks; every block but the first waits for
  * the runner's 'A'.  Stops early when the client's body ends or fails or
- * the runner answers anything but 'A'. */
+ * the runner answers anything but 'A'.  A body that fails, or ends short
+ * of its length, fails the exchange: its end must not reach the runner as
+ * if the body were whole. */
 static void write_request_body(srun_stream *stream, request_view *r) {
     if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
         long got = r->spool ? spool_read(r, block, sizeof block) : body_read(r, block, sizeof block);
-        if (got <= 0) return;
+        if (got < 0 || (got == 0 && stream->body_taken < stream->body_declared)) {
+            stream_fail(stream, STREAM_BODY_CUT, 0);
+            return;
+        }
+        if (got == 0) return;
+        stream->body_taken += got;
         stream->body_started = 1; // from here on the request can't be sent again
         response_timeout_reset(r);
         if (!first && relay_response(stream, r, CODE_ACK) != CODE_ACK) return;
@@ -133,12 +154,14 @@ static void write_request_body(srun_stream *stream, request_view *r) {
 
 /* 1 when the runner's answer ended with 'Z' (the connection may be reused),
  * 0 when it ended with 'X' or the exchange failed, or when its body ended
- * short of its declared length (a failure of the exchange). */
+ * short of its declared length (a failure of the exchange).  A request
+ * body cut short sends no 'Z': the runner learns of it by the close. */
 int send_request(srun_stream *stream, request_view *r) {
     write_request_data(stream, r);
     write_request_headers(stream, r);
     write_environment(stream, r);
     write_request_body(stream, r);
+    if (stream->failure == STREAM_BODY_CUT) return 0;
     write_packet(stream, CODE_END, "", 0);
     int code = relay_response(stream, r, CODE_END);
     if (code != CODE_END && code != CODE_QUIT) return 0;

@@ -103,8 +103,8 @@ int spool_body(request_view *r) {
         if (limit > 0 && spool->length > limit) return too_large(r, limit);
         if (in_memory) continue;
         if (spool->file < 0 && (spool->file = open_spool_file(r)) < 0)
-            return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR, "no temporary file to spool the request body in",
-                                 errno);
+            return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR,
+                                 "no temporary file to spool the request body in", errno);
         if (write_all(spool->file, block, got) < 0)
             return spool_failure(r, HTTP_INTERNAL_SERVER_ERROR, "could not spool the request body", errno);
     }

@@ -19,6 +19,8 @@ void stream_reset_exchange(srun_stream *stream) {
     stream->failure = STREAM_OK;
     stream->failure_errno = 0;
     stream->body_started = 0;
+    stream->body_taken = 0;
+    stream->body_declared = -1;
     stream->warned = 0;
     stream->status = 200;
     stream->head_out = 0;

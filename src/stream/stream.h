@@ -59,6 +59,7 @@ enum stream_failure {
     STREAM_TIMEOUT,         /**< the runner sent nothing within the server's Timeout */
     STREAM_PROTOCOL,        /**< the exchange broke the packet frame */
     STREAM_CLIENT_GONE,     /**< the client went away */
+    STREAM_BODY_CUT,        /**< the client's body ended before its declared length */
 };
 
 /* One connection to a runner, held by one request; never pool-allocated. */
@@ -78,6 +79,8 @@ struct srun_stream {
     long received;                         /**< bytes received since the stream was bound */
     int reused;                            /**< 1: bound to an idle connection */
     int body_started;                      /**< 1: a byte of the request body was read */
+    long long body_taken;                  /**< request body bytes read from the client */
+    long long body_declared;               /**< the request body's length, or -1 unknown */
     int warned;                            /**< 1: an odd packet of this exchange was logged */
     long sent;                             /**< bytes sent since the stream was bound */
     int status;                            /**< the status the runner's answer set; 200 until then */

@@ -171,6 +171,44 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement) {
     }
 }
 
+TEST_F(ExchangeTest, BodyCutShortNeverReachesTheRunnerAsWhole) {
+    // The client announces 20000 bytes and closes after sent of them.
+    const struct {
+        const char *name;
+        size_t sent;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"nothing of it", 0, {}},
+        {"part of a block", 5, {5}},
+        {"a block and part of the next", 8197, {8192, 5}},
+    };
+    std::string A = frame('A', "");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire fresh;
+        attach(*stream, fresh, p, entry.get());
+        reset_client();
+        request_rec *r = request("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n",
+                                 std::string(c.sent, 'b'));
+        ASSERT_NE(r, nullptr);
+        shutdown(client[1], SHUT_WR);
+        ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_ERROR), 0);
+        fresh.send_bytes(A + A);
+        EXPECT_EQ(send_request(stream.get(), view_of(r)), 0);
+        EXPECT_EQ(stream->failure, STREAM_BODY_CUT);
+        EXPECT_EQ(stream->body_taken, (long long)c.sent);
+        EXPECT_EQ(stream->body_declared, 20000);
+        stream_flush(stream.get()); // what was still buffered: no 'Z' there either
+        std::vector<size_t> blocks;
+        for (const auto &pk : split_packets(fresh.received())) {
+            EXPECT_NE(pk.code, 'Z') << "the end of a body that never came";
+            if (pk.code == 'D') blocks.push_back(pk.payload.size());
+        }
+        EXPECT_EQ(blocks, c.blocks);
+        stream_close(stream.get(), "test");
+    }
+}
+
 TEST_F(ExchangeTest, RequestPacketsLeaveInOneSendAtTheFirstRead) {
     request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\nX: y\r\n\r\n");
     ASSERT_NE(r, nullptr);
