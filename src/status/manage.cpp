@@ -167,17 +167,30 @@ struct manage_fields {
     const char *runner;
     const char *state;
     const char *token;
-    int page; /**< 1: sent by the page's form, which wants the page back */
+    int page;    /**< 1: sent by the page's form, which wants the page back */
+    int control; /**< 1: a field held a control character once decoded */
 };
 
+/* 1 when decoded text holds a control character: a NUL would end it early
+ * ("disabled%00x" read as "disabled"), and none belongs in any field. */
+static int has_control(const char *text) {
+    for (; *text; text++)
+        if ((unsigned char)*text < 0x20 || *text == 0x7f) return 1;
+    return 0;
+}
+
+/* A field the request means something by; one that holds a control
+ * character marks the request refused. */
 static void take_field(manage_fields *fields, const char *name, const char *value) {
-    if (strcmp(name, "runner") == 0)
-        fields->runner = value;
-    else if (strcmp(name, "state") == 0)
-        fields->state = value;
-    else if (strcmp(name, "token") == 0)
-        fields->token = value;
-    else if (strcmp(name, "page") == 0)
+    const char **field = strcmp(name, "runner") == 0  ? &fields->runner
+                         : strcmp(name, "state") == 0 ? &fields->state
+                         : strcmp(name, "token") == 0 ? &fields->token
+                                                      : nullptr;
+    if (!field && strcmp(name, "page") != 0) return;
+    if (has_control(value)) fields->control = 1;
+    if (field)
+        *field = value;
+    else
         fields->page = 1;
 }
 
@@ -188,7 +201,9 @@ static int hex_value(char c) {
     return -1;
 }
 
-/* Decodes a form value in place: '+' is a space, %XX a byte. */
+/* Decodes a form value in place: '+' is a space, %XX a byte; a %00 is
+ * kept as a control character of its own (0x01), so that the text is not
+ * cut short where it stood and the field is refused whole. */
 static void form_decode(char *text) {
     char *out = text;
     for (const char *p = text; *p; p++) {
@@ -196,7 +211,8 @@ static void form_decode(char *text) {
         if (*p == '+')
             *out++ = ' ';
         else if (*p == '%' && (high = hex_value(p[1])) >= 0 && (low = hex_value(p[2])) >= 0) {
-            *out++ = (char)(high * 16 + low);
+            int byte = high * 16 + low;
+            *out++ = (char)(byte ? byte : 0x01);
             p += 2;
         } else {
             *out++ = *p;
@@ -262,8 +278,8 @@ static char *json_escape(json_reader *j, char *out) {
         if (digit < 0) return nullptr;
         c = c * 16 + (unsigned)digit;
     }
-    if (c == 0) return nullptr; // it would end the text early
     j->p += 5;
+    if (c == 0) c = 0x01; // kept as a control character, so the field is refused, not cut short
     return put_utf8(out, c);
 }
 
@@ -483,12 +499,14 @@ int manage_handler(request_view *r) {
     if (!manage_allowed(config, r->remote_ip))
         return refuse(r, 403, mem_printf(r->pool, "client %s is not a TessilManage address", r->remote_ip));
     if (!names_this_server(r))
-        return refuse(r, 403, mem_printf(r->pool, "Host '%s' is no name of this server",
-                                         shown(r, request_host_name(r))));
+        return refuse(
+            r, 403,
+            mem_printf(r->pool, "Host '%s' is no name of this server", shown(r, request_host_name(r))));
     manage_fields fields = {};
     const char *why = nullptr;
     int status = read_fields(r, &fields, &why);
     if (status) return refuse(r, status, why);
+    if (fields.control) return refuse(r, 400, "a field holds a control character");
     if (!fields.token) fields.token = request_header(r, "X-Tessil-Token");
     if (!fields.token || !fields.token[0]) return refuse(r, 403, "no token");
     if (!same_token(fields.token, manage_token())) return refuse(r, 403, "wrong token");

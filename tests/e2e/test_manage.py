@@ -154,6 +154,14 @@ class Managed(unittest.TestCase):
              "not a flat JSON object"),
             ("another content type", "POST", "runner=0&state=disabled&token=" + self.token,
              {"Content-Type": "text/plain"}, None, 415, "text/plain"),
+            # Decoded, each field is refused whole: a NUL must not end it early.
+            ("%00 in the token", "POST", dict(right, token=self.token + "%00junk"), None, None, 400,
+             "control character"),
+            ("%00 in the state", "POST", dict(right, state="disabled%00xyz"), None, None, 400,
+             "control character"),
+            ("%00 in the runner", "POST", dict(right, runner="0%00"), None, None, 400, "control character"),
+            ("\\u0000 in JSON", "POST", '{"runner":0,"state":"disabled\\u0000","token":"%s"}' % self.token,
+             {"Content-Type": "application/json"}, None, 400, "control character"),
         ]
         for name, method, body, headers, source, status, reason in cases:
             with self.subTest(name):

@@ -201,6 +201,23 @@ TEST_F(ManageRequests, BodiesReadAsTheirContentTypeSays) {
          ADMIN_ENABLED, ADMIN_ENABLED},
         {"multipart", "multipart/form-data; boundary=x", "runner=0&state=draining&token=" + t, 415,
          ADMIN_ENABLED, ADMIN_ENABLED},
+        // A field that decodes to a control character is refused whole: a
+        // NUL would otherwise end the text where it stood.
+        {"a form: %00 in the token", form, "runner=0&state=draining&token=" + t + "%00junk", 400,
+         ADMIN_ENABLED, ADMIN_ENABLED},
+        {"a form: %00 in the state", form, "runner=0&state=disabled%00xyz&token=" + t, 400, ADMIN_ENABLED,
+         ADMIN_ENABLED},
+        {"a form: %00 in the runner", form, "runner=0%00&state=disabled&token=" + t, 400, ADMIN_ENABLED,
+         ADMIN_ENABLED},
+        {"a form: %00 in the page", form, "runner=0&state=disabled&page=%00&token=" + t, 400, ADMIN_ENABLED,
+         ADMIN_ENABLED},
+        {"a form: a line break in the state", form, "runner=0&state=disabled%0A&token=" + t, 400,
+         ADMIN_ENABLED, ADMIN_ENABLED},
+        {"JSON: \\u0000 in the state", json,
+         "{\"runner\":0,\"state\":\"disabled\\u0000x\",\"token\":\"" + t + "\"}", 400, ADMIN_ENABLED,
+         ADMIN_ENABLED},
+        {"JSON: \\n in the token", json, "{\"runner\":0,\"state\":\"disabled\",\"token\":\"" + t + "\\n\"}",
+         400, ADMIN_ENABLED, ADMIN_ENABLED},
     };
     for (const body_case &c : cases) {
         SCOPED_TRACE(c.name);
