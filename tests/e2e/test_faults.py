@@ -157,12 +157,12 @@ class Matrix(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_SECONDS) as s:
                 s.sendall(b"POST /app/post HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
                           b"p" * 5000)
-            # The runner gets what came of the request and answers it; the
-            # row's check starts after that.
-            with self.runner.changed:
-                self.assertTrue(self.runner.changed.wait_for(lambda: self.runner.served > served, WAIT_SECONDS))
-            # ... and the server is done with the exchange: its runner
-            # connection is back in the pool before the row's check drops it.
+            # A body cut short is never passed on as whole: the runner gets
+            # no end of it, so it answers nothing, and the log says why.
+            tessil.wait_until(lambda: "the client's request body ended after 5000 of 100000 bytes"
+                              in self.server.errors(), WAIT_SECONDS, "the cut body's log line")
+            self.assertEqual(self.runner.served, served)
+            # ... and the server is done with the exchange.
             tessil.wait_until(lambda: self.in_flight() == 0, what="the exchange to end")
             self.check_row()
         with self.subTest("mid-response"):
