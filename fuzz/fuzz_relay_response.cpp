@@ -64,21 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pool *p = ap_make_sub_pool(f.root);
     request_rec *r = host_test_request(p, f.server, f.client[0], "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
     if (r != nullptr) {
-        static srun_stream stream;
-        stream.srun = nullptr;
-        stream.pool = host_of(p);
-        stream.generation = 0;
-        stream.socket = runner[0];
-        stream.config = nullptr;
-        stream.read_offset = stream.read_length = stream.write_length = 0;
-        stream_reset_exchange(&stream);
+        static srun_exchange x;
+        x = srun_exchange();
+        stream_attach(&x.link, runner[0], host_of(p), TESSIL_DEFAULT_TIMEOUT_MS);
+        x.sink = &client_sink;
+        x.counted = 0;
         note_socket_cleanup(runner[0], host_of(p));
         write_all(runner[1], data, size);
         shutdown(runner[1], SHUT_WR);
+        view_of view(r);
+        x.sink_ctx = (request_view *)view;
         // as an exchange does: the answer may hold more than one loop's worth
-        for (int i = 0; i < 8 && relay_response(&stream, view_of(r), CODE_END) >= 0; i++) {}
+        for (int i = 0; i < 8 && relay_response(&x, CODE_END) >= 0; i++) {}
         host_test_finish(r);
-        stream_close(&stream, "fuzz");
+        stream_close(&x.link, "fuzz");
     } else {
         close(runner[0]);
     }

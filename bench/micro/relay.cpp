@@ -65,7 +65,7 @@ void BM_relay_16k_answer(benchmark::State &state) {
     int client[2], runner[2];
     if (make_pair(client) != 0 || make_pair(runner) != 0) return state.SkipWithError("socketpair failed");
     const std::string answer = runner_answer(16384);
-    auto stream = std::make_unique<srun_stream>();
+    auto x = std::make_unique<srun_exchange>();
     srun_entry *entry = &m.config->sruns[0];
     size_t relayed = 0;
     for (auto _ : state) {
@@ -75,11 +75,17 @@ void BM_relay_16k_answer(benchmark::State &state) {
             return state.SkipWithError("the answer did not fit the socket");
         state.ResumeTiming();
         request_rec *r = host_test_request(q, m.s, client[0], request_head);
-        // Every exchange starts from a fresh stream, as a connection obtained
-        // for a request does: what the last answer declared must not carry over.
-        reset_stream(stream.get(), m.config, entry, host_of(q));
-        stream->socket = runner[0];
-        if (!r || !send_request(stream.get(), view_of(r))) return state.SkipWithError("the exchange failed");
+        // Every exchange starts afresh, as a connection obtained for a
+        // request does: what the last answer declared must not carry over.
+        *x = srun_exchange();
+        x->config = m.config;
+        x->srun = entry;
+        x->sink = &client_sink;
+        stream_attach(&x->link, runner[0], host_of(q), TESSIL_DEFAULT_TIMEOUT_MS);
+        if (!r) return state.SkipWithError("no request");
+        view_of view(r);
+        x->sink_ctx = (request_view *)view;
+        if (!run_exchange(x.get(), view)) return state.SkipWithError("the exchange failed");
         host_test_finish(r);
         state.PauseTiming();
         ap_destroy_pool(q);

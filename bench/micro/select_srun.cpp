@@ -52,12 +52,19 @@ void run_selection(benchmark::State &state, int session) {
     micro_server &m = eight_runners();
     if (m.config->srun_count != runner_count) return state.SkipWithError("the runners could not listen");
     auto stream = std::make_unique<srun_stream>();
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
-    int32_t random_value = 12345;
+    runner_request ask;
+    ask.config = m.config;
+    ask.session = session;
+    ask.client = "127.0.0.1";
+    ask.now = static_cast<uint32_t>(time(nullptr));
+    ask.draw = 12345;
+    ask.pool = host_of(m.p);
+    runner_choice choice;
     for (auto _ : state) {
-        if (!select_srun(stream.get(), m.config, session, "127.0.0.1", now, random_value++, host_of(m.p)))
+        ask.draw++;
+        if (!open_srun_connection(stream.get(), &ask, &choice))
             return state.SkipWithError("no runner was reached");
-        recycle(stream.get());
+        recycle(stream.get(), m.config, choice.srun);
     }
 }
 

@@ -7,7 +7,9 @@
 
 static const char *run(cmd_parms *cmd, const directive_args &args) {
     const module_directive *directive = static_cast<const module_directive *>(cmd->info);
-    return directive->set(get_server_config(cmd->server), &args);
+    directive_args named = args;
+    named.name = directive->name; // the name stands in the module's table alone
+    return directive->set(get_server_config(cmd->server), &named);
 }
 
 /* A relative path is taken from the server root. */

@@ -64,25 +64,9 @@ void trim_idle_connections(srun_entry *entry, uint32_t now) {
     entry->idle_low = entry->idle_count;
 }
 
-/* Unbinds the stream from any connection and prepares it for entry. */
-void reset_stream(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p) {
-    stream->config = config;
-    stream->socket = -1;
-    stream->generation = 0;
-    stream->pool = p;
-    stream->write_length = 0;
-    stream->read_length = 0;
-    stream->read_offset = 0;
-    stream->srun = entry;
-    stream_reset_exchange(stream);
-    stream->received = 0;
-    stream->reused = 0;
-    stream->sent = 0;
-    stream->started_us = 0;
-    stream->first_byte_us = 0;
-}
-
-/* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
+/* entry's address; a port of 0 or less becomes 6802 in the entry itself,
+ * the one setting written after start (atomically: requests of other
+ * threads read it). */
 sockaddr_in runner_address(srun_entry *entry) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -99,21 +83,19 @@ sockaddr_in runner_address(srun_entry *entry) {
     return address;
 }
 
-/* Binds stream to entry and connects; 1 with stream->socket set, else 0 with
- * it -1 and the cause in stream->failure. */
-int open_connection(srun_stream *stream, server_config *config, srun_entry *entry, host_pool *p,
-                    int blocking) {
-    reset_stream(stream, config, entry, p);
+/* Connects stream to entry; 1 with the socket attached, else 0 with it -1
+ * and the cause in stream->failure.  The stream keeps its pool: the
+ * caller registers the socket with it. */
+int open_connection(srun_stream *stream, srun_entry *entry, long wait_ms, int blocking) {
     sockaddr_in address = runner_address(entry);
-    if (blocking || entry->connect_timeout <= 0)
-        stream->socket = connect_blocking(&address, runner_wait_ms(config));
-    else
-        stream->socket = connect_with_timeout(&address, entry);
-    if (stream->socket >= 0) {
+    int fd = blocking || entry->connect_timeout <= 0 ? connect_blocking(&address, wait_ms)
+                                                     : connect_with_timeout(&address, entry);
+    int error = errno;
+    stream_attach(stream, fd, stream->pool, wait_ms);
+    if (fd >= 0) {
         if (runner_counts *figures = runner_figures(entry)) count(&figures->connections_opened, 1);
         return 1;
     }
-    int error = errno;
     stream_fail(stream,
                 error == ETIMEDOUT      ? STREAM_CONNECT_TIMEOUT
                 : error == ECONNREFUSED ? STREAM_REFUSED
@@ -193,115 +175,85 @@ int idle_connection_closed(int fd) {
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-/* 1 when stream now holds an idle socket of entry; 0 when it has none or
- * they aged past live_time (then each gets the quit packet and is closed).
- * Whether the runner closed the one taken is the handler's to find out:
- * it sends a request without a body again, and checks first for one with. */
-int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
-                          host_pool *p) {
-    config_lock(config->lock);
-    if (entry->last_used > now) entry->last_used = now; // the clock went back
-    if ((uint32_t)(entry->last_used + (uint32_t)entry->live_time) < now) {
-        close_idle_sockets(entry);
-        config_unlock(config->lock);
-        return 0;
-    }
-    trim_idle_connections(entry, now);
-    if (entry->idle_count <= 0) {
-        config_unlock(config->lock);
-        return 0;
-    }
-    take_idle_connection(stream, config, entry, now, p);
-    config_unlock(config->lock);
-    return 1;
-}
-
-/* Binds stream to the most recently stacked idle socket; idle_count > 0. */
-void take_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now,
-                          host_pool *p) {
-    reset_stream(stream, config, entry, p);
+/* Attaches stream to the most recently stacked idle socket; under the
+ * lock, idle_count > 0. */
+static void take_idle_connection(srun_stream *stream, srun_entry *entry, uint32_t now) {
     entry->idle_count--;
     if (entry->idle_count < entry->idle_low) entry->idle_low = entry->idle_count;
-    stream->socket = entry->idle_sockets[entry->idle_count];
-    stream->generation = config->generation;
-    stream->reused = 1;
+    stream_attach(stream, entry->idle_sockets[entry->idle_count], stream->pool, stream->wait_ms);
+    entry->last_used = now;
     if (runner_counts *figures = runner_figures(entry)) {
         count(&figures->reuses, 1);
         count_gauge(&figures->idle, -1);
     }
-    mark_srun_alive(stream, entry, now);
 }
 
-/* Binds stream to entry and marks entry alive as of now: a connection to it
- * was just obtained.  Only the request that finds it dead, in whichever
- * process, logs its return and begins its slow start; the others leave
- * the shared words alone when nothing changes, so that they stay in every
- * process's cache. */
-void mark_srun_alive(srun_stream *stream, srun_entry *entry, uint32_t now) {
-    stream->srun = entry;
+/* 1 when stream now holds an idle socket of entry; 0 when it has none or
+ * they aged past live_time (then each gets the quit packet and is closed).
+ * Whether the runner closed the one taken is the handler's to find out:
+ * it sends a request without a body again, and checks first for one with. */
+int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry *entry, uint32_t now) {
+    idle_lock(config);
+    if (entry->last_used > now) entry->last_used = now; // the clock went back
+    if ((uint32_t)(entry->last_used + (uint32_t)entry->live_time) < now) {
+        close_idle_sockets(entry);
+        idle_unlock(config);
+        return 0;
+    }
+    trim_idle_connections(entry, now);
+    int taken = entry->idle_count > 0;
+    if (taken) take_idle_connection(stream, entry, now);
+    idle_unlock(config);
+    return taken;
+}
+
+/* The idle stack's age counts from the last connection obtained, idle or
+ * new; it is read and written under the lock only. */
+void note_connection_used(server_config *config, srun_entry *entry, uint32_t now) {
+    idle_lock(config);
     entry->last_used = now;
-    runner_state *state = srun_state(entry);
-    if (state_load(&state->last_time) != now) state_store(&state->last_time, now);
-    if (!state_load(&state->is_dead) || !__atomic_exchange_n(&state->is_dead, 0, __ATOMIC_RELAXED)) return;
-    log_runner(stream->config, entry, LOG_LEVEL_NOTICE, "alive again");
-    count_time(entry, 0, now);
-    begin_slow_start(entry);
-}
-
-/* Marks entry dead as of now, for every process: pass 2 leaves it alone
- * for its dead time.  Logged by the one request that finds it alive. */
-void mark_srun_dead(server_config *config, srun_entry *entry, uint32_t now) {
-    runner_state *state = srun_state(entry);
-    state_store(&state->last_time, now);
-    int was_dead = __atomic_exchange_n(&state->is_dead, 1, __ATOMIC_RELAXED);
-    count_time(entry, 1, now);
-    if (!was_dead) log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s", entry->dead_time);
+    idle_unlock(config);
 }
 
 /* Closes every idle connection of entry, each with the quit packet: when
  * the runner closed one at the moment it was reused, the older ones on the
  * stack are as likely gone. */
 void drop_idle_connections(server_config *config, srun_entry *entry) {
-    config_lock(config->lock);
+    idle_lock(config);
     close_idle_sockets(entry);
-    config_unlock(config->lock);
+    idle_unlock(config);
 }
 
 /* Stacks the connection for reuse when its runner has room, else sends the
  * quit packet and closes it. */
-void recycle(srun_stream *stream) {
+void recycle(srun_stream *stream, server_config *config, srun_entry *entry) {
     int fd = stream->socket;
-    srun_entry *entry = stream->srun;
-    server_config *config = stream->config;
-    long lock = config ? config->lock : 0;
-    config_lock(lock);
-    if (fd >= 0 && config && stream->generation == config->generation && entry &&
-        entry->idle_count < entry->max_idle) {
-        stream->socket = -1;
-        kill_socket_cleanup(fd, stream->pool);
-        entry->idle_sockets[entry->idle_count] = fd;
-        entry->idle_count++;
-        config_unlock(lock);
-        if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, 1);
-        return;
+    if (fd >= 0 && config && entry) {
+        idle_lock(config);
+        int kept = entry->idle_count < entry->max_idle;
+        if (kept) {
+            stream->socket = -1;
+            kill_socket_cleanup(fd, stream->pool);
+            entry->idle_sockets[entry->idle_count++] = fd;
+        }
+        idle_unlock(config);
+        if (kept) {
+            if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, 1);
+            return;
+        }
     }
-    config_unlock(lock);
     if (fd >= 0) send_quit(fd);
     stream_close(stream, "recycle");
 }
 
-/* max_idle is the runner's setting and stays.  A runner's state in the
- * shared segment holds for the whole server and stays too; only a state of
- * the process's own starts afresh. */
+/* A process starts with empty stacks; max_idle is the runner's setting
+ * and stays. */
 static void reset_srun(srun_entry *entry) {
     entry->idle_count = 0;
     entry->idle_low = 0;
     entry->trim_time = 0;
     entry->last_used = 0;
-    if (!entry->shared) {
-        entry->local.is_dead = 0;
-        entry->local.last_time = 0;
-    }
+    reset_runner_state(entry);
 }
 
 void init_srun_pools(server_config *config) {

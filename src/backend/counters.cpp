@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,12 +15,45 @@
 
 #include "backend/backend.h"
 
-#define COUNTER_MAGIC 0x54534333u /* "TSC3": bumped with each change of the layout */
-
 const double latency_bounds[LATENCY_BUCKETS - 1] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                     0.25,  0.5,    1,     2.5,  5,     10,   30};
 
 namespace {
+
+// The segment's layout, told from the layout itself: the size and place of
+// every part a process reads or writes.  A build whose layout differs gets
+// another word, so that it never reads a segment laid out otherwise.
+constexpr uint32_t mix(uint32_t h, uint64_t value) {
+    for (int i = 0; i < 8; i++) h = (h ^ (uint32_t)((value >> (8 * i)) & 0xFF)) * 16777619u;
+    return h;
+}
+
+constexpr uint32_t layout_word() {
+    uint64_t parts[] = {sizeof(counter_segment),
+                        offsetof(counter_segment, keys),
+                        offsetof(counter_segment, last_dead),
+                        offsetof(counter_segment, manage_token),
+                        offsetof(counter_segment, states),
+                        offsetof(counter_segment, blocks),
+                        sizeof(runner_state),
+                        offsetof(runner_state, check_due_ms),
+                        offsetof(runner_state, last_session_ms),
+                        sizeof(runner_counts),
+                        offsetof(runner_counts, in_flight),
+                        offsetof(runner_counts, first_byte),
+                        COUNTER_RUNNERS,
+                        COUNTER_BLOCKS,
+                        COUNTER_KEY,
+                        LATENCY_BUCKETS,
+                        CLASSES,
+                        FAILURE_KINDS,
+                        ADMIN_STATES,
+                        CHECK_OUTCOMES};
+    uint32_t h = 2166136261u;
+    for (uint64_t part : parts) h = mix(h, part);
+    return h ? h : 1; // 0 is a segment just made
+}
+constexpr uint32_t LAYOUT = layout_word();
 
 counter_segment *segment; // this process's view of the shared segment, or null
 counter_block *block;     // where this process counts, or null
@@ -33,21 +67,32 @@ int switched_off(void) {
     return value && strcmp(value, "off") == 0;
 }
 
+// A segment made for another layout (another build, after a graceful
+// restart) may still be written by the processes of that build: it is
+// left alone, and this one counts nothing and keeps each runner's state
+// per process until a full restart makes a new one.  Said once, as a
+// missing segment is: the page would otherwise just lack its figures.
 counter_segment *the_segment(void) {
     if (segment || switched_off()) return segment;
+    static int refused;
+    if (refused) return nullptr;
     counter_segment *s = (counter_segment *)shared_memory("tessil-counters", sizeof(counter_segment));
-    // Said once: the page would otherwise just lack its figures, unexplained.
-    static int warned;
-    if (!s && !warned) {
-        warned = 1;
+    if (!s) {
+        refused = 1;
         server_log(nullptr, LOG_LEVEL_WARNING, "runner figures are not counted: no shared memory");
+        return nullptr;
     }
-    if (s && s->magic != COUNTER_MAGIC) {
-        memset(s, 0, sizeof *s);
-        s->magic = COUNTER_MAGIC;
+    uint32_t found = 0;
+    if (__atomic_compare_exchange_n(&s->magic, &found, LAYOUT, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ||
+        found == LAYOUT) {
+        segment = s;
+        return segment;
     }
-    segment = s;
-    return segment;
+    refused = 1;
+    server_log(nullptr, LOG_LEVEL_WARNING,
+               "runner figures are not counted and each process keeps its own runner state until the "
+               "server is stopped and started again: the shared segment was laid out by another build");
+    return nullptr;
 }
 
 void runner_key(const srun_entry *entry, char *key) {
@@ -116,26 +161,6 @@ const char *manage_token(void) {
     return segment ? segment->manage_token : own_token;
 }
 
-/* entry's shared state, which it keeps across a graceful restart: the
- * state found in the slot holds (dead, drained through management, checks)
- * unless the configuration file now sets the runner otherwise than it did.
- * A runner added to a server that serves already begins its slow start. */
-static void attach_state(counter_segment *s, server_config *config, srun_entry *entry) {
-    runner_state *state = &s->states[entry->counter_slot].state;
-    entry->shared = state;
-    int configured = entry->admin_configured;
-    if (!state_load(&state->configured)) {
-        state_store(&state->configured, 1);
-        state_store(&state->admin_configured, configured);
-        state_store(&state->admin, configured);
-        if (state_load(&s->served)) begin_slow_start(entry);
-        return;
-    }
-    if (state_load(&state->admin_configured) == configured) return;
-    state_store(&state->admin_configured, configured);
-    set_runner_admin(config, entry, configured, "the configuration file");
-}
-
 /* In the parent, at configuration time: gives each runner of config its
  * slot, the same one it had before a restart, and with it its state. */
 void counters_attach(server_config *config) {
@@ -144,8 +169,7 @@ void counters_attach(server_config *config) {
     for (int i = 0; i < srun_slots(config); i++) {
         srun_entry *entry = &config->sruns[i];
         entry->counter_slot = -1;
-        entry->shared = nullptr;
-        entry->local.admin = entry->admin_configured;
+        attach_runner_state(config, entry, nullptr, 0);
         if (!s) continue;
         char key[COUNTER_KEY];
         runner_key(entry, key);
@@ -160,7 +184,8 @@ void counters_attach(server_config *config) {
                        "all %d counter slots are taken",
                        COUNTER_RUNNERS);
         }
-        if (entry->counter_slot >= 0) attach_state(s, config, entry);
+        if (entry->counter_slot >= 0)
+            attach_runner_state(config, entry, &s->states[entry->counter_slot].state, state_load(&s->served));
     }
 }
 
@@ -170,7 +195,7 @@ void counters_attach(server_config *config) {
 void counters_enter_process(void) {
     counter_segment *s = the_segment();
     if (!s || block) return;
-    state_store(&s->served, 1);
+    __atomic_store_n(&s->served, 1, __ATOMIC_RELAXED);
     int pid = getpid();
     for (counter_block &b : s->blocks) {
         int owner = __atomic_load_n(&b.owner, __ATOMIC_RELAXED);

@@ -3,6 +3,7 @@
  * configuration is read and fixed afterwards.
  */
 #include <netdb.h>
+#include <new>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,26 +14,24 @@
 
 #define INITIAL_SRUN_CAPACITY 16
 
-#define DEFAULT_CONNECT_TIMEOUT 2
-#define DEFAULT_LIVE_TIME       10
-#define DEFAULT_DEAD_TIME       120
-#define DEFAULT_CHECK_TIMEOUT   2
-#define DEFAULT_CHECK_RISE      2
-#define DEFAULT_CHECK_FALL      3
-
 /* A lone placeholder (fresh record or loader fallback) yields its slot. */
 static void drop_lone_default(server_config *config) {
     if (config->srun_count == 1 && (config->sruns[0].is_default || !config->sruns[0].address))
         config->srun_count = 0;
 }
 
+/* capacity fresh entries in config's pool. */
+static srun_entry *new_sruns(server_config *config, int capacity) {
+    srun_entry *sruns = (srun_entry *)pool_alloc(config, (size_t)capacity * sizeof(srun_entry));
+    for (int i = 0; i < capacity; i++) new (&sruns[i]) srun_entry();
+    return sruns;
+}
+
 /* Doubles the array (8 slots from none); old entries keep their contents. */
 static void grow_sruns(server_config *config) {
     int capacity = config->srun_capacity > 0 ? 2 * config->srun_capacity : 8;
-    size_t size = (size_t)capacity * sizeof(srun_entry);
-    srun_entry *sruns = (srun_entry *)pool_alloc(config, size);
-    memset(sruns, 0, size);
-    if (config->srun_count > 0) memcpy(sruns, config->sruns, (size_t)config->srun_count * sizeof(srun_entry));
+    srun_entry *sruns = new_sruns(config, capacity);
+    for (int i = 0; i < config->srun_count; i++) sruns[i] = config->sruns[i];
     config->srun_capacity = capacity;
     pool_free(config, config->sruns);
     config->sruns = sruns;
@@ -59,30 +58,16 @@ srun_entry *add_srun(server_config *config, const char *host, int port, int is_b
         report_error(config, "ZEP cannot find host %s", host);
         return nullptr;
     }
-    srun_entry *entry = &config->sruns[config->srun_count];
+    srun_entry *entry = new (&config->sruns[config->srun_count]) srun_entry();
     entry->host = pool_strdup(config, host);
     entry->address = address;
     entry->port = port;
     entry->is_backup = is_backup;
-    entry->idle_count = 0;
-    entry->idle_low = 0;
-    entry->trim_time = 0;
-    entry->max_idle = SRUN_DEFAULT_MAX_IDLE;
     entry->is_default = is_default && config->srun_count == 0;
     entry->connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     entry->live_time = DEFAULT_LIVE_TIME;
     entry->dead_time = DEFAULT_DEAD_TIME;
     entry->index = config->srun_count;
-    entry->counter_slot = -1;
-    entry->admin_configured = ADMIN_ENABLED;
-    entry->slow_start = 0;
-    entry->check_interval = 0;
-    entry->check_uri = nullptr;
-    entry->check_timeout = DEFAULT_CHECK_TIMEOUT;
-    entry->check_rise = DEFAULT_CHECK_RISE;
-    entry->check_fall = DEFAULT_CHECK_FALL;
-    entry->local = runner_state{};
-    entry->shared = nullptr;
     config->srun_count++;
     return entry;
 }
@@ -104,27 +89,21 @@ server_config *new_server_config(host_pool *p, host_server *s, int is_main) {
     server_config *config = (server_config *)mem_calloc(p, sizeof(server_config));
     config->server = s;
     config->pool = p;
-    config->sruns = (srun_entry *)mem_calloc(p, INITIAL_SRUN_CAPACITY * sizeof(srun_entry));
+    config->sruns = new_sruns(config, INITIAL_SRUN_CAPACITY);
     config->srun_capacity = INITIAL_SRUN_CAPACITY;
-    config->srun_count = 1;
+    config->srun_count = 1; // the default runner: no host, port 6802, blocking connects
     config->sruns[0].port = TESSIL_DEFAULT_PORT;
-    config->sruns[0].index = 0;
-    config->sruns[0].max_idle = SRUN_DEFAULT_MAX_IDLE;
-    config->sruns[0].counter_slot = -1;
-    config->sruns[0].check_timeout = DEFAULT_CHECK_TIMEOUT;
-    config->sruns[0].check_rise = DEFAULT_CHECK_RISE;
-    config->sruns[0].check_fall = DEFAULT_CHECK_FALL;
-    config->lock = create_config_lock(config);
+    config->idle_lock = create_idle_lock(config);
     return config;
 }
 
 /* A port that is not a number of 1 to 65535 is refused: read as 0 it would
  * quietly become another runner's port. */
-const char *runner_directive(server_config *config, const char *host, const char *port, int is_backup) {
+const char *runner_directive(server_config *config, const char *directive, const char *host, const char *port,
+                             int is_backup) {
     int number = TESSIL_DEFAULT_PORT;
     if (port && !parse_number(port, 1, 65535, &number)) {
-        report_error(config, "%s port must be a number between 1 and 65535, not '%s'",
-                     is_backup ? "TessilBackup" : "TessilHost", port);
+        report_error(config, "%s port must be a number between 1 and 65535, not '%s'", directive, port);
         return config->error;
     }
     if (is_backup)
@@ -136,8 +115,7 @@ const char *runner_directive(server_config *config, const char *host, const char
 
 void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...) {
     char text[TESSIL_WORK_SIZE];
-    int n = snprintf(text, sizeof text, "runner %s:%d: ", srun_host(entry),
-                     __atomic_load_n(&entry->port, __ATOMIC_RELAXED));
+    int n = snprintf(text, sizeof text, "runner %s:%d: ", srun_host(entry), srun_port(entry));
     if (n < 0 || (size_t)n >= sizeof text) n = 0;
     va_list args;
     va_start(args, format);
@@ -153,5 +131,5 @@ void log_runner(const server_config *config, const srun_entry *entry, int level,
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     server_log(config ? config->server : nullptr, level, "runner %s:%d: %s", srun_host(entry),
-               __atomic_load_n(&entry->port, __ATOMIC_RELAXED), text);
+               srun_port(entry), text);
 }

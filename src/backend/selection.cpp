@@ -81,148 +81,97 @@ int32_t client_hash(const char *text, uint32_t now, int32_t random_value) {
     return value < 0 ? (int32_t)(0u - h) : value;
 }
 
-/* The order in which one pass visits the runners: from an even start
- * downwards, from an odd one upwards, each runner once, with wrap-around. */
-struct visit_order {
-    int start; /**< first position visited */
-    int step;  /**< count - 1 (down) or count + 1 (up) */
-    int count; /**< runners visited */
-};
+/* ---- balancing methods ---- */
 
-static visit_order make_visit_order(server_config *config, int session, const char *text, uint32_t now,
-                                    int32_t random_value) {
-    int count = srun_slots(config);
+/* The hashed start: a request with a session starts at its runner, any
+ * other at a position the client hash gives; from an even start the
+ * runners are visited downwards, from an odd one upwards, each once, with
+ * wrap-around. */
+static void hashed_order(const runner_request *ask, int *order, int count) {
+    server_config *config = ask->config;
     int start = -1;
-    for (int i = 0; session >= 0 && i < count; i++) {
-        if (config->sruns[i].index == session) {
+    for (int i = 0; ask->session >= 0 && i < count; i++) {
+        if (config->sruns[i].index == ask->session) {
             start = i;
             break;
         }
     }
     if (start < 0) {
-        start = client_hash(text, now, random_value) % count;
+        start = client_hash(ask->client, ask->now, ask->draw) % count;
         if (start < 0) start = -start;
     }
-    return {start, start % 2 == 0 ? count - 1 : count + 1, count};
+    int step = start % 2 == 0 ? count - 1 : count + 1;
+    for (int i = 0, at = start; i < count; i++, at = (int)(((long long)at + step) % count)) order[i] = at;
 }
 
-static int next_position(const visit_order &order, int position) {
-    return (int)(((long long)position + order.step) % order.count);
-}
-
-/* What one choice of a runner knows besides its visiting order. */
-struct choice {
-    int session;          /**< runner index the request's session names, or -1 */
-    uint32_t now;         /**< the request's time, seconds */
-    int64_t now_ms;       /**< wall clock, ms, for slow starts; 0 until needed */
-    int32_t random_value; /**< the request's one draw */
-    int reuse;            /**< 0: new connections only */
+const balance_method balance_methods[BALANCE_METHODS] = {
+    {"hashed", 1, hashed_order},
 };
 
-/* Whether entry may take the request at all: a disabled runner takes none,
- * a draining one only the requests whose session names it, and one the
- * active checks find down none, so that no client waits on it. */
-static int admits(const srun_entry *entry, const choice &c) {
-    const runner_state *state = srun_state(entry);
-    int admin = state_load(&state->admin);
-    if (admin == ADMIN_DISABLED || state_load(&state->checked_down)) return 0;
-    if (admin != ADMIN_DRAINING) return 1;
-    return c.session == entry->index;
+const balance_method *balance_method_named(const char *name) {
+    for (const balance_method &method : balance_methods)
+        if (name && strcmp(method.name, name) == 0) return &method;
+    return nullptr;
 }
 
-/* During its slow start a runner takes the request without a session with
- * the chance of its share: a draw of the request's own, mixed with the
- * runner's index so that each runner draws apart. */
-static int within_share(const srun_entry *entry, choice &c) {
-    if (c.session >= 0 || !state_load(&srun_state(entry)->slow_start_ms)) return 1;
-    if (!c.now_ms) c.now_ms = unix_now_ms();
-    double share = slow_start_share(entry, c.now_ms);
-    if (share >= 1.0) return 1;
-    uint32_t x = (uint32_t)c.random_value ^ ((uint32_t)entry->index * 0x9E3779B9u);
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return (double)x < share * 4294967296.0;
+/* ---- the passes that get a connection in the method's order ---- */
+
+/* One choice: the request, the order of its runners, the stream it fills. */
+struct choosing {
+    const runner_request *ask;
+    const int *order;
+    int count;
+    srun_stream *stream;
+    runner_choice *choice;
+};
+
+static srun_entry *at(const choosing &c, int i) {
+    return &c.ask->config->sruns[c.order[i]];
 }
 
-static int reuse_idle(srun_stream *stream, server_config *config, srun_entry *entry, const choice &c,
-                      host_pool *p) {
-    return c.reuse && reuse_idle_connection(stream, config, entry, c.now, p);
+/* A connection was obtained: the stream is bound to entry. */
+static int obtained(const choosing &c, srun_entry *entry, int reused) {
+    c.choice->srun = entry;
+    c.choice->reused = reused;
+    runner_connected(c.ask->config, entry, c.ask->now);
+    return 1;
+}
+
+static int reuse_idle(const choosing &c, srun_entry *entry) {
+    return !c.ask->fresh_only && reuse_idle_connection(c.stream, c.ask->config, entry, c.ask->now) &&
+           obtained(c, entry, 1);
+}
+
+/* A new connection to entry (blocking: bounded only as every wait is). */
+static int connect_new(const choosing &c, srun_entry *entry, int blocking) {
+    c.choice->srun = entry; // named in the log notes should no runner be reached
+    if (!open_connection(c.stream, entry, c.ask->wait_ms, blocking)) return 0;
+    note_connection_used(c.ask->config, entry, c.ask->now);
+    return obtained(c, entry, 0);
+}
+
+/* A bounded connect, passed over when another request's connect to the
+ * runner is overdue. */
+static int connect_normal(const choosing &c, srun_entry *entry) {
+    int own;
+    if (runner_connect_begins(entry, &own)) return 0;
+    int connected = connect_new(c, entry, 0);
+    runner_connect_ended(entry, own);
+    if (!connected)
+        runner_connect_failed(c.ask->config, entry, c.stream->failure, c.stream->failure_errno, 0,
+                              c.ask->now);
+    return connected;
 }
 
 /* Pass 1: idle connections of the primaries only. */
-static int idle_primary_pass(srun_stream *stream, server_config *config, const visit_order &order, choice &c,
-                             host_pool *p) {
-    for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
-        srun_entry *entry = &config->sruns[at];
-        if (!entry->is_backup && admits(entry, c) && within_share(entry, c) &&
-            reuse_idle(stream, config, entry, c, p))
+static int idle_primary_pass(const choosing &c) {
+    for (int i = 0; i < c.count; i++) {
+        srun_entry *entry = at(c, i);
+        int verdict = runner_may_take(entry, c.ask);
+        if (!entry->is_backup && verdict != RUNNER_REFUSES && verdict != RUNNER_HOLDS_BACK &&
+            reuse_idle(c, entry))
             return 1;
     }
-    return 0;
-}
-
-/* Counts a failed connect, and logs it: each one of the last pass, and in
- * the normal pass at most one a second per runner, since a runner that
- * refuses is tried again by every request whose visit starts at it. */
-static void note_connect_failure(server_config *config, srun_entry *entry, const srun_stream *stream,
-                                 int last_pass, uint32_t now) {
-    if (runner_counts *figures = runner_figures(entry))
-        count(&figures->failures[stream->failure == STREAM_CONNECT_TIMEOUT ? FAIL_CONNECT_TIMEOUT
-                                                                           : FAIL_CONNECT_REFUSED],
-              1);
-    if (!last_pass && __atomic_exchange_n(&srun_state(entry)->last_warned, now, __ATOMIC_RELAXED) == now) return;
-    const char *pass = last_pass ? "last-resort" : "normal";
-    char text[256];
-    if (stream->failure == STREAM_CONNECT_TIMEOUT)
-        log_runner(config, entry, LOG_LEVEL_WARNING, "connect timed out in the %s pass", pass);
-    else
-        log_runner(config, entry, LOG_LEVEL_WARNING, "connect failed in the %s pass: %s", pass,
-                   error_text(stream->failure_errno, text, sizeof text));
-}
-
-/* A healthy runner accepts within a small part of its connect time-out;
- * a connect under way longer than that is overdue, and one older than the
- * time-out itself was left by a process that died. */
-static int64_t overdue_ms(const srun_entry *entry) {
-    return entry->connect_timeout > 0 ? (int64_t)entry->connect_timeout * 250 : 500;
-}
-
-/* 1 when another request, of any process, has a connect to entry under
- * way and overdue: its host likely vanished, and this request need not
- * wait on it too.  Else 0, and *own says whether this request's connect
- * is now the one under way. */
-static int connect_overdue(srun_entry *entry, int *own) {
-    runner_state *state = srun_state(entry);
-    int64_t now = (int64_t)(monotonic_now_us() / 1000), since = state_load(&state->connecting_ms);
-    *own = 0;
-    if (since) {
-        int64_t age = now - since, overdue = overdue_ms(entry);
-        if (age > overdue && age <= 4 * overdue) return 1;
-        if (age <= overdue) return 0;
-    }
-    *own = __atomic_compare_exchange_n(&state->connecting_ms, &since, now ? now : 1, false, __ATOMIC_RELAXED,
-                                       __ATOMIC_RELAXED);
-    return 0;
-}
-
-/* A bounded connect to entry: 1 with the stream connected.  One that timed
- * out marks the runner dead: its host is likely gone, and every request
- * starting at it would wait the connect time-out again. */
-static int connect_normal(srun_stream *stream, server_config *config, srun_entry *entry, const choice &c,
-                          host_pool *p) {
-    int own;
-    if (connect_overdue(entry, &own)) return 0;
-    int connected = open_connection(stream, config, entry, p, 0);
-    if (own) state_store(&srun_state(entry)->connecting_ms, (int64_t)0);
-    if (connected) {
-        mark_srun_alive(stream, entry, c.now);
-        return 1;
-    }
-    note_connect_failure(config, entry, stream, 0, c.now);
-    if (stream->failure == STREAM_CONNECT_TIMEOUT) mark_srun_dead(config, entry, c.now);
     return 0;
 }
 
@@ -230,96 +179,63 @@ static int connect_normal(srun_stream *stream, server_config *config, srun_entry
  * request without a session leaves the backups alone.  A runner in its
  * slow start that the draw passed over is kept as the pass's last try, so
  * a runner's slow start never sends a request to the last resort. */
-static int normal_pass(srun_stream *stream, server_config *config, const visit_order &order, choice &c,
-                       host_pool *p) {
+static int normal_pass(const choosing &c) {
     srun_entry *passed_over = nullptr;
-    for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
-        srun_entry *entry = &config->sruns[at];
-        if ((c.session < 0 && entry->is_backup) || !admits(entry, c)) continue;
-        if (!within_share(entry, c)) {
+    for (int i = 0; i < c.count; i++) {
+        srun_entry *entry = at(c, i);
+        if (c.ask->session < 0 && entry->is_backup) continue;
+        int verdict = runner_may_take(entry, c.ask);
+        if (verdict == RUNNER_REFUSES) continue;
+        if (verdict == RUNNER_HOLDS_BACK) {
             if (!passed_over) passed_over = entry;
             continue;
         }
-        if (reuse_idle(stream, config, entry, c, p)) return 1;
-        if (srun_left_for_dead(entry, c.now)) continue;
-        if (connect_normal(stream, config, entry, c, p)) return 1;
+        if (reuse_idle(c, entry)) return 1;
+        if (verdict == RUNNER_TAKES && connect_normal(c, entry)) return 1;
     }
     if (!passed_over) return 0;
-    if (reuse_idle(stream, config, passed_over, c, p)) return 1;
-    return !srun_left_for_dead(passed_over, c.now) && connect_normal(stream, config, passed_over, c, p);
+    if (reuse_idle(c, passed_over)) return 1;
+    return !srun_left_for_dead(passed_over, c.ask->now) && connect_normal(c, passed_over);
 }
 
 /* Pass 3: every runner that admits the request, with a blocking connect; a
  * failure marks it dead. */
-static int last_resort_pass(srun_stream *stream, server_config *config, const visit_order &order,
-                            const choice &c, host_pool *p) {
-    for (int i = 0, at = order.start; i < order.count; i++, at = next_position(order, at)) {
-        srun_entry *entry = &config->sruns[at];
-        if (!admits(entry, c)) continue;
-        if (reuse_idle(stream, config, entry, c, p)) return 1;
-        if (open_connection(stream, config, entry, p, 1)) {
-            mark_srun_alive(stream, entry, c.now);
-            return 1;
-        }
-        note_connect_failure(config, entry, stream, 1, c.now);
-        mark_srun_dead(config, entry, c.now);
+static int last_resort_pass(const choosing &c) {
+    for (int i = 0; i < c.count; i++) {
+        srun_entry *entry = at(c, i);
+        if (runner_may_take(entry, c.ask) == RUNNER_REFUSES) continue;
+        if (reuse_idle(c, entry)) return 1;
+        if (connect_new(c, entry, 1)) return 1;
+        runner_connect_failed(c.ask->config, entry, c.stream->failure, c.stream->failure_errno, 1,
+                              c.ask->now);
     }
     return 0;
 }
 
-/* A draining runner shows when a request of one of its sessions last came:
- * the operator waits for that to stop.  Written only while it drains. */
-static void note_session(server_config *config, int session) {
-    if (session < 0 || session >= srun_slots(config)) return;
-    srun_entry *entry = &config->sruns[session];
-    if (entry->index == session && srun_admin(entry) == ADMIN_DRAINING)
-        state_store(&srun_state(entry)->last_session_ms, unix_now_ms());
+static int choose(const choosing &c, const balance_method *method) {
+    if (c.ask->session < 0 && method->idle_first && idle_primary_pass(c)) return 1;
+    if (normal_pass(c)) return 1;
+    return last_resort_pass(c);
 }
 
-/* The three passes; the stream starts unconnected, so it ends with socket
- * -1 also when no runner admitted the request. */
-static int choose_srun(srun_stream *stream, server_config *config, choice &c, const char *text,
-                       host_pool *p) {
-    reset_stream(stream, config, nullptr, p);
-    visit_order order = make_visit_order(config, c.session, text, c.now, c.random_value);
-    note_session(config, c.session);
-    if (c.session < 0 && idle_primary_pass(stream, config, order, c, p)) return 1;
-    if (normal_pass(stream, config, order, c, p)) return 1;
-    return last_resort_pass(stream, config, order, c, p);
-}
+/* The method orders into a small area of the stack, or into the request's
+ * pool for a long list of runners. */
+#define ORDER_ON_STACK 16
 
-/* 1 with the stream connected to a runner, 0 when none could be reached. */
-int select_srun(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
-                int32_t random_value, host_pool *p) {
-    choice c = {session, now, 0, random_value, 1};
-    return choose_srun(stream, config, c, text, p);
-}
-
-/* The same, on a new connection only: for a request whose idle connection
- * the runner had closed, when the others of any runner may be as old. */
-int select_srun_fresh(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
-                      int32_t random_value, host_pool *p) {
-    choice c = {session, now, 0, random_value, 0};
-    return choose_srun(stream, config, c, text, p);
-}
-
-/* Chosen by select (with or without idle connections), connected, and
- * registered with p, so the host closes it if the request dies; 0 with
- * stream->socket -1. */
-static int open_chosen(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
-                       int32_t random_value, host_pool *p, int reuse) {
-    choice c = {session, now, 0, random_value, reuse};
-    if (!choose_srun(stream, config, c, text, p)) return 0;
-    note_socket_cleanup(stream->socket, p);
+int open_srun_connection(srun_stream *stream, const runner_request *ask, runner_choice *choice) {
+    server_config *config = ask->config;
+    const balance_method *method = config->method ? config->method : &balance_methods[0];
+    int count = srun_slots(config);
+    int on_stack[ORDER_ON_STACK];
+    int *order =
+        count <= ORDER_ON_STACK ? on_stack : (int *)mem_alloc(ask->pool, sizeof(int) * (size_t)count);
+    method->order(ask, order, count);
+    // The stream starts unconnected, so it ends so also when no runner
+    // would take the request.
+    stream_attach(stream, -1, ask->pool, ask->wait_ms);
+    *choice = runner_choice{};
+    runner_session_seen(config, ask->session);
+    if (!choose({ask, order, count, stream, choice}, method)) return 0;
+    note_socket_cleanup(stream->socket, ask->pool);
     return 1;
-}
-
-int open_srun_connection(srun_stream *stream, server_config *config, int session, const char *text,
-                         uint32_t now, int32_t random_value, host_pool *p) {
-    return open_chosen(stream, config, session, text, now, random_value, p, 1);
-}
-
-int open_fresh_srun_connection(srun_stream *stream, server_config *config, int session, const char *text,
-                               uint32_t now, int32_t random_value, host_pool *p) {
-    return open_chosen(stream, config, session, text, now, random_value, p, 0);
 }

@@ -96,26 +96,26 @@ char *pool_strdup(server_config *config, const char *text) {
 void pool_free(server_config *, void *) {}
 
 /* Guards the idle stacks of the record's runners: a real lock where the
- * host runs requests on threads. */
-long create_config_lock(server_config *config) {
+ * host runs requests on threads, a mark where it does not. */
+long create_idle_lock(server_config *config) {
     return lock_create(config->pool);
 }
 
-int config_lock(long lock) {
-    lock_acquire(lock);
-    return 1;
+void idle_lock(const server_config *config) {
+    lock_acquire(config->idle_lock);
 }
 
-void config_unlock(long lock) {
-    lock_release(lock);
+void idle_unlock(const server_config *config) {
+    lock_release(config->idle_lock);
 }
 
+/* A socket no pool holds (a check's, an idle one) has nothing to withdraw. */
 void note_socket_cleanup(int socket, host_pool *p) {
-    if (socket > 0) mem_note_socket(p, socket);
+    if (socket > 0 && p) mem_note_socket(p, socket);
 }
 
 void kill_socket_cleanup(int socket, host_pool *p) {
-    if (socket > 0) mem_kill_socket(p, socket);
+    if (socket > 0 && p) mem_kill_socket(p, socket);
 }
 
 long runner_wait_ms(const server_config *config) {

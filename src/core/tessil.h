@@ -26,6 +26,7 @@ struct srun_entry;
 struct url_pattern;
 struct config_node;
 struct manage_address;
+struct balance_method;
 
 /* A mistake in the configuration that does not stop the server. */
 struct config_warning {
@@ -35,20 +36,20 @@ struct config_warning {
 
 /* One per host server record; configuration-time data in `pool`. */
 struct server_config {
-    host_server *server;             /**< the server this record belongs to */
-    host_pool *pool;                 /**< configuration pool: all module memory of this server */
-    long lock;                       /**< from create_config_lock at the end of load_config */
-    const char *error;               /**< last report_error text, or null; never cleared */
-    int status_disabled;             /**< 1: "/tessil-status" is not routed */
-    const char *config_path;         /**< absolute path of the configuration file */
-    const char *root_dir;            /**< base of relative application directories */
-    const char *error_page;          /**< connection-failure page from the file, or null */
+    host_server *server;     /**< the server this record belongs to */
+    host_pool *pool;         /**< configuration pool: all module memory of this server */
+    long idle_lock;          /**< guards its runners' idle stacks: real where requests run on threads */
+    const char *error;       /**< last report_error text, or null; never cleared */
+    int status_disabled;     /**< 1: "/tessil-status" is not routed */
+    const char *config_path; /**< absolute path of the configuration file */
+    const char *root_dir;    /**< base of relative application directories */
+    const char *error_page;  /**< connection-failure page from the file, or null */
     struct config_node *config_root; /**< parsed configuration file, or null */
     struct url_pattern *patterns;    /**< newest pattern first */
     struct srun_entry *sruns;        /**< runners, srun_count of srun_capacity used */
     int srun_capacity;               /**< slots allocated; 16 at creation */
     int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
-    int generation;                  /**< 0; idle connections of another generation are not kept */
+    const balance_method *method;    /**< how its runners are ordered for a request; null: the default */
     int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
     struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
     struct manage_address *manage;   /**< clients allowed to manage runners (TessilManage); null: none */
@@ -80,9 +81,10 @@ void *pool_alloc(server_config *config, size_t size);
 char *pool_strdup(server_config *config, const char *text);
 void pool_free(server_config *config, void *block);
 
-long create_config_lock(server_config *config);
-int config_lock(long lock);
-void config_unlock(long lock);
+/* The lock around config's idle stacks, made with the record. */
+long create_idle_lock(server_config *config);
+void idle_lock(const server_config *config);
+void idle_unlock(const server_config *config);
 
 /* Register / withdraw a socket (> 0) with a pool for closing. */
 void note_socket_cleanup(int socket, host_pool *p);

@@ -57,7 +57,7 @@ static int send_failure_page(server_config *config, srun_entry *entry, request_v
     }
     response_send_header(r);
     response_puts(r, "<html><body bgcolor='white'>");
-    response_printf(r, "<h1>%s %s:%d</h1>", heading, srun_host(entry), entry->port);
+    response_printf(r, "<h1>%s %s:%d</h1>", heading, srun_host(entry), srun_port(entry));
     response_puts(r, "</body></html>");
     return 1;
 }
@@ -76,35 +76,37 @@ void send_runner_failure(server_config *config, srun_entry *entry, request_view 
     send_failure_page(config, entry, r, 502, "Servlet runner failed to answer at");
 }
 
-/* One line for the error log: why the exchange with entry failed. */
-void log_exchange_failure(server_config *config, srun_entry *entry, const srun_stream *stream,
-                          request_view *r) {
+/* One line for the error log: why the exchange failed. */
+void log_exchange_failure(const srun_exchange *x, request_view *r) {
     char text[256];
-    const char *error = error_text(stream->failure_errno, text, sizeof text);
-    const char *where = stream->received > 0 ? "in the middle of the answer" : "before answering";
-    switch (stream->failure) {
+    const srun_entry *entry = x->srun;
+    const char *error = error_text(x->link.failure_errno, text, sizeof text);
+    const char *where = x->link.received > 0 ? "in the middle of the answer" : "before answering";
+    switch (exchange_failure(x)) {
     case STREAM_TIMEOUT:
         log_request_runner(r, entry, LOG_LEVEL_ERROR, "no answer within the time-out of %ld s",
-                           runner_wait_ms(config) / 1000);
+                           x->link.wait_ms / 1000);
         break;
     case STREAM_CLOSED:
         log_request_runner(r, entry, LOG_LEVEL_ERROR, "closed the connection %s", where);
         break;
-    case STREAM_PROTOCOL:
-        log_request_runner(r, entry, LOG_LEVEL_ERROR, "protocol error: %s",
-                           stream->refusal ? stream->refusal : "the packet frame broke");
+    case STREAM_TOO_LONG:
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "protocol error: a packet too long to frame");
         break;
-    case STREAM_CLIENT_GONE:
+    case EXCHANGE_PROTOCOL:
+        log_request_runner(r, entry, LOG_LEVEL_ERROR, "protocol error: %s",
+                           x->refusal ? x->refusal : "the packet frame broke");
+        break;
+    case EXCHANGE_CLIENT_GONE:
         log_request_runner(r, entry, LOG_LEVEL_INFO, "client %s went away in the middle of the answer",
                            r->remote_ip ? r->remote_ip : "-");
         break;
-    case STREAM_BODY_CUT:
+    case EXCHANGE_BODY_CUT:
         if (r->spool) break; // the spool said what failed
         log_request_runner(r, entry, LOG_LEVEL_WARNING,
                            "the client's request body ended after %lld of %lld bytes (%lld missing): "
                            "the exchange is abandoned",
-                           stream->body_taken, stream->body_declared,
-                           stream->body_declared - stream->body_taken);
+                           x->body_taken, x->body_declared, x->body_declared - x->body_taken);
         break;
     default: log_request_runner(r, entry, LOG_LEVEL_ERROR, "connection failed %s: %s", where, error); break;
     }

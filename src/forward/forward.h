@@ -1,22 +1,45 @@
 /*
- * forward.h: the request encoding and response relay over a packet stream,
- * and the handler that forwards a request.
+ * forward.h: a request forwarded to a runner: the request turned into
+ * packets, the client as the sink of the runner's answer, the attempts,
+ * and the handler that decides what the client sees when none succeeds.
  */
 #ifndef TESSIL_FORWARD_H
 #define TESSIL_FORWARD_H
 
 #include "backend/backend.h"
-#include "stream/stream.h"
+#include "exchange/exchange.h"
 
-/* Request encoding and response relay. */
-int send_request(srun_stream *stream, request_view *r); /* 1 when the answer ended with 'Z' */
-void write_request_data(srun_stream *stream, request_view *r);
-void write_request_headers(srun_stream *stream, request_view *r);
-void write_environment(srun_stream *stream, request_view *r);
-int relay_response(srun_stream *stream, request_view *r, int awaited_code); /* code or -1 */
-int relay_data(srun_stream *stream, int length, request_view *r);           /* 1 or -1 */
-/* 0 when the answer's body stopped short of its declared length. */
-int answer_complete(const srun_stream *stream, const request_view *r);
+/* The request's packets, in the order the runner expects them.  Each
+ * writes into the exchange's link; they leave when it first reads. */
+void write_request_data(srun_exchange *x, request_view *r);
+void write_request_headers(srun_exchange *x, request_view *r);
+void write_environment(srun_exchange *x, request_view *r);
+/* The whole request: its data, headers, environment and body, streamed
+ * block by block against the runner's acknowledgements, then 'Z'.  0, or
+ * -1 when its body failed or ended short of its length (no 'Z' then: the
+ * runner learns of it by the close). */
+int send_request(srun_exchange *x, request_view *r);
+/* One whole exchange on a connected link: the request, then the answer
+ * relayed to r.  1 when it ended with 'Z' (the connection may be reused),
+ * 0 when it ended with 'X' or failed, or its body ended short of its
+ * declared length. */
+int run_exchange(srun_exchange *x, request_view *r);
+
+/* The client of r as the sink of an answer. */
+extern const answer_sink client_sink;
+
+/* What the attempts say next, decided in one place. */
+enum attempt_step {
+    ATTEMPT_DONE,  /**< the exchange stands as it ended */
+    ATTEMPT_AGAIN, /**< choose a connection again (fresh_only in the request says whether new) */
+};
+/* The connection just obtained (sent 0), or the exchange just ended (sent
+ * 1, ended_cleanly its result): whether r goes out again, and on what.
+ * A stale idle connection goes, with the rest of its runner's stack, and
+ * the choice is made again; a request sent on an idle connection that
+ * the runner had closed goes out once more on a new one, when nothing of
+ * it has been consumed. */
+int next_attempt(srun_exchange *x, runner_request *ask, request_view *r, int sent, int ended_cleanly);
 
 /* A body without a length, read whole (TessilSpoolBody): 0 with
  * r->spool set, or the status to answer with (413 past LimitRequestBody). */
@@ -35,7 +58,6 @@ void send_connection_failure(server_config *config, struct srun_entry *entry, re
  * 302 to it, or a 502 page. */
 void send_runner_failure(server_config *config, struct srun_entry *entry, request_view *r);
 int serve_error_page(const char *page, request_view *r); /* run result, or -1 */
-void log_exchange_failure(server_config *config, struct srun_entry *entry, const srun_stream *stream,
-                          request_view *r);
+void log_exchange_failure(const srun_exchange *x, request_view *r);
 
 #endif

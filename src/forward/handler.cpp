@@ -1,6 +1,7 @@
 /*
  * handler.cpp: the "tessil-request" handler, which forwards one request to
- * a runner and decides what the client sees when the exchange fails.
+ * a runner, decides in one place whether it goes out again, and what the
+ * client sees when the exchange fails.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -9,105 +10,74 @@
 
 #define HTTP_BAD_REQUEST_STATUS  400
 #define HTTP_SERVER_ERROR_STATUS 500
+/* Idle connections found closed before a request with a body went out,
+ * after which it takes a new connection. */
+#define STALE_TRIES 3
 
-/* Counts an exchange that begins on stream's runner. */
-static void begin_exchange(srun_stream *stream) {
-    // Uncounted, started_us stays 0, which also spares the first-byte read.
-    runner_counts *figures = runner_figures(stream->srun);
-    stream->started_us = figures ? monotonic_now_us() : 0;
-    if (figures) {
-        count(&figures->requests, 1);
-        count_gauge(&figures->in_flight, 1);
-    }
+/* The runner closed an idle connection at the moment it was reused,
+ * before a byte of its answer, and nothing of the request has been
+ * consumed yet (no body byte read, no response byte sent). */
+static int closed_as_reused(const srun_exchange *x, const request_view *r) {
+    int failure = exchange_failure(x);
+    return x->reused && x->link.received == 0 && !x->body_started && !r->committed &&
+           (failure == STREAM_CLOSED || failure == STREAM_RESET);
 }
 
-static int failure_kind(int failure) {
-    switch (failure) {
-    case STREAM_TIMEOUT: return FAIL_TIMEOUT;
-    case STREAM_PROTOCOL: return FAIL_PROTOCOL;
-    case STREAM_CLIENT_GONE:
-    case STREAM_BODY_CUT: return -1; // the client's doing, not the runner's
-    default: return FAIL_CLOSED;
-    }
+/* A request whose body will be read can't go out twice, so a reused
+ * connection is checked first (one receive that does not wait); a request
+ * without a body skips the check: should the runner have closed the
+ * connection, it goes out again. */
+static int stale_before_sending(const srun_exchange *x, request_view *r) {
+    return x->reused && body_expected(r) && idle_connection_closed(x->link.socket);
 }
 
-/* Counts how an exchange ended: its bytes, and its answer's class and
- * times, or the kind of its failure. */
-static void count_exchange(const srun_stream *stream) {
-    runner_counts *figures = runner_figures(stream->srun);
-    if (!figures) return;
-    count_gauge(&figures->in_flight, -1);
-    count(&figures->bytes_sent, (uint64_t)stream->sent);
-    count(&figures->bytes_received, (uint64_t)stream->received);
-    if (stream->failure != STREAM_OK) {
-        if (int kind = failure_kind(stream->failure); kind >= 0) count(&figures->failures[kind], 1);
-        return;
-    }
-    int status = stream->status;
-    count(&figures->responses[status < 300   ? CLASS_2XX
-                              : status < 400 ? CLASS_3XX
-                              : status < 500 ? CLASS_4XX
-                                             : CLASS_5XX],
-          1);
-    uint64_t now = monotonic_now_us();
-    count_latency(&figures->first_byte,
-                  (stream->first_byte_us ? stream->first_byte_us : now) - stream->started_us);
-    count_latency(&figures->last_byte, now - stream->started_us);
+/* The connection goes, and with it the rest of its runner's idle stack:
+ * they are as old. */
+static void give_up_connection(srun_exchange *x) {
+    stream_close(&x->link, "no reuse");
+    drop_idle_connections(x->config, x->srun);
 }
 
-/* Whether the request can go out again: the runner closed an idle
- * connection at the moment it was reused, before a byte of its answer, and
- * nothing of the request has been consumed yet (no body byte read, no
- * response byte sent). */
-static int worth_sending_again(const srun_stream *stream, const request_view *r) {
-    return stream->reused && stream->received == 0 && !stream->body_started && !r->committed &&
-           (stream->failure == STREAM_CLOSED || stream->failure == STREAM_RESET);
-}
-
-/* The connection is gone: the rest of the runner's idle stack is as old,
- * and so may be any other idle connection, so the request goes out once
- * more on a new connection, chosen afresh.  1 when it went out, 0 when no
- * runner could be reached (answered already). */
-static int send_again(srun_stream *stream, request_view *r, int session, int32_t random_value, int *result) {
-    server_config *config = stream->config;
-    srun_entry *entry = stream->srun;
-    log_request_runner(r, entry, LOG_LEVEL_INFO, "closed an idle connection as it was reused; sending again");
-    count_exchange(stream);
-    stream_close(stream, "no reuse");
-    drop_idle_connections(config, entry);
-    if (!open_fresh_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
-                                    random_value, r->pool)) {
-        send_connection_failure(config, &config->sruns[0], r);
-        return 0;
+int next_attempt(srun_exchange *x, runner_request *ask, request_view *r, int sent, int ended_cleanly) {
+    if (!sent) {
+        if (!stale_before_sending(x, r)) return ATTEMPT_DONE;
+        give_up_connection(x);
+        // Every idle connection may be as old: after a few, a new one.
+        if (++x->stale >= STALE_TRIES) ask->fresh_only = 1;
+        return ATTEMPT_AGAIN;
     }
-    begin_exchange(stream);
-    *result = send_request(stream, r);
-    return 1;
+    if (ended_cleanly || x->sends > 1 || !closed_as_reused(x, r)) return ATTEMPT_DONE;
+    log_request_runner(r, x->srun, LOG_LEVEL_INFO,
+                       "closed an idle connection as it was reused; sending again");
+    exchange_end(x);
+    give_up_connection(x);
+    ask->fresh_only = 1;
+    return ATTEMPT_AGAIN;
 }
 
 /* Hands a cleanly ended connection back, closes any other, and answers a
  * failed exchange: a page or a 502 while the response head can still
  * change, else a response that no client takes for whole.  A client whose
  * body broke off gets the host's 400 instead.  The handler's result. */
-static int finish_exchange(srun_stream *stream, int ended_cleanly, request_view *r) {
-    srun_entry *entry = stream->srun;
-    if (!ended_cleanly && stream->socket < 0 && stream->failure == STREAM_OK)
-        stream_fail(stream, STREAM_RESET, 0);
-    count_exchange(stream);
+static int finish_exchange(srun_exchange *x, int ended_cleanly, request_view *r) {
+    if (!ended_cleanly && x->link.socket < 0 && exchange_failure(x) == STREAM_OK)
+        stream_fail(&x->link, STREAM_RESET, 0);
+    exchange_end(x);
     if (ended_cleanly) {
-        recycle(stream);
+        recycle(&x->link, x->config, x->srun);
         return HOST_OK;
     }
-    stream_close(stream, "no reuse");
-    if (stream->failure == STREAM_OK) return HOST_OK; // the runner ended with 'X'
-    log_exchange_failure(stream->config, entry, stream, r);
-    if (stream->failure == STREAM_CLIENT_GONE) return HOST_OK; // the host ends the connection
+    stream_close(&x->link, "no reuse");
+    int failure = exchange_failure(x);
+    if (failure == STREAM_OK) return HOST_OK; // the runner ended with 'X'
+    log_exchange_failure(x, r);
+    if (failure == EXCHANGE_CLIENT_GONE) return HOST_OK; // the host ends the connection
     if (r->committed)
         response_abort(r);
-    else if (stream->failure == STREAM_BODY_CUT)
+    else if (failure == EXCHANGE_BODY_CUT)
         return r->spool ? HTTP_SERVER_ERROR_STATUS : HTTP_BAD_REQUEST_STATUS; // a spool that failed is ours
     else
-        send_runner_failure(stream->config, entry, r);
+        send_runner_failure(x->config, x->srun, r);
     return HOST_OK;
 }
 
@@ -129,56 +99,46 @@ static const char *with_number(request_view *r, const char *prefix, char separat
 
 /* What the log says of an exchange's end: the runner's status, or how it
  * failed. */
-static const char *outcome(const srun_stream *stream, request_view *r) {
-    switch (stream->failure) {
-    case STREAM_OK:
-        return stream->srun ? with_number(r, "", 0, (unsigned long long)stream->status) : "no_runner";
+static const char *outcome(const srun_exchange *x, request_view *r) {
+    switch (exchange_failure(x)) {
+    case STREAM_OK: return x->srun ? with_number(r, "", 0, (unsigned long long)x->status) : "no_runner";
     case STREAM_REFUSED: return "connect_refused";
     case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
     case STREAM_CONNECT_FAILED: return "connect_failed";
     case STREAM_CLOSED: return "closed";
     case STREAM_RESET: return "reset";
     case STREAM_TIMEOUT: return "timeout";
-    case STREAM_PROTOCOL: return "protocol";
-    case STREAM_BODY_CUT: return "body_cut";
+    case STREAM_TOO_LONG:
+    case EXCHANGE_PROTOCOL: return "protocol";
+    case EXCHANGE_BODY_CUT: return "body_cut";
     default: return "client_gone";
     }
 }
 
 /* Notes for the access log: who served r, how it ended, how long the
  * exchange took (µs) and how many times r went out. */
-static void note_exchange(const srun_stream *stream, request_view *r, int attempts, uint64_t began_us) {
-    if (const srun_entry *entry = stream->srun)
-        request_log_note(
-            r, "tessil-runner",
-            with_number(r, srun_host(entry), ':', (unsigned)__atomic_load_n(&entry->port, __ATOMIC_RELAXED)));
-    request_log_note(r, "tessil-runner-status", outcome(stream, r));
+static void note_exchange(const srun_exchange *x, request_view *r, uint64_t began_us) {
+    if (const srun_entry *entry = x->srun)
+        request_log_note(r, "tessil-runner",
+                         with_number(r, srun_host(entry), ':', (unsigned)srun_port(entry)));
+    request_log_note(r, "tessil-runner-status", outcome(x, r));
     request_log_note(r, "tessil-runner-us",
                      with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
     static const char *const counts[] = {"0", "1", "2"};
-    request_log_note(r, "tessil-attempts", counts[attempts]);
+    request_log_note(r, "tessil-attempts", counts[x->sends < 2 ? x->sends : 2]);
 }
 
-/* Binds stream to a runner for r: 1, or 0 when none can be reached.  A
- * request whose body will be read can't go out twice, so a reused
- * connection is checked first (one receive that does not wait); a closed
- * one goes, with the rest of its runner's idle stack, and the choice is
- * made again.  A request without a body skips the check: should the runner
- * have closed the connection, it is sent again (send_again). */
-static int connect_for(srun_stream *stream, request_view *r, int session, int32_t random_value) {
-    server_config *config = r->config;
-    int check = body_expected(r);
-    for (int tries = 0; tries < 3; tries++) {
-        if (!open_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
-                                  random_value, r->pool))
-            return 0;
-        if (!check || !stream->reused || !idle_connection_closed(stream->socket)) return 1;
-        srun_entry *entry = stream->srun;
-        stream_close(stream, "no reuse");
-        drop_idle_connections(config, entry);
-    }
-    return open_fresh_srun_connection(stream, config, session, r->remote_ip, (uint32_t)r->request_time,
-                                      random_value, r->pool);
+/* No runner could be reached (or none would take the request). */
+static int no_runner(srun_exchange *x, request_view *r, uint64_t began_us) {
+    // Nothing failed when no runner would take the request at all; the
+    // connects that failed have said so themselves.
+    if (x->sends == 0 && exchange_failure(x) == STREAM_OK)
+        request_log(r, LOG_LEVEL_WARNING,
+                    "no runner takes the request: each is disabled, draining or found down by its checks");
+    note_exchange(x, r, began_us);
+    send_connection_failure(x->config, &x->config->sruns[0], r);
+    response_timeout_end(r);
+    return HOST_OK;
 }
 
 /* HOST_OK, or the host's status when the body can't be read (a chunked
@@ -187,7 +147,7 @@ static int connect_for(srun_stream *stream, request_view *r, int session, int32_
 int forward_handler(request_view *r) {
     // One draw per request, before anything can fail, so the sequence of
     // start positions does not depend on which requests failed.
-    int32_t random_value = (int32_t)random();
+    int32_t draw = (int32_t)random();
     server_config *config = r->config;
     int spool = config && config->spool_body;
     int result = body_setup(r, spool);
@@ -196,31 +156,28 @@ int forward_handler(request_view *r) {
     // Read whole before a runner is chosen: a slow upload holds no runner.
     if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
-    int session = session_srun_index(r);
-    srun_stream stream;
-    if (!connect_for(&stream, r, session, random_value)) {
-        // Nothing failed when no runner would take the request at all;
-        // the connects that failed have said so themselves.
-        if (stream.failure == STREAM_OK)
-            request_log(
-                r, LOG_LEVEL_WARNING,
-                "no runner takes the request: each is disabled, draining or found down by its checks");
-        note_exchange(&stream, r, 0, 0);
-        send_connection_failure(config, &config->sruns[0], r);
-        response_timeout_end(r);
-        return HOST_OK;
-    }
-    uint64_t began_us = monotonic_now_us();
-    begin_exchange(&stream);
-    int attempts = 1;
-    int ended_cleanly = send_request(&stream, r);
-    if (!ended_cleanly && worth_sending_again(&stream, r)) {
-        attempts = 2;
-        if (!send_again(&stream, r, session, random_value, &ended_cleanly)) {
-            note_exchange(&stream, r, attempts, began_us);
-            response_timeout_end(r);
-            return HOST_OK;
-        }
+    runner_request ask;
+    ask.config = config;
+    ask.session = session_srun_index(r);
+    ask.client = r->remote_ip;
+    ask.now = (uint32_t)r->request_time;
+    ask.draw = draw;
+    ask.pool = r->pool;
+    ask.wait_ms = runner_wait_ms(config);
+    srun_exchange x;
+    x.config = config;
+    x.sink = &client_sink;
+    x.sink_ctx = r;
+    x.head_only = r->header_only;
+    uint64_t began_us = 0;
+    int ended_cleanly = 0;
+    for (;;) {
+        if (!exchange_connect(&x, &ask)) return no_runner(&x, r, began_us);
+        if (next_attempt(&x, &ask, r, 0, 0) == ATTEMPT_AGAIN) continue;
+        if (!began_us) began_us = monotonic_now_us();
+        exchange_begin(&x);
+        ended_cleanly = run_exchange(&x, r);
+        if (next_attempt(&x, &ask, r, 1, ended_cleanly) == ATTEMPT_DONE) break;
     }
     response_timeout_end(r);
     // The runner connection goes back before the client has the end of the
@@ -228,7 +185,7 @@ int forward_handler(request_view *r) {
     // it idle, not open a second one.  What is left of the answer goes out
     // after the handler returns, flushed by the binding or sent by the host
     // (with the end of a chunked body in the same write), so no flush here.
-    result = finish_exchange(&stream, ended_cleanly, r);
-    note_exchange(&stream, r, attempts, began_us);
+    result = finish_exchange(&x, ended_cleanly, r);
+    note_exchange(&x, r, began_us);
     return result;
 }

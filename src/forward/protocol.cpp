@@ -1,6 +1,6 @@
 /*
- * protocol.cpp: one exchange with a runner: the request turned into packets,
- * the body streamed block by block against the runner's acknowledgements.
+ * protocol.cpp: a request turned into packets, the body streamed block by
+ * block against the runner's acknowledgements, and the whole exchange.
  */
 #include <string.h>
 #include <strings.h>
@@ -9,24 +9,25 @@
 
 /* Decimal digits by hand: three numbers per request, and printf's
  * formatting machinery cost more than the rest of the request encoding. */
-static void write_number_packet(srun_stream *stream, int code, long value) {
+static void write_number_packet(srun_stream *link, int code, long value) {
     char text[24];
     char *end = text + sizeof text;
     char *p = decimal_digits(end, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
     if (value < 0) *--p = '-';
-    write_text_packet(stream, code, p, (size_t)(end - p));
+    write_text_packet(link, code, p, (size_t)(end - p));
 }
 
 /* The path is framed straight from unparsed_uri up to the first '?': a path
  * of any length goes out whole, since a cut one would name another resource. */
-static void write_request_path(srun_stream *stream, request_view *r) {
+static void write_request_path(srun_stream *link, request_view *r) {
     if (r->unparsed_uri == NULL) return;
-    write_text_packet(stream, CODE_URI, r->unparsed_uri, strcspn(r->unparsed_uri, "?"));
+    write_text_packet(link, CODE_URI, r->unparsed_uri, strcspn(r->unparsed_uri, "?"));
 }
 
 /* Request line, server and client data and the runner index, in the order
  * the runner expects them. */
-void write_request_data(srun_stream *stream, request_view *r) {
+void write_request_data(srun_exchange *x, request_view *r) {
+    srun_stream *stream = &x->link;
     write_string_packet(stream, CODE_PROTOCOL, r->protocol);
     write_string_packet(stream, CODE_METHOD, r->method);
     write_request_path(stream, r);
@@ -39,7 +40,7 @@ void write_request_data(srun_stream *stream, request_view *r) {
     write_number_packet(stream, CODE_REMOTE_PORT, (long)r->remote_port);
     write_string_packet(stream, CODE_REMOTE_USER, r->user);
     write_string_packet(stream, CODE_AUTH_TYPE, r->auth_type);
-    if (stream->srun != NULL) write_number_packet(stream, CODE_SRUN_INDEX, stream->srun->index);
+    if (x->srun != NULL) write_number_packet(stream, CODE_SRUN_INDEX, x->srun->index);
 }
 
 /* The length a Content-Length value declares, or -1; the host has
@@ -53,13 +54,13 @@ static long long declared_length(const char *value) {
 }
 
 struct header_writer {
-    srun_stream *stream;
+    srun_exchange *x;
     int spooled; /**< 1: the body's length is the spool's, and it is no longer chunked */
 };
 
 static int write_header(void *ctx, const char *name, const char *value) {
     header_writer *writer = (header_writer *)ctx;
-    srun_stream *stream = writer->stream;
+    srun_stream *stream = &writer->x->link;
     if (writer->spooled &&
         (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
         return 1;
@@ -67,7 +68,7 @@ static int write_header(void *ctx, const char *name, const char *value) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
     } else if (strcasecmp(name, "Content-length") == 0) {
         write_string_packet(stream, CODE_CONTENT_LENGTH, value);
-        stream->body_declared = declared_length(value);
+        writer->x->body_declared = declared_length(value);
     } else {
         write_string_packet(stream, CODE_HEADER, name);
         write_string_packet(stream, CODE_VALUE, value);
@@ -77,12 +78,12 @@ static int write_header(void *ctx, const char *name, const char *value) {
 
 /* Content type and length travel as their own codes, never as 'H'/'V'.  A
  * spooled body goes out with its length, as a body that came with one. */
-void write_request_headers(srun_stream *stream, request_view *r) {
-    header_writer writer = {stream, r->spool != nullptr};
+void write_request_headers(srun_exchange *x, request_view *r) {
+    header_writer writer = {x, r->spool != nullptr};
     request_each_header(r, write_header, &writer);
     if (r->spool) {
-        stream->body_declared = spool_length(r->spool);
-        write_number_packet(stream, CODE_CONTENT_LENGTH, (long)stream->body_declared);
+        x->body_declared = spool_length(r->spool);
+        write_number_packet(&x->link, CODE_CONTENT_LENGTH, (long)x->body_declared);
     }
 }
 
@@ -120,11 +121,11 @@ static int write_variable(void *ctx, const char *name, const char *value) {
  * HTTPS=on and a client certificate name (when no user is authenticated)
  * also as their own codes.  A server that names the certificate's subject
  * only as SSL_CLIENT_S_DN (Apache 2.4's mod_ssl) gives that one. */
-void write_environment(srun_stream *stream, request_view *r) {
-    environment_writer writer = {stream, r, 0, nullptr, 0};
+void write_environment(srun_exchange *x, request_view *r) {
+    environment_writer writer = {&x->link, r, 0, nullptr, 0};
     request_each_env(r, write_variable, &writer);
     if (r->user == NULL && !writer.named_by_dn && writer.subject_dn != NULL)
-        write_string_packet(stream, CODE_REMOTE_USER, writer.subject_dn);
+        write_string_packet(&x->link, CODE_REMOTE_USER, writer.subject_dn);
 }
 
 /* Streams the request body in blocks; every block but the first waits for
@@ -132,41 +133,42 @@ void write_environment(srun_stream *stream, request_view *r) {
  * the runner answers anything but 'A'.  A body that fails, or ends short
  * of its length, fails the exchange: its end must not reach the runner as
  * if the body were whole. */
-static void write_request_body(srun_stream *stream, request_view *r) {
+static void write_request_body(srun_exchange *x, request_view *r) {
     if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
     char block[TESSIL_WORK_SIZE];
     int first = 1;
     for (;;) {
         long got = r->spool ? spool_read(r, block, sizeof block) : body_read(r, block, sizeof block);
-        if (got < 0 || (got == 0 && stream->body_taken < stream->body_declared)) {
-            stream_fail(stream, STREAM_BODY_CUT, 0);
+        if (got < 0 || (got == 0 && x->body_taken < x->body_declared)) {
+            exchange_fail(x, EXCHANGE_BODY_CUT);
             return;
         }
         if (got == 0) return;
-        stream->body_taken += got;
-        stream->body_started = 1; // from here on the request can't be sent again
+        x->body_taken += got;
+        x->body_started = 1; // from here on the request can't be sent again
         response_timeout_reset(r);
-        if (!first && relay_response(stream, r, CODE_ACK) != CODE_ACK) return;
-        write_packet(stream, CODE_DATA, block, (int)got);
+        if (!first && relay_response(x, CODE_ACK) != CODE_ACK) return;
+        write_packet(&x->link, CODE_DATA, block, (int)got);
         first = 0;
     }
 }
 
-/* 1 when the runner's answer ended with 'Z' (the connection may be reused),
- * 0 when it ended with 'X' or the exchange failed, or when its body ended
- * short of its declared length (a failure of the exchange).  A request
- * body cut short sends no 'Z': the runner learns of it by the close. */
-int send_request(srun_stream *stream, request_view *r) {
-    write_request_data(stream, r);
-    write_request_headers(stream, r);
-    write_environment(stream, r);
-    write_request_body(stream, r);
-    if (stream->failure == STREAM_BODY_CUT) return 0;
-    write_packet(stream, CODE_END, "", 0);
-    int code = relay_response(stream, r, CODE_END);
+int send_request(srun_exchange *x, request_view *r) {
+    write_request_data(x, r);
+    write_request_headers(x, r);
+    write_environment(x, r);
+    write_request_body(x, r);
+    if (x->failure == EXCHANGE_BODY_CUT) return -1;
+    write_packet(&x->link, CODE_END, "", 0);
+    return 0;
+}
+
+int run_exchange(srun_exchange *x, request_view *r) {
+    if (send_request(x, r) < 0) return 0;
+    int code = relay_response(x, CODE_END);
     if (code != CODE_END && code != CODE_QUIT) return 0;
-    if (!answer_complete(stream, r)) {
-        stream_refuse(stream, "the answer ended short of its Content-Length");
+    if (!answer_complete(x)) {
+        exchange_refuse(x, "the answer ended short of its Content-Length");
         return 0;
     }
     return code == CODE_END;

@@ -6,6 +6,7 @@
 
 #include "backend/backend.h"
 #include "forward/forward.h"
+#include "health/health.h"
 #include "module/module.h"
 #include "status/status.h"
 #include "urlmap/urlmap.h"
@@ -17,11 +18,11 @@ static const char *set_config_file(server_config *config, const directive_args *
 }
 
 static const char *add_primary_host(server_config *config, const directive_args *args) {
-    return runner_directive(config, args->first, args->second, 0);
+    return runner_directive(config, args->name, args->first, args->second, 0);
 }
 
 static const char *add_backup_host(server_config *config, const directive_args *args) {
-    return runner_directive(config, args->first, args->second, 1);
+    return runner_directive(config, args->name, args->first, args->second, 1);
 }
 
 /* Accepted for compatibility: idle connections are reused either way. */

@@ -24,9 +24,10 @@ enum directive_kind {
 
 /* A directive's arguments as its kind promises them. */
 struct directive_args {
-    const char *first;  /**< the path (absolute), the word (each in turn) or the first of two */
-    const char *second; /**< the second of two, or null */
-    int flag;           /**< On: 1, Off: 0 */
+    const char *first;          /**< the path (absolute), the word (each in turn) or the first of two */
+    const char *second;         /**< the second of two, or null */
+    int flag;                   /**< On: 1, Off: 0 */
+    const char *name = nullptr; /**< the directive's name, as the module's table gives it */
 };
 
 /* One directive: the record of the server it stands in, its arguments;

@@ -44,7 +44,7 @@ static const char *const outcome_names[CHECK_OUTCOMES] = {"none",    "pass",    
 /* Up unless requests left it for dead or the checks found it down: what
  * every process of the server now knows, drained or not. */
 static double up_state(const srun_entry *entry, int64_t now_ms) {
-    return !srun_checked_down(entry) && !srun_left_for_dead(entry, (uint32_t)(now_ms / 1000));
+    return runner_up(entry, now_ms);
 }
 
 static double condition_state(const srun_entry *entry, int64_t now_ms) {

@@ -15,30 +15,35 @@ void stream_fail(srun_stream *stream, int failure, int error) {
     stream->failure_errno = error;
 }
 
-void stream_reset_exchange(srun_stream *stream) {
+void stream_attach(srun_stream *stream, int socket, host_pool *p, long wait_ms) {
+    stream->socket = socket;
+    stream->pool = p;
+    stream->wait_ms = wait_ms;
+    stream->deadline_us = 0;
+    stream->read_offset = 0;
+    stream->read_length = 0;
+    stream->write_length = 0;
     stream->failure = STREAM_OK;
     stream->failure_errno = 0;
-    stream->body_started = 0;
-    stream->body_taken = 0;
-    stream->body_declared = -1;
-    stream->warned = 0;
-    stream->status = 200;
-    stream->head_out = 0;
-    stream->declared_length = -1;
-    stream->body_relayed = 0;
-    stream->refusal = nullptr;
+    stream->sent = 0;
+    stream->received = 0;
 }
 
-int stream_refuse(srun_stream *stream, const char *why) {
-    if (stream->failure == STREAM_OK) stream->refusal = why;
-    stream_fail(stream, STREAM_PROTOCOL, 0);
-    return -1;
+/* The bound of the next wait: wait_ms, or what is left before the
+ * deadline when that is sooner (0: none left). */
+static long wait_bound(const srun_stream *stream) {
+    if (!stream->deadline_us) return stream->wait_ms;
+    uint64_t now = monotonic_now_us();
+    if (now >= stream->deadline_us) return 0;
+    uint64_t left_ms = (stream->deadline_us - now + 999) / 1000;
+    return left_ms < (uint64_t)stream->wait_ms ? (long)left_ms : stream->wait_ms;
 }
 
 /* Waits for the socket; on a failure or a time-out the cause is recorded:
  * 1 ready, else 0. */
 static int wait_or_fail(srun_stream *stream, int for_write) {
-    int ready = wait_socket(stream->socket, for_write, runner_wait_ms(stream->config));
+    long bound = wait_bound(stream);
+    int ready = bound > 0 ? wait_socket(stream->socket, for_write, bound) : 0;
     if (ready > 0) return 1;
     if (ready == 0)
         stream_fail(stream, STREAM_TIMEOUT, 0);
@@ -48,7 +53,7 @@ static int wait_or_fail(srun_stream *stream, int for_write) {
 }
 
 /* Sends all n bytes on the non-blocking socket, waiting for room at most
- * the server's Timeout each time: n, or -1.  MSG_NOSIGNAL: a runner that
+ * the wait's bound each time: n, or -1.  MSG_NOSIGNAL: a runner that
  * went away must fail the send, not kill the serving process. */
 static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
     int sent = 0;
@@ -70,7 +75,7 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
 }
 
 /* One receive of up to a buffer's worth, waiting for the runner at most the
- * server's Timeout: bytes, 0 at the runner's end, -1 on failure or time-out
+ * wait's bound: bytes, 0 at the runner's end, -1 on failure or time-out
  * (the cause recorded).  Right after a send the answer can't be there yet,
  * so it waits first rather than make a receive that would find nothing. */
 static ssize_t receive_bytes(srun_stream *stream, int just_sent) {
@@ -123,7 +128,6 @@ int fill_buffer(srun_stream *stream) {
     ssize_t got = receive_bytes(stream, just_sent);
     stream->read_length = got < 0 ? -1 : (int)got;
     if (got > 0) {
-        if (stream->received == 0 && stream->started_us) stream->first_byte_us = monotonic_now_us();
         stream->received += got;
         return (int)got;
     }
@@ -217,22 +221,21 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
 
 /* A payload that the 24-bit length can't frame closes the stream, so the
  * exchange fails instead of sending a corrupt frame. */
-void write_packet(srun_stream *stream, int code, const char *payload, int length) {
+int write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
-        stream_refuse(stream, "a packet too long to frame");
+        stream_fail(stream, STREAM_TOO_LONG, 0);
         stream_close(stream, "write");
-        return;
+        return -1;
     }
     char header[4];
     frame_packet_header(header, code, (size_t)length);
     stream_write(stream, header, 4);
     stream_write(stream, payload, length);
+    return 0;
 }
 
-/* The first length bytes of text as one packet; a text too long to frame
- * closes the stream, so the exchange fails cleanly. */
-void write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
-    write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
+int write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
+    return write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
 }
 
 /* A null text writes nothing; an empty one a bare header. */

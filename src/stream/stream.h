@@ -1,8 +1,8 @@
 /*
  * stream.h: the srun packet stream: one connection to a runner with its
  * read and write buffers, and the packet frame (code byte, 24-bit
- * big-endian length, payload).  The runner pool and the forwarding both
- * rest on it.
+ * big-endian length, payload).  It knows nothing of requests, servers or
+ * counters: the exchange with a runner and the runner pool rest on it.
  */
 #ifndef TESSIL_STREAM_H
 #define TESSIL_STREAM_H
@@ -46,9 +46,7 @@ enum {
     CODE_ACK = 'A',
 };
 
-struct srun_entry;
-
-/* Why an exchange with a runner failed.  The first cause counts. */
+/* Why a link failed.  The first cause counts. */
 enum stream_failure {
     STREAM_OK = 0,
     STREAM_REFUSED,         /**< the runner refused the connect */
@@ -56,41 +54,35 @@ enum stream_failure {
     STREAM_CONNECT_FAILED,  /**< the connect failed otherwise */
     STREAM_CLOSED,          /**< the runner closed the connection */
     STREAM_RESET,           /**< the connection was reset, or a send or receive failed */
-    STREAM_TIMEOUT,         /**< the runner sent nothing within the server's Timeout */
-    STREAM_PROTOCOL,        /**< the exchange broke the packet frame */
-    STREAM_CLIENT_GONE,     /**< the client went away */
-    STREAM_BODY_CUT,        /**< the client's body ended before its declared length */
+    STREAM_TIMEOUT,         /**< the runner sent nothing within the wait's bound */
+    STREAM_TOO_LONG,        /**< a packet too long to frame was to be written */
+    STREAM_FAILURES         /**< the causes an exchange adds are numbered from here */
 };
 
-/* One connection to a runner, held by one request; never pool-allocated. */
+/* One connection to a runner with its buffers: the packet frame over a
+ * socket, and nothing of what the packets mean.  Whoever binds it says how
+ * long a wait may take; the buffers are not cleared, the rest is set where
+ * it is declared. */
 struct srun_stream {
-    struct srun_entry *srun;               /**< runner of this connection, or null */
-    host_pool *pool;                       /**< request pool the socket is registered with */
-    int generation;                        /**< configuration generation of the connection */
-    int socket;                            /**< descriptor; -1 when closed */
-    server_config *config;                 /**< configuration of the serving server */
-    char read_buffer[STREAM_BUFFER_SIZE];  /**< bytes received from the runner */
-    int read_offset;                       /**< next unconsumed byte */
-    int read_length;                       /**< valid bytes: last receive result */
-    char write_buffer[STREAM_BUFFER_SIZE]; /**< bytes written, not yet sent */
-    int write_length;                      /**< pending bytes */
-    int failure;                           /**< stream_failure; STREAM_OK while none */
-    int failure_errno;                     /**< the system's error number of the failure, or 0 */
-    long received;                         /**< bytes received since the stream was bound */
-    int reused;                            /**< 1: bound to an idle connection */
-    int body_started;                      /**< 1: a byte of the request body was read */
-    long long body_taken;                  /**< request body bytes read from the client */
-    long long body_declared;               /**< the request body's length, or -1 unknown */
-    int warned;                            /**< 1: an odd packet of this exchange was logged */
-    long sent;                             /**< bytes sent since the stream was bound */
-    int status;                            /**< the status the runner's answer set; 200 until then */
-    int head_out;                          /**< 1: 'G' or a body byte came; status and headers are fixed */
-    long long declared_length;             /**< the answer's Content-Length, or -1 */
-    long long body_relayed;                /**< answer body bytes handed to the client */
-    const char *refusal;                   /**< why the answer was refused (STREAM_PROTOCOL), or null */
-    uint64_t started_us;                   /**< monotonic µs the exchange began; 0 none */
-    uint64_t first_byte_us;                /**< monotonic µs its first answer byte came; 0 none */
+    int socket = -1;                          /**< descriptor; -1 when closed */
+    host_pool *pool = nullptr;                /**< the pool the socket is registered with for closing */
+    long wait_ms = TESSIL_DEFAULT_TIMEOUT_MS; /**< the bound of each wait for the runner */
+    uint64_t deadline_us = 0;                 /**< monotonic µs no wait may pass; 0 none */
+    char read_buffer[STREAM_BUFFER_SIZE];     /**< bytes received from the runner */
+    int read_offset = 0;                      /**< next unconsumed byte */
+    int read_length = 0;                      /**< valid bytes: last receive result */
+    char write_buffer[STREAM_BUFFER_SIZE];    /**< bytes written, not yet sent */
+    int write_length = 0;                     /**< pending bytes */
+    int failure = STREAM_OK;                  /**< stream_failure; STREAM_OK while none */
+    int failure_errno = 0;                    /**< the system's error number of the failure, or 0 */
+    long long sent = 0;                       /**< bytes sent since the socket was attached */
+    long long received = 0;                   /**< bytes received since the socket was attached */
 };
+
+/* Binds stream to socket (-1: unconnected), registered with p for closing
+ * by whoever attached it; each wait bounded by wait_ms.  Forgets all that
+ * an earlier connection left. */
+void stream_attach(srun_stream *stream, int socket, host_pool *p, long wait_ms);
 
 /* A packet's header in header: the code byte and the payload's 24-bit
  * big-endian length.  Every program of the tree that frames packets uses
@@ -102,12 +94,8 @@ inline void frame_packet_header(char header[4], int code, size_t length) {
     header[3] = (char)(length & 0xFF);
 }
 
-/* Records why the exchange failed, unless a cause is recorded already. */
+/* Records why the link failed, unless a cause is recorded already. */
 void stream_fail(srun_stream *stream, int failure, int error);
-/* Forgets what an earlier exchange on stream learned of its answer. */
-void stream_reset_exchange(srun_stream *stream);
-/* Records a breach of the protocol, with why for the log line; -1. */
-int stream_refuse(srun_stream *stream, const char *why);
 
 /* Packet stream. */
 void stream_close(srun_stream *stream, const char *reason);
@@ -120,7 +108,9 @@ int stream_skip(srun_stream *stream, int n);             /* 1 or -1 */
  * buffered at read_offset (> 0), or -1. */
 int stream_available(srun_stream *stream);
 void stream_write(srun_stream *stream, const char *bytes, int n);
-void write_packet(srun_stream *stream, int code, const char *payload, int length);
+/* 0, or -1 when the payload is too long to frame: the stream closes, so
+ * the exchange fails rather than send a corrupt frame. */
+int write_packet(srun_stream *stream, int code, const char *payload, int length);
 void write_string_packet(srun_stream *stream, int code, const char *text);
 int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stored or -1 */
 /* The payload of a packet whose header was read, as text cut to size - 1
@@ -128,7 +118,8 @@ int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stor
 int read_string_payload(srun_stream *stream, int length, char *dest, int size);
 /* Packet header: its code with *length set, or -1. */
 int read_packet_header(srun_stream *stream, int *length);
-/* The first length bytes of text as one packet (too long: the stream closes). */
-void write_text_packet(srun_stream *stream, int code, const char *text, size_t length);
+/* The first length bytes of text as one packet; 0, or -1 when it is too
+ * long to frame (the stream closes). */
+int write_text_packet(srun_stream *stream, int code, const char *text, size_t length);
 
 #endif

@@ -24,8 +24,10 @@ class ModuleFrame : public ::testing::Test {
     }
     // The named directive with args, on the test server's record.
     const char *directive(const char *name, directive_args args) {
-        for (const module_directive &d : module_directives)
+        for (const module_directive &d : module_directives) {
+            args.name = d.name; // as the bindings give it
             if (strcmp(d.name, name) == 0) return d.set(config, &args);
+        }
         ADD_FAILURE() << "no directive " << name;
         return nullptr;
     }
@@ -47,7 +49,7 @@ TEST_F(ModuleFrame, FreshRecordHoldsThePlaceholderRunner) {
     EXPECT_EQ(config->error, nullptr);
     EXPECT_EQ(config->status_disabled, 0);
     EXPECT_EQ(config->patterns, nullptr);
-    EXPECT_EQ(config->generation, 0);
+    EXPECT_EQ(config->method, nullptr); // the default method
     EXPECT_EQ(config->srun_capacity, 16);
     ASSERT_EQ(config->srun_count, 1);
     const srun_entry &placeholder = config->sruns[0];

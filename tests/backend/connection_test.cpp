@@ -50,7 +50,7 @@ class Connections : public ::testing::Test {
     // A connected socket put on entry's idle stack; its runner end is kept.
     int stack_idle(srun_entry *entry) {
         srun_stream stream;
-        EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
+        EXPECT_EQ(open_connection(&stream, entry, 5000, 1), 1);
         peers.push_back(accept_peer(listener));
         entry->idle_sockets[entry->idle_count++] = stream.socket;
         return stream.socket;
@@ -86,9 +86,7 @@ TEST_F(Connections, OpenConnectionReachesTheRunner) {
         entry->connect_timeout = c.connect_timeout;
         srun_stream stream;
         stream.read_length = stream.read_offset = stream.write_length = 99;
-        int result = open_connection(&stream, config, entry, host_of(p), c.blocking);
-        EXPECT_EQ(stream.srun, entry);
-        EXPECT_EQ(stream.config, config);
+        int result = open_connection(&stream, entry, 5000, c.blocking);
         EXPECT_EQ(stream.read_length + stream.read_offset + stream.write_length, 0);
         if (c.refusing) {
             EXPECT_EQ(result, 0);
@@ -107,7 +105,7 @@ TEST_F(Connections, PortZeroBecomesTheDefaultPort) {
     srun_entry *entry = runner();
     entry->port = 0;
     srun_stream stream;
-    if (open_connection(&stream, config, entry, host_of(p), 0)) close(stream.socket);
+    if (open_connection(&stream, entry, 5000, 0)) close(stream.socket);
     EXPECT_EQ(entry->port, 6802);
 }
 
@@ -158,12 +156,12 @@ TEST_F(Connections, TimedConnectWorksAboveTheSelectLimit) {
     }
     srun_entry *entry = runner();
     srun_stream stream;
-    int result = open_connection(&stream, config, entry, host_of(p), 0);
+    int result = open_connection(&stream, entry, 5000, 0);
     EXPECT_EQ(result, 1);
     EXPECT_GE(stream.socket, FD_SETSIZE);
     if (result) close(stream.socket);
     entry->port = refusing_port();
-    EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 0), 0);
+    EXPECT_EQ(open_connection(&stream, entry, 5000, 0), 0);
     for (int fd : fillers) close(fd);
 }
 
@@ -194,16 +192,12 @@ TEST_F(Connections, IdleReuseByAge) {
         for (int i = 0; i < c.idle; i++) stacked.push_back(stack_idle(entry));
         entry->last_used = c.last_time;
         entry->live_time = c.live_time;
-        srun_state(entry)->is_dead = 1;
         srun_stream stream;
-        stream.socket = -1;
-        EXPECT_EQ(reuse_idle_connection(&stream, config, entry, c.now, host_of(p)), c.result);
+        EXPECT_EQ(reuse_idle_connection(&stream, config, entry, c.now), c.result);
         EXPECT_EQ(entry->last_used, c.last_time_after);
         if (c.result) {
             EXPECT_EQ(stream.socket, stacked.back()) << "not the most recent idle socket";
-            EXPECT_EQ(stream.srun, entry);
             EXPECT_EQ(entry->idle_count, c.idle - 1);
-            EXPECT_EQ(srun_is_dead(entry), 0);
             close(stream.socket);
             continue;
         }
@@ -227,9 +221,8 @@ TEST_F(Connections, ARunnersCloseOfAnIdleConnectionIsSeenWithoutWaiting) {
     EXPECT_EQ(idle_connection_closed(closed_one), 1);
     entry->last_used = 100;
     srun_stream stream;
-    ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100, host_of(p)), 1);
+    ASSERT_EQ(reuse_idle_connection(&stream, config, entry, 100), 1);
     EXPECT_EQ(stream.socket, closed_one);
-    EXPECT_EQ(stream.reused, 1);
     close(stream.socket);
     drop_idle_connections(config, entry);
     EXPECT_EQ(entry->idle_count, 0);
@@ -239,16 +232,16 @@ TEST_F(Connections, ARunnersCloseOfAnIdleConnectionIsSeenWithoutWaiting) {
 TEST_F(Connections, RecycledSocketsComeBackLastInFirstOut) {
     srun_entry *entry = runner();
     srun_stream first, second, taken;
-    ASSERT_EQ(open_connection(&first, config, entry, host_of(p), 1), 1);
-    ASSERT_EQ(open_connection(&second, config, entry, host_of(p), 1), 1);
+    ASSERT_EQ(open_connection(&first, entry, 5000, 1), 1);
+    ASSERT_EQ(open_connection(&second, entry, 5000, 1), 1);
     int first_socket = first.socket, second_socket = second.socket;
-    recycle(&first);
-    recycle(&second);
+    recycle(&first, config, entry);
+    recycle(&second, config, entry);
     EXPECT_EQ(first.socket, -1);
     EXPECT_EQ(entry->idle_count, 2);
-    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, host_of(p)), 1);
+    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0), 1);
     EXPECT_EQ(taken.socket, second_socket);
-    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0, host_of(p)), 1);
+    ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 0), 1);
     EXPECT_EQ(taken.socket, first_socket);
     close(first_socket);
     close(second_socket);
@@ -258,22 +251,21 @@ TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses) {
     struct refuse_case {
         const char *name;
         bool full;
-        bool other_generation;
+        bool no_runner;
     };
     const refuse_case cases[] = {
         {"stack full", true, false},
-        {"connection of another generation", false, true},
+        {"a connection of no runner", false, true},
     };
     for (const refuse_case &c : cases) {
         SCOPED_TRACE(c.name);
         srun_entry *entry = runner();
         srun_stream stream;
-        ASSERT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
+        ASSERT_EQ(open_connection(&stream, entry, 5000, 1), 1);
         int peer = accept_peer(listener);
         if (c.full) entry->idle_count = entry->max_idle;
-        if (c.other_generation) stream.generation = config->generation + 1;
         int before = entry->idle_count;
-        recycle(&stream);
+        recycle(&stream, config, c.no_runner ? nullptr : entry);
         EXPECT_EQ(stream.socket, -1);
         EXPECT_EQ(entry->idle_count, before);
         EXPECT_EQ(read_until_closed(peer), quit_packet);
@@ -285,9 +277,9 @@ TEST_F(Connections, RecycleThatCannotKeepSendsQuitAndCloses) {
 TEST_F(Connections, RecycleOfAClosedStreamStacksNothing) {
     srun_entry *entry = runner();
     srun_stream stream;
-    ASSERT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
+    ASSERT_EQ(open_connection(&stream, entry, 5000, 1), 1);
     stream_close(&stream, "test");
-    recycle(&stream);
+    recycle(&stream, config, entry);
     EXPECT_EQ(stream.socket, -1);
     EXPECT_EQ(entry->idle_count, 0);
 }
@@ -296,10 +288,12 @@ TEST_F(Connections, RecycledSocketOutlivesTheRequestPool) {
     srun_entry *entry = runner();
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
-    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, host_of(request_pool)), 1);
-    ASSERT_EQ(stream.srun, entry);
+    runner_choice choice;
+    runner_request ask = request_for(config, 0, host_of(request_pool));
+    ASSERT_EQ(open_srun_connection(&stream, &ask, &choice), 1);
+    ASSERT_EQ(choice.srun, entry);
     int fd = stream.socket;
-    recycle(&stream);
+    recycle(&stream, config, entry);
     ap_destroy_pool(request_pool);
     EXPECT_TRUE(descriptor_open(fd)) << "the request pool closed an idle socket";
     EXPECT_EQ(entry->idle_count, 1);
@@ -310,7 +304,9 @@ TEST_F(Connections, RequestPoolClosesASocketInUse) {
     runner();
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
-    ASSERT_EQ(open_srun_connection(&stream, config, 0, "127.0.0.1", 100, 0, host_of(request_pool)), 1);
+    runner_choice choice;
+    runner_request ask = request_for(config, 0, host_of(request_pool));
+    ASSERT_EQ(open_srun_connection(&stream, &ask, &choice), 1);
     int peer = accept_peer(listener);
     ap_destroy_pool(request_pool);
     EXPECT_EQ(read_until_closed(peer), "");
@@ -372,22 +368,21 @@ TEST_F(Connections, IdleStackFollowsTheRequestsInFlight) {
         // The connections of a burst come back; the first request starts a period.
         std::vector<srun_stream> streams(c.stacked);
         for (srun_stream &s : streams) {
-            ASSERT_EQ(open_connection(&s, config, entry, host_of(p), 1), 1);
+            ASSERT_EQ(open_connection(&s, entry, 5000, 1), 1);
             peers.push_back(accept_peer(listener));
         }
-        for (srun_stream &s : streams) recycle(&s);
+        for (srun_stream &s : streams) recycle(&s, config, entry);
         ASSERT_EQ(entry->idle_count, c.stacked);
         entry->last_used = 1000;
         srun_stream taken;
-        ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000, host_of(p)), 1);
-        recycle(&taken);
+        ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000), 1);
+        recycle(&taken, config, entry);
         // The load of the period: c.taken at once, handed back.
         std::vector<srun_stream> load(c.taken);
-        for (srun_stream &s : load)
-            ASSERT_EQ(reuse_idle_connection(&s, config, entry, 1000 + c.then / 2, host_of(p)), 1);
-        for (srun_stream &s : load) recycle(&s);
-        ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000 + c.then, host_of(p)), 1);
-        recycle(&taken);
+        for (srun_stream &s : load) ASSERT_EQ(reuse_idle_connection(&s, config, entry, 1000 + c.then / 2), 1);
+        for (srun_stream &s : load) recycle(&s, config, entry);
+        ASSERT_EQ(reuse_idle_connection(&taken, config, entry, 1000 + c.then), 1);
+        recycle(&taken, config, entry);
         EXPECT_EQ(entry->idle_count, c.kept);
         int quits = 0; // loopback: what was sent before the close is there to read
         for (size_t i = first_peer; i < peers.size(); i++) {

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "backend/backend.h"
+
 /* A listening socket on 127.0.0.1; its port in *port. */
 inline int loopback_listener(int *port, int backlog = 64) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -59,6 +61,21 @@ inline std::string read_until_closed(int peer) {
 
 inline bool descriptor_open(int fd) {
     return fcntl(fd, F_GETFD) >= 0;
+}
+
+/* What a request at now with session (or -1) and draw asks of config's
+ * runners; its connection is registered with p. */
+inline runner_request request_for(server_config *config, int session, host_pool *p, uint32_t now = 100,
+                                  int32_t draw = 0, const char *client = "127.0.0.1") {
+    runner_request ask;
+    ask.config = config;
+    ask.session = session;
+    ask.client = client;
+    ask.now = now;
+    ask.draw = draw;
+    ask.pool = p;
+    ask.wait_ms = 5000;
+    return ask;
 }
 
 #endif

@@ -113,8 +113,7 @@ TEST_F(Registry, AddSrunCases) {
             EXPECT_EQ(entry.idle_count, 0);
         }
         if (c.error)
-            EXPECT_EQ(std::string(fresh->error ? fresh->error : ""),
-                      "ZEP cannot find host " + unresolvable);
+            EXPECT_EQ(std::string(fresh->error ? fresh->error : ""), "ZEP cannot find host " + unresolvable);
         else
             EXPECT_EQ(fresh->error, nullptr);
     }

@@ -139,6 +139,7 @@ const runner_setup disabled = {true, 0, -1, false, ADMIN_DISABLED};
 const runner_setup checked_down = {true, 0, -1, false, ADMIN_ENABLED, true};
 const runner_setup starting = {true, 0, -1, false, ADMIN_ENABLED, false, true};
 const runner_setup starting_idle = {true, 0, -1, true, ADMIN_ENABLED, false, true};
+const runner_setup dead_idle = {true, 0, 10, true};
 
 runner_setup dead_for(int seconds, bool accepts = true) {
     return {accepts, 0, seconds, false};
@@ -172,6 +173,7 @@ const selection_case selection_cases[] = {
     {"nothing answers: all marked dead", {down, down}, -1, 0, -1, {1, 1}},
     {"idle primaries before any new connect", {up, up_idle}, -1, 0, 1, {0, 0}},
     {"a session skips the idle-first pass", {up, up_idle}, 0, 0, 0, {0, 0}},
+    {"an idle connection to a runner marked dead: it is alive again", {dead_idle, up}, -1, 0, 0, {0, 0}},
     {"empty list: slot 0 is still tried", {up}, -1, 0, 0, {0}, 0},
     {"draining runner keeps its session", {draining, up}, 0, 0, 0, {0, 0}},
     {"draining runner takes no request without a session", {draining, up}, -1, 0, 1, {0, 0}},
@@ -184,7 +186,11 @@ const selection_case selection_cases[] = {
     {"slow start at share 0: passed over without a session", {starting, up}, -1, 0, 1, {0, 0}},
     {"also in the idle-first pass", {starting_idle, up_idle}, -1, 0, 1, {0, 0}},
     {"slow start leaves sessions alone", {starting, up}, 0, 0, 0, {0, 0}},
-    {"a runner passed over for its slow start is the normal pass's last try", {starting, down}, -1, 0, 0,
+    {"a runner passed over for its slow start is the normal pass's last try",
+     {starting, down},
+     -1,
+     0,
+     0,
      {0, 0}},
 };
 
@@ -192,6 +198,7 @@ class Selection : public ::testing::Test {
   protected:
     void SetUp() override { p = host_test_pool(); }
     void TearDown() override {
+        if (request_pool) ap_destroy_pool(request_pool);
         for (int fd : sockets) close(fd);
         ap_destroy_pool(p);
     }
@@ -217,7 +224,7 @@ class Selection : public ::testing::Test {
             }
             if (setup.idle) {
                 srun_stream stream;
-                EXPECT_EQ(open_connection(&stream, config, entry, host_of(p), 1), 1);
+                EXPECT_EQ(open_connection(&stream, entry, 5000, 1), 1);
                 entry->idle_sockets[entry->idle_count++] = stream.socket;
                 sockets.push_back(stream.socket);
                 entry->last_used = now;
@@ -225,7 +232,16 @@ class Selection : public ::testing::Test {
         }
         return config;
     }
+    /* Chooses for a request of session at now with draw; the connection
+     * is closed with the request pool, which the next choice replaces. */
+    int choose(server_config *config, int session, int32_t draw, srun_stream *stream, runner_choice *choice) {
+        if (request_pool) ap_destroy_pool(request_pool);
+        request_pool = ap_make_sub_pool(p);
+        runner_request ask = request_for(config, session, host_of(request_pool), now, draw, "");
+        return open_srun_connection(stream, &ask, choice);
+    }
     pool *p = nullptr;
+    pool *request_pool = nullptr;
     std::vector<int> sockets;
 };
 
@@ -238,14 +254,15 @@ TEST_F(Selection, PassesAndVisitingOrder) {
         // With an empty text and counter 0 the hash is random + now * 529.
         int32_t random_value = (int32_t)((uint32_t)c.start - now * 529u);
         srun_stream stream;
-        int result = select_srun(&stream, config, c.session, "", now, random_value, host_of(p));
+        runner_choice choice;
+        int result = choose(config, c.session, random_value, &stream, &choice);
         EXPECT_EQ(result, c.winner >= 0);
         if (result) {
-            ASSERT_NE(stream.srun, nullptr);
-            EXPECT_EQ(stream.srun->index, c.winner);
+            ASSERT_NE(choice.srun, nullptr);
+            EXPECT_EQ(choice.srun->index, c.winner);
+            EXPECT_EQ(choice.reused, c.runners[c.winner].idle);
             EXPECT_GE(stream.socket, 0);
-            EXPECT_EQ(srun_last_time(stream.srun), now);
-            sockets.push_back(stream.socket);
+            EXPECT_EQ(srun_last_time(choice.srun), now);
         } else {
             EXPECT_EQ(stream.socket, -1);
         }
@@ -259,13 +276,13 @@ TEST_F(Selection, MarkedDeadOnlyByTheLastPass) {
     // blocking last pass marks it dead, as of the request's time.
     server_config *config = configure({down, up});
     srun_stream stream;
+    runner_choice choice;
     hash_counter = 0;
-    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 1);
-    EXPECT_EQ(stream.srun->index, 1);
+    ASSERT_EQ(choose(config, 0, 0, &stream, &choice), 1);
+    EXPECT_EQ(choice.srun->index, 1);
     EXPECT_EQ(srun_is_dead(&config->sruns[0]), 0) << "a failed normal-pass connect marked it dead";
-    sockets.push_back(stream.socket);
     config->sruns[1].port = refusing_port();
-    ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 0);
+    ASSERT_EQ(choose(config, 0, 0, &stream, &choice), 0);
     EXPECT_EQ(srun_is_dead(&config->sruns[0]), 1);
     EXPECT_EQ(srun_last_time(&config->sruns[0]), now);
 }
@@ -293,9 +310,9 @@ TEST_F(Selection, OverdueConnectUnderWayIsPassedOver) {
         int64_t began = (int64_t)(monotonic_now_us() / 1000) - c.began_ms_ago;
         state->connecting_ms = c.began_ms_ago < 0 ? 0 : began;
         srun_stream stream;
-        ASSERT_EQ(select_srun(&stream, config, 0, "", now, 0, host_of(p)), 1);
-        EXPECT_EQ(stream.srun->index, 1);
-        sockets.push_back(stream.socket);
+        runner_choice choice;
+        ASSERT_EQ(choose(config, 0, 0, &stream, &choice), 1);
+        EXPECT_EQ(choice.srun->index, 1);
         // A refused connect is logged (once a second), which a pass-over is not.
         EXPECT_EQ(state->last_warned == now, c.tried);
         // The connect this request made itself is no longer under way.
@@ -309,14 +326,17 @@ TEST_F(Selection, OpenSrunConnectionRegistersTheSocket) {
     server_config *config = configure({up});
     pool *request_pool = ap_make_sub_pool(p);
     srun_stream stream;
-    ASSERT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, host_of(request_pool)), 1);
+    runner_choice choice;
+    runner_request ask = request_for(config, -1, host_of(request_pool), now, 3);
+    ASSERT_EQ(open_srun_connection(&stream, &ask, &choice), 1);
     int fd = stream.socket;
     EXPECT_EQ(stream.pool, host_of(request_pool));
     ap_destroy_pool(request_pool);
     EXPECT_FALSE(descriptor_open(fd));
 
     config->sruns[0].port = refusing_port();
-    EXPECT_EQ(open_srun_connection(&stream, config, -1, "127.0.0.1", now, 3, host_of(p)), 0);
+    ask.pool = host_of(p);
+    EXPECT_EQ(open_srun_connection(&stream, &ask, &choice), 0);
     EXPECT_EQ(stream.socket, -1);
 }
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "exchange.h"
+#include "exchange_fixture.h"
 
 namespace {
 
@@ -107,18 +107,18 @@ TEST_F(ExchangeTest, RequestEncoding) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         wire fresh;
-        attach(*stream, fresh, p, entry.get());
+        attach(*x, fresh, p, entry.get());
         request_rec *r = request(c.head);
         ASSERT_NE(r, nullptr);
         ap_clear_table(r->subprocess_env);
         if (c.setup) c.setup(r);
         fresh.send_bytes(frame('Z', ""));
         shutdown(fresh.runner, SHUT_WR);
-        EXPECT_EQ(send_request(stream.get(), view_of(r)), 1);
+        EXPECT_EQ(exchange(r), 1);
         packets want = c.expected(r) + packets{{'Z', ""}};
         packets got = split_packets(fresh.received());
         EXPECT_EQ(got, want) << "got:  " << describe(got) << "\nwant: " << describe(want);
-        stream_close(stream.get(), "test");
+        stream_close(&x->link, "test");
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         wire fresh;
-        attach(*stream, fresh, p, entry.get());
+        attach(*x, fresh, p, entry.get());
         reset_client();
         request_rec *r =
             request("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n", body);
@@ -154,7 +154,7 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement) {
         ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_ERROR), 0);
         fresh.send_bytes(c.runner);
         shutdown(fresh.runner, SHUT_WR);
-        EXPECT_EQ(send_request(stream.get(), view_of(r)), c.result);
+        EXPECT_EQ(exchange(r), c.result);
         packets got = split_packets(fresh.received());
         std::vector<size_t> blocks;
         std::string sent;
@@ -167,7 +167,7 @@ TEST_F(ExchangeTest, BodyBlocksWaitForTheRunnersAcknowledgement) {
         EXPECT_TRUE(sent == body.substr(0, sent.size())) << "body bytes differ";
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().code, c.end_on_wire ? 'Z' : 'D');
-        stream_close(stream.get(), "test");
+        stream_close(&x->link, "test");
     }
 }
 
@@ -186,7 +186,7 @@ TEST_F(ExchangeTest, BodyCutShortNeverReachesTheRunnerAsWhole) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         wire fresh;
-        attach(*stream, fresh, p, entry.get());
+        attach(*x, fresh, p, entry.get());
         reset_client();
         request_rec *r = request("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n",
                                  std::string(c.sent, 'b'));
@@ -194,29 +194,29 @@ TEST_F(ExchangeTest, BodyCutShortNeverReachesTheRunnerAsWhole) {
         shutdown(client[1], SHUT_WR);
         ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_ERROR), 0);
         fresh.send_bytes(A + A);
-        EXPECT_EQ(send_request(stream.get(), view_of(r)), 0);
-        EXPECT_EQ(stream->failure, STREAM_BODY_CUT);
-        EXPECT_EQ(stream->body_taken, (long long)c.sent);
-        EXPECT_EQ(stream->body_declared, 20000);
-        stream_flush(stream.get()); // what was still buffered: no 'Z' there either
+        EXPECT_EQ(exchange(r), 0);
+        EXPECT_EQ(exchange_failure(x.get()), EXCHANGE_BODY_CUT);
+        EXPECT_EQ(x->body_taken, (long long)c.sent);
+        EXPECT_EQ(x->body_declared, 20000);
+        stream_flush(&x->link); // what was still buffered: no 'Z' there either
         std::vector<size_t> blocks;
         for (const auto &pk : split_packets(fresh.received())) {
             EXPECT_NE(pk.code, 'Z') << "the end of a body that never came";
             if (pk.code == 'D') blocks.push_back(pk.payload.size());
         }
         EXPECT_EQ(blocks, c.blocks);
-        stream_close(stream.get(), "test");
+        stream_close(&x->link, "test");
     }
 }
 
 TEST_F(ExchangeTest, RequestPacketsLeaveInOneSendAtTheFirstRead) {
     request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\nX: y\r\n\r\n");
     ASSERT_NE(r, nullptr);
-    write_request_data(stream.get(), view_of(r));
-    write_request_headers(stream.get(), view_of(r));
-    write_environment(stream.get(), view_of(r));
+    write_request_data(x.get(), view_of(r));
+    write_request_headers(x.get(), view_of(r));
+    write_environment(x.get(), view_of(r));
     EXPECT_EQ(w.received(), "");
-    EXPECT_GT(stream->write_length, 0);
+    EXPECT_GT(x->link.write_length, 0);
 }
 
 } // namespace

@@ -69,8 +69,9 @@ class Formats : public ::testing::Test {
         ASSERT_NE(config, nullptr);
         for (int i = 0; i < RUNNERS; i++) {
             ASSERT_GE(fds[i] = listener(&ports[i]), 0);
-            ASSERT_EQ(runner_directive(config, "127.0.0.1", std::to_string(ports[i]).c_str(), i > 0),
-                      nullptr);
+            ASSERT_EQ(
+                runner_directive(config, "TessilHost", "127.0.0.1", std::to_string(ports[i]).c_str(), i > 0),
+                nullptr);
         }
         ASSERT_EQ(config->srun_count, RUNNERS);
         counters_attach(config);
@@ -88,7 +89,8 @@ class Formats : public ::testing::Test {
         // The first backup is left alone as dead when the request comes: "up" 0.
         srun_entry *backup = &config->sruns[1];
         backup->dead_time = 1000000000;
-        set_srun_state(backup, 1, NOW);
+        srun_state(backup)->is_dead = 1;
+        srun_state(backup)->last_time = NOW;
         set_checks(&config->sruns[0], 9, 4, CHECK_TIMEOUT, 0, 2);
         set_checks(backup, 3, 3, CHECK_REFUSED, 0, 3);
         set_checks(&config->sruns[2], 6, 1, CHECK_PASS, 5, 0);

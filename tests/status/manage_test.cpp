@@ -102,8 +102,8 @@ class ManageRequests : public ManageAddresses {
   protected:
     void SetUp() override {
         ManageAddresses::SetUp();
-        ASSERT_EQ(runner_directive(config, "127.0.0.1", "7001", 0), nullptr);
-        ASSERT_EQ(runner_directive(config, "127.0.0.1", "7001", 1), nullptr);
+        ASSERT_EQ(runner_directive(config, "TessilHost", "127.0.0.1", "7001", 0), nullptr);
+        ASSERT_EQ(runner_directive(config, "TessilBackup", "127.0.0.1", "7001", 1), nullptr);
         ASSERT_EQ(manage_directive(config, "127.0.0.1"), nullptr);
         counters_attach(config);
         token = manage_token();

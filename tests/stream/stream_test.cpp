@@ -123,10 +123,21 @@ TEST_F(StreamTest, StringPackets) {
 TEST_F(StreamTest, PayloadTooLongToFrameFailsTheExchange) {
     char byte = 'x';
     write_packet(stream.get(), 'a', "abc", 3);
-    write_packet(stream.get(), 'D', &byte, PACKET_MAX_LENGTH + 1);
+    EXPECT_EQ(write_packet(stream.get(), 'D', &byte, PACKET_MAX_LENGTH + 1), -1);
     EXPECT_EQ(stream->socket, -1);
+    EXPECT_EQ(stream->failure, STREAM_TOO_LONG);
     EXPECT_EQ(stream_read_byte(stream.get()), -1);
     EXPECT_EQ(w.received(), "");
+}
+
+TEST_F(StreamTest, NoWaitPassesTheDeadline) {
+    // A check bounds every wait by one deadline, whatever each may take: a
+    // runner that sends nothing fails the read once it has passed.
+    fcntl(stream->socket, F_SETFL, fcntl(stream->socket, F_GETFL) | O_NONBLOCK); // as a connect leaves it
+    stream->wait_ms = 3600 * 1000;
+    stream->deadline_us = monotonic_now_us() - 1;
+    EXPECT_EQ(stream_read_byte(stream.get()), -1);
+    EXPECT_EQ(stream->failure, STREAM_TIMEOUT);
 }
 
 TEST_F(StreamTest, ReadStringPacketCutsAndStaysInStep) {

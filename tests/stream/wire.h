@@ -104,16 +104,8 @@ struct wire {
 };
 
 /* Binds a stream to the module end, as a connect would. */
-inline void attach(srun_stream &stream, wire &w, pool *p, srun_entry *entry = nullptr) {
-    stream.srun = entry;
-    stream.pool = host_of(p);
-    stream.generation = 0;
-    stream.socket = w.module;
-    stream.config = nullptr;
-    stream.read_offset = 0;
-    stream.read_length = 0;
-    stream.write_length = 0;
-    stream_reset_exchange(&stream);
+inline void attach(srun_stream &stream, wire &w, pool *p) {
+    stream_attach(&stream, w.module, host_of(p), TESSIL_DEFAULT_TIMEOUT_MS);
     note_socket_cleanup(w.module, host_of(p));
 }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "exchange.h"
+#include "exchange_fixture.h"
 
 namespace {
 
@@ -121,14 +121,14 @@ TEST_F(ExchangeTest, ResponsePackets) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         wire fresh;
-        attach(*stream, fresh, p, entry.get());
+        attach(*x, fresh, p, entry.get());
         request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
         ASSERT_NE(r, nullptr);
         fresh.send_bytes(c.runner);
         shutdown(fresh.runner, SHUT_WR);
-        EXPECT_EQ(relay_response(stream.get(), view_of(r), c.awaited), c.result);
+        EXPECT_EQ(relay(r, c.awaited), c.result);
         if (c.check) c.check(r);
-        stream_close(stream.get(), "test");
+        stream_close(&x->link, "test");
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(ExchangeTest, DataIsRelayedToTheClient) {
                  header_packets("Set-Cookie", "a=1") + header_packets("Set-Cookie", "b=2") + frame('G', "") +
                  frame('D', "hello ") + frame('F', "") + frame('D', big) + Z);
     shutdown(w.runner, SHUT_WR);
-    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), 'Z');
+    EXPECT_EQ(relay(r, 'Z'), 'Z');
     host_test_finish(r);
     std::string response = client_output();
     EXPECT_EQ(response.rfind("HTTP/1.1 201 Made\r\n", 0), 0u) << response.substr(0, 200);
@@ -155,14 +155,14 @@ TEST_F(ExchangeTest, DataIsRelayedToTheClient) {
     EXPECT_NE(head.find("Set-Cookie: a=1"), std::string::npos) << head;
     EXPECT_NE(head.find("Set-Cookie: b=2"), std::string::npos) << head;
     EXPECT_EQ(body_of(response), "hello " + big);
-    EXPECT_GE(stream->socket, 0);
+    EXPECT_GE(x->link.socket, 0);
 }
 
 TEST_F(ExchangeTest, FlushPushesWhatWasRelayedToTheClient) {
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('G', "") + frame('D', "early") + frame('F', "") + frame('A', ""));
-    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'A'), 'A');
+    EXPECT_EQ(relay(r, 'A'), 'A');
     // the answer is not over, yet the client already has the bytes
     EXPECT_EQ(body_of(client_output()), "early");
 }
@@ -172,8 +172,8 @@ TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame) {
     ASSERT_NE(r, nullptr);
     w.send_bytes(frame('G', "") + std::string("D\0\0\x0a", 4) + "abc");
     shutdown(w.runner, SHUT_WR);
-    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), -1);
-    EXPECT_EQ(stream->socket, -1);
+    EXPECT_EQ(relay(r, 'Z'), -1);
+    EXPECT_EQ(x->link.socket, -1);
     host_test_finish(r);
     EXPECT_EQ(body_of(client_output()), "abc");
 }
@@ -189,8 +189,8 @@ TEST_F(ExchangeTest, ClientGoneClosesTheStream) {
     for (int i = 0; i < 3; i++) answer += frame('D', data) + frame('F', "");
     // the whole answer is there: only a noticed client failure stops short of 'Z'
     w.send_bytes(answer + Z);
-    EXPECT_EQ(relay_response(stream.get(), view_of(r), 'Z'), -1);
-    EXPECT_EQ(stream->socket, -1);
+    EXPECT_EQ(relay(r, 'Z'), -1);
+    EXPECT_EQ(x->link.socket, -1);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 /*
- * relay.cpp: the runner's answer applied to the request as it arrives:
+ * relay.cpp: the runner's answer applied to its sink as it arrives:
  * status, headers, body data and flushes.  The host frames the answer for
  * the client; nothing a runner sends can frame it otherwise: its
  * hop-by-hop headers are dropped, a body goes out only where HTTP allows
@@ -10,63 +10,67 @@
 #include <string.h>
 #include <strings.h>
 
-#include "forward/forward.h"
+#include "exchange/exchange.h"
 
 /* 1 the first time an exchange does something odd (a runner that speaks
  * the protocol loosely, or another protocol): one log line an exchange. */
-static int first_oddity(srun_stream *stream) {
-    if (stream->warned || !stream->srun) return 0;
-    stream->warned = 1;
+static int first_oddity(srun_exchange *x) {
+    if (x->warned || !x->srun) return 0;
+    x->warned = 1;
     return 1;
 }
 
 /* Not to a HEAD, nor with 1xx, 204 or 304: such an answer has no body,
  * and bytes after its head would be read as the next answer. */
-static int answer_has_body(const srun_stream *stream, const request_view *r) {
-    int status = stream->status;
-    return !r->header_only && status >= 200 && status != 204 && status != 304;
+static int answer_has_body(const srun_exchange *x) {
+    int status = x->status;
+    return !x->head_only && status >= 200 && status != 204 && status != 304;
 }
 
 /* Bytes of a payload of length the client may get: none without a body,
  * none past a declared length. */
-static int relayable(srun_stream *stream, request_view *r, int length) {
-    if (!answer_has_body(stream, r)) return 0;
-    if (stream->declared_length < 0) return length;
-    long long room = stream->declared_length - stream->body_relayed;
+static int relayable(srun_exchange *x, int length) {
+    if (!answer_has_body(x)) return 0;
+    if (x->declared_length < 0) return length;
+    long long room = x->declared_length - x->body_relayed;
     if (room >= length) return length;
-    if (first_oddity(stream))
-        log_request_runner(r, stream->srun, LOG_LEVEL_WARNING,
-                           "answer longer than its Content-Length of %lld: the rest dropped",
-                           stream->declared_length);
+    if (first_oddity(x))
+        exchange_log(x, LOG_LEVEL_WARNING, "answer longer than its Content-Length of %lld: the rest dropped",
+                     x->declared_length);
     return room > 0 ? (int)room : 0;
+}
+
+/* The head leaves once: at 'G' or with the first body byte. */
+static void send_head(srun_exchange *x) {
+    if (x->head_out) return;
+    x->head_out = 1;
+    x->sink->send_header(x->sink_ctx);
 }
 
 /* Relays a 'D' payload to the client straight from the read buffer, the
  * bytes the client may not get read and dropped.  1 when all of it was
  * taken, -1 when the runner or the client failed (a failed client write
  * closes the stream). */
-int relay_data(srun_stream *stream, int length, request_view *r) {
+int relay_data(srun_exchange *x, int length) {
     if (length <= 0) return 1;
-    if (!stream->head_out) {
-        stream->head_out = 1;
-        response_send_header(r);
-    }
-    int take = relayable(stream, r, length);
+    send_head(x);
+    srun_stream *link = &x->link;
+    int take = relayable(x, length);
     int rest = length - take;
     while (take > 0) {
-        int available = stream_available(stream);
+        int available = stream_available(link);
         if (available < 0) return -1;
         int n = available < take ? available : take;
-        if (response_write(r, stream->read_buffer + stream->read_offset, n) < 0) {
-            stream_fail(stream, STREAM_CLIENT_GONE, 0);
-            stream_close(stream, "write");
+        if (x->sink->write(x->sink_ctx, link->read_buffer + link->read_offset, n) < 0) {
+            exchange_fail(x, EXCHANGE_CLIENT_GONE);
+            stream_close(link, "write");
             return -1;
         }
-        stream->read_offset += n;
-        stream->body_relayed += n;
+        link->read_offset += n;
+        x->body_relayed += n;
         take -= n;
     }
-    return rest > 0 ? stream_skip(stream, rest) : 1;
+    return rest > 0 ? stream_skip(link, rest) : 1;
 }
 
 /* 1 when text (n bytes) may stand in a status or header line: no control
@@ -116,137 +120,130 @@ static int is_hop_by_hop(const char *name, int n) {
  * space, or without a status number in 100..999 after it, the line is not
  * applied: the request keeps the status it has, rather than reaching the
  * client with none.  A status without a reason phrase gets the host's. */
-static int apply_status(request_view *r, const char *line) {
+static int apply_status(srun_exchange *x, const char *line) {
     const char *space = strchr(line, ' ');
     if (space == NULL) return 0;
     const char *text = space + 1;
     int status = atoi(text);
     if (status < 100 || status > 999) return 0;
     int has_reason = strspn(text, "0123456789") == 3 && text[3] == ' ' && text[4] != '\0';
-    response_status(r, status, has_reason ? mem_strdup(r->pool, text) : nullptr);
+    x->sink->status(x->sink_ctx, status, has_reason ? text : nullptr);
     return status;
 }
 
 /* Reads a string payload of length bytes into text (TESSIL_WORK_SIZE + 1
  * bytes), cut where it does not fit: characters stored, or -1. */
-static int read_text(srun_stream *stream, int length, char *text, const char *what, request_view *r) {
-    if (length > TESSIL_WORK_SIZE && first_oddity(stream))
-        log_request_runner(r, stream->srun, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, length,
-                           TESSIL_WORK_SIZE);
-    return read_string_payload(stream, length, text, TESSIL_WORK_SIZE + 1);
+static int read_text(srun_exchange *x, int length, char *text, const char *what) {
+    if (length > TESSIL_WORK_SIZE && first_oddity(x))
+        exchange_log(x, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, length, TESSIL_WORK_SIZE);
+    return read_string_payload(&x->link, length, text, TESSIL_WORK_SIZE + 1);
 }
 
 /* A status or header that came after the head went out is too late for
  * it: ignored in every host alike, and said once. */
-static int ignore_late(srun_stream *stream, const char *what, request_view *r) {
-    if (first_oddity(stream))
-        log_request_runner(r, stream->srun, LOG_LEVEL_WARNING, "%s after the head went out ignored", what);
+static int ignore_late(srun_exchange *x, const char *what) {
+    if (first_oddity(x)) exchange_log(x, LOG_LEVEL_WARNING, "%s after the head went out ignored", what);
     return 1;
 }
 
 /* 1 when the status line was read (and applied when sound and in time),
  * -1 when it can't be read or could split the head. */
-static int relay_status(srun_stream *stream, int length, request_view *r) {
+static int relay_status(srun_exchange *x, int length) {
     char line[TESSIL_WORK_SIZE + 1];
-    int n = read_text(stream, length, line, "status line", r);
+    int n = read_text(x, length, line, "status line");
     if (n < 0) return -1;
-    if (!is_field_text(line, n)) return stream_refuse(stream, "a status line with a control character");
-    if (stream->head_out) return ignore_late(stream, "status line", r);
-    if (int status = apply_status(r, line)) stream->status = status;
+    if (!is_field_text(line, n)) return exchange_refuse(x, "a status line with a control character");
+    if (x->head_out) return ignore_late(x, "status line");
+    if (int status = apply_status(x, line))
+        x->status = status;
+    else
+        x->bad_status = 1;
     return 1;
 }
 
 /* The runner's Content-Length, which bounds what the client gets of its
  * body: 1, or -1 when it is no number or contradicts an earlier one. */
-static int apply_length(srun_stream *stream, char *value, request_view *r) {
+static int apply_length(srun_exchange *x, char *value) {
     char *digits = value + strspn(value, " \t");
     size_t n = strspn(digits, "0123456789");
     if (n == 0 || n > 18 || digits[n + strspn(digits + n, " \t")] != '\0')
-        return stream_refuse(stream, "a Content-Length that is not a number");
+        return exchange_refuse(x, "a Content-Length that is not a number");
     long long length = 0;
     for (size_t i = 0; i < n; i++) length = length * 10 + (digits[i] - '0');
-    if (stream->declared_length >= 0 && stream->declared_length != length)
-        return stream_refuse(stream, "two Content-Lengths that differ");
-    stream->declared_length = length;
+    if (x->declared_length >= 0 && x->declared_length != length)
+        return exchange_refuse(x, "two Content-Lengths that differ");
+    x->declared_length = length;
     digits[n] = '\0';
-    response_header(r, "Content-Length", digits, 0);
+    x->sink->header(x->sink_ctx, "Content-Length", digits, 0);
     return 1;
 }
 
-static int apply_header(srun_stream *stream, const char *name, int n, char *value, request_view *r) {
+static int apply_header(srun_exchange *x, const char *name, int n, char *value) {
     if (is_hop_by_hop(name, n)) return 1;
-    if (NAMED(name, n, "Content-Length")) return apply_length(stream, value, r);
+    if (NAMED(name, n, "Content-Length")) return apply_length(x, value);
     if (NAMED(name, n, "Content-Type"))
-        response_content_type(r, mem_strdup(r->pool, value));
+        x->sink->content_type(x->sink_ctx, value);
     else
-        response_header(r, name, value, NAMED(name, n, "Set-Cookie"));
+        x->sink->header(x->sink_ctx, name, value, NAMED(name, n, "Set-Cookie"));
     return 1;
 }
 
 /* Reads a header name and the next packet as its value and applies them:
  * 1, or -1 with nothing applied when either can't be read in full or
  * could split the head. */
-static int relay_header(srun_stream *stream, int length, request_view *r) {
+static int relay_header(srun_exchange *x, int length) {
     char name[TESSIL_WORK_SIZE + 1];
     char value[TESSIL_WORK_SIZE + 1];
-    int name_length = read_text(stream, length, name, "header name", r);
+    int name_length = read_text(x, length, name, "header name");
     if (name_length < 0) return -1;
     int value_length;
-    if (read_packet_header(stream, &value_length) < 0) return -1;
-    value_length = read_text(stream, value_length, value, "header value", r);
+    if (read_packet_header(&x->link, &value_length) < 0) return -1;
+    value_length = read_text(x, value_length, value, "header value");
     if (value_length < 0) return -1;
-    if (!is_token(name, name_length)) return stream_refuse(stream, "a header name that is not a token");
+    if (!is_token(name, name_length)) return exchange_refuse(x, "a header name that is not a token");
     if (!is_field_text(value, value_length))
-        return stream_refuse(stream, "a header value with a control character");
-    if (stream->head_out) return ignore_late(stream, "header", r);
-    return apply_header(stream, name, name_length, value, r);
+        return exchange_refuse(x, "a header value with a control character");
+    if (x->head_out) return ignore_late(x, "header");
+    return apply_header(x, name, name_length, value);
 }
 
 /* Applies one packet whose header was read; 1, or -1 when the exchange
  * failed.  'F', 'G' and 'K' carry no payload whatever their length says.
  * The head leaves at 'G' or with the first body byte, so a flush before
  * either has nothing to send. */
-static int apply_packet(srun_stream *stream, int code, int length, request_view *r) {
+static int apply_packet(srun_exchange *x, int code, int length) {
     switch (code) {
-    case CODE_SEND_HEADER:
-        stream->head_out = 1;
-        response_send_header(r);
-        return 1;
+    case CODE_SEND_HEADER: send_head(x); return 1;
     case CODE_FLUSH:
-        if (stream->head_out) response_flush(r);
+        if (x->head_out) x->sink->flush(x->sink_ctx);
         return 1;
     case CODE_KEEPALIVE: return 1;
-    case CODE_DATA: return relay_data(stream, length, r);
-    case CODE_HEADER: return relay_header(stream, length, r);
-    case CODE_STATUS: return relay_status(stream, length, r);
+    case CODE_DATA: return relay_data(x, length);
+    case CODE_HEADER: return relay_header(x, length);
+    case CODE_STATUS: return relay_status(x, length);
     case CODE_ACK:
     case CODE_END:
-    case CODE_QUIT: return stream_skip(stream, length);
+    case CODE_QUIT: return stream_skip(&x->link, length);
     default:
-        if (first_oddity(stream))
-            log_request_runner(r, stream->srun, LOG_LEVEL_WARNING, "unknown packet code %d ('%c') skipped",
-                               code, code > 32 && code < 127 ? code : '?');
-        return stream_skip(stream, length);
+        if (first_oddity(x))
+            exchange_log(x, LOG_LEVEL_WARNING, "unknown packet code %d ('%c') skipped", code,
+                         code > 32 && code < 127 ? code : '?');
+        return stream_skip(&x->link, length);
     }
 }
 
-/* Applies the runner's packets until 'Z', 'X', a packet of code 0 or the
- * awaited code.  Returns that code, or -1 when the runner connection or the
- * client failed, or the runner's answer was refused. */
-int relay_response(srun_stream *stream, request_view *r, int awaited_code) {
+int relay_response(srun_exchange *x, int awaited_code) {
     for (;;) {
-        response_timeout_reset(r);
+        x->sink->progress(x->sink_ctx);
         int length;
-        int code = read_packet_header(stream, &length);
+        int code = read_packet_header(&x->link, &length);
         if (code < 0) return -1;
-        if (apply_packet(stream, code, length, r) < 0) return -1;
+        if (x->started_us && !x->first_byte_us) x->first_byte_us = monotonic_now_us();
+        if (apply_packet(x, code, length) < 0) return -1;
         if (code == 0 || code == CODE_END || code == CODE_QUIT || code == awaited_code) return code;
     }
 }
 
-/* 0 when the answer's body stopped short of its declared length: the
- * client must not take it for whole. */
-int answer_complete(const srun_stream *stream, const request_view *r) {
-    return stream->declared_length < 0 || !answer_has_body(stream, r) ||
-           stream->body_relayed >= stream->declared_length;
+int answer_complete(const srun_exchange *x) {
+    return x->declared_length < 0 || !answer_has_body(x) || x->body_relayed >= x->declared_length;
 }

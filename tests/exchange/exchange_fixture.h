@@ -1,17 +1,31 @@
 /*
- * exchange.h: a host request whose client is one socket pair and whose
- * runner is another, for tests of the request encoding and the relay.
+ * exchange_fixture.h: a host request whose client is one socket pair and
+ * whose runner is another, for tests of the request encoding and the relay.
  */
-#ifndef TESSIL_TESTS_FORWARD_EXCHANGE_H
-#define TESSIL_TESTS_FORWARD_EXCHANGE_H
+#ifndef TESSIL_TESTS_EXCHANGE_FIXTURE_H
+#define TESSIL_TESTS_EXCHANGE_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "ap13/ap13.h"
 #include "backend/backend.h"
+#include "forward/forward.h"
+#include "host_test.h"
 #include "wire.h"
+
+/* Binds an exchange to the module end of w as a connect would: a fresh
+ * exchange with entry, whose answer goes to the client of the request
+ * each call names. */
+inline void attach(srun_exchange &x, wire &w, pool *p, srun_entry *entry) {
+    x = srun_exchange();
+    attach(x.link, w, p);
+    x.srun = entry;
+    x.sink = &client_sink;
+    x.counted = 0;
+}
 
 class ExchangeTest : public ::testing::Test {
   protected:
@@ -22,8 +36,8 @@ class ExchangeTest : public ::testing::Test {
         fcntl(client[1], F_SETFL, fcntl(client[1], F_GETFL) | O_NONBLOCK);
         entry = std::make_unique<srun_entry>();
         entry->index = 3;
-        stream = std::make_unique<srun_stream>();
-        attach(*stream, w, p, entry.get());
+        x = std::make_unique<srun_exchange>();
+        attach(*x, w, p, entry.get());
     }
     void TearDown() override {
         ap_destroy_pool(p);
@@ -52,6 +66,22 @@ class ExchangeTest : public ::testing::Test {
         return r;
     }
 
+    /* The answer relayed to r's client up to the awaited code: as
+     * relay_response gives. */
+    int relay(request_rec *r, int awaited) {
+        view_of view(r);
+        x->sink_ctx = (request_view *)view;
+        x->head_only = r->header_only;
+        return relay_response(x.get(), awaited);
+    }
+    /* The whole exchange for r: as run_exchange gives. */
+    int exchange(request_rec *r) {
+        view_of view(r);
+        x->sink_ctx = (request_view *)view;
+        x->head_only = r->header_only;
+        return run_exchange(x.get(), view);
+    }
+
     /* What the client has received so far. */
     std::string client_output() {
         std::string bytes;
@@ -69,7 +99,7 @@ class ExchangeTest : public ::testing::Test {
     int client[2] = {-1, -1}; // [0] the host's end, [1] the test's
     wire w;
     std::unique_ptr<srun_entry> entry;
-    std::unique_ptr<srun_stream> stream;
+    std::unique_ptr<srun_exchange> x;
 };
 
 #endif

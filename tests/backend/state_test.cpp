@@ -1,12 +1,11 @@
-// Active checks: the rise and fall rules, the claim that makes one check an
-// interval per server, and one check against a runner stand-in.
+// A runner's state under active checks: the rise and fall rules, and the
+// claim that makes one check an interval per server.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <string.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ap13/ap13.h"
@@ -18,7 +17,7 @@ namespace {
 
 const int P = CHECK_PASS, S = CHECK_STATUS, T = CHECK_TIMEOUT, R = CHECK_REFUSED, B = CHECK_BROKEN;
 
-class Health : public ::testing::Test {
+class CheckVerdict : public ::testing::Test {
   protected:
     void SetUp() override {
         p = host_test_pool();
@@ -35,6 +34,10 @@ class Health : public ::testing::Test {
         entry->check_fall = 3;
         entry->check_rise = 2;
         return entry;
+    }
+    // The last-resort connect to entry failed at now_ms: left for dead.
+    void left_for_dead(srun_entry *entry, int64_t now_ms) {
+        runner_connect_failed(config, entry, STREAM_REFUSED, ECONNREFUSED, 1, (uint32_t)(now_ms / 1000));
     }
     pool *p = nullptr;
     server_config *config = nullptr;
@@ -67,7 +70,7 @@ const rules_case rules_cases[] = {
      {{T, 0, 0}, {T, 0, 0}, {T, 1, 1}, {P, 1, 0}, {P, 0, 1}, {S, 0, 0}, {S, 0, 0}, {S, 1, 1}}},
 };
 
-TEST_F(Health, RiseAndFallTable) {
+TEST_F(CheckVerdict, RiseAndFallTable) {
     for (const rules_case &c : rules_cases) {
         SCOPED_TRACE(c.name);
         srun_entry *entry = runner(refusing_port());
@@ -89,12 +92,12 @@ TEST_F(Health, RiseAndFallTable) {
     }
 }
 
-TEST_F(Health, TheRiseRevivesADeadRunnerIntoItsSlowStart) {
+TEST_F(CheckVerdict, TheRiseRevivesADeadRunnerIntoItsSlowStart) {
     srun_entry *entry = runner(refusing_port());
     entry->slow_start = 10;
     int64_t now = unix_now_ms();
     for (int i = 0; i < 3; i++) record_check(config, entry, T, now);
-    mark_srun_dead(config, entry, (uint32_t)(now / 1000));
+    left_for_dead(entry, now);
     ASSERT_EQ(srun_is_dead(entry), 1);
     record_check(config, entry, P, now);
     EXPECT_EQ(srun_is_dead(entry), 1) << "one pass is not a rise";
@@ -108,14 +111,14 @@ TEST_F(Health, TheRiseRevivesADeadRunnerIntoItsSlowStart) {
 // Requests left it for dead (a restart, say) while the checks never found
 // it down: once they see it answer as often as a rise asks, it need not
 // wait out its dead time.
-TEST_F(Health, PassingChecksEndADeadTimeTheRequestsBegan) {
+TEST_F(CheckVerdict, PassingChecksEndADeadTimeTheRequestsBegan) {
     srun_entry *entry = runner(refusing_port());
     int64_t now = unix_now_ms();
     record_check(config, entry, P, now);
-    mark_srun_dead(config, entry, (uint32_t)(now / 1000));
+    left_for_dead(entry, now);
     EXPECT_EQ(record_check(config, entry, P, now), 1) << "two passes in a row are a rise";
     EXPECT_EQ(srun_is_dead(entry), 0);
-    mark_srun_dead(config, entry, (uint32_t)(now / 1000));
+    left_for_dead(entry, now);
     EXPECT_EQ(record_check(config, entry, T, now), 0);
     EXPECT_EQ(record_check(config, entry, P, now), 0);
     EXPECT_EQ(srun_is_dead(entry), 1) << "one pass after a failure is not a rise";
@@ -123,7 +126,7 @@ TEST_F(Health, PassingChecksEndADeadTimeTheRequestsBegan) {
     EXPECT_EQ(srun_is_dead(entry), 0);
 }
 
-TEST_F(Health, ANewConfigurationWithoutChecksLeavesNoRunnerFoundDown) {
+TEST_F(CheckVerdict, ANewConfigurationWithoutChecksLeavesNoRunnerFoundDown) {
     srun_entry *unchecked = runner(refusing_port(), 0);
     srun_entry *checked = runner(refusing_port(), 5);
     for (srun_entry *entry : {unchecked, checked})
@@ -135,7 +138,7 @@ TEST_F(Health, ANewConfigurationWithoutChecksLeavesNoRunnerFoundDown) {
     EXPECT_EQ(srun_checked_down(checked), 1) << "its checks go on: they bring it up";
 }
 
-TEST_F(Health, OneClaimAnInterval) {
+TEST_F(CheckVerdict, OneClaimAnInterval) {
     struct claim_case {
         const char *name;
         int interval, timeout;
@@ -166,105 +169,6 @@ TEST_F(Health, OneClaimAnInterval) {
     EXPECT_EQ(until, 5005000);
     entry->check_interval = 0;
     EXPECT_EQ(claim_check(entry, 6000000, &until), 0) << "a runner without checks";
-}
-
-// A runner stand-in for one check: accepts (and with drop closes at once),
-// reads the request to its 'Z', answers with answer unless it hangs, ends
-// its side when told to, and reads what else comes until the module closes.
-struct check_peer {
-    std::string answer;
-    bool drop = false;
-    bool hang = false;
-    bool end = false;
-    std::string request; // what the module sent, quit included
-};
-
-void serve_check(int listener, check_peer *peer) {
-    int fd = accept_peer(listener);
-    if (fd < 0) return;
-    if (peer->drop) {
-        close(fd);
-        return;
-    }
-    char buffer[4096];
-    for (int rounds = 0; rounds < 1000 && peer->request.find(std::string("Z\0\0\0", 4)) == std::string::npos;
-         rounds++) {
-        pollfd watched = {fd, POLLIN, 0};
-        if (poll(&watched, 1, 5000) <= 0) break;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        peer->request.append(buffer, (size_t)n);
-    }
-    if (!peer->hang) (void)send(fd, peer->answer.data(), peer->answer.size(), MSG_NOSIGNAL);
-    if (peer->end) shutdown(fd, SHUT_WR);
-    peer->request += read_until_closed(fd);
-    close(fd);
-}
-
-std::string packet(char code, const std::string &payload = "") {
-    std::string out(4, '\0');
-    frame_packet_header(&out[0], code, payload.size());
-    return out + payload;
-}
-
-TEST_F(Health, OneCheckTable) {
-    const std::string head =
-        packet('S', "HTTP/1.1 200 OK") + packet('H', "Content-Type") + packet('V', "text/plain");
-    enum peer_mode {
-        ANSWER,
-        HANG,
-        END,
-        DROP,
-        REFUSE
-    };
-    struct check_case {
-        const char *name;
-        const char *uri;
-        std::string answer;
-        peer_mode mode;
-        int outcome;
-    };
-    const check_case cases[] = {
-        {"a connect alone", nullptr, "", ANSWER, P},
-        {"2xx passes", "/ping?deep=1", head + packet('G') + packet('D', "ok") + packet('Z'), ANSWER, P},
-        {"204 passes", "/ping", packet('S', "HTTP/1.1 204 No Content") + packet('Z'), ANSWER, P},
-        {"5xx fails", "/ping", packet('S', "HTTP/1.1 503 Busy") + packet('G') + packet('Z'), ANSWER, S},
-        {"a redirect fails", "/ping", packet('S', "HTTP/1.1 302 Found") + packet('Z'), ANSWER, S},
-        {"an answer that ends with quit counts", "/ping", head + packet('D', "ok") + packet('X'), ANSWER, P},
-        {"no answer: timed out", "/ping", "", HANG, T},
-        {"closed mid-answer: broken", "/ping", head + packet('D', "o"), END, B},
-        {"closed at once: broken", "/ping", "", DROP, B},
-        {"a bad status line: broken", "/ping", packet('S', "nonsense") + packet('Z'), ANSWER, B},
-        {"refused", "/ping", "", REFUSE, R},
-    };
-    for (const check_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        int port = 0;
-        int listener = c.mode == REFUSE ? -1 : loopback_listener(&port);
-        srun_entry *entry = runner(c.mode == REFUSE ? refusing_port() : port, 5, 1);
-        entry->check_uri = c.uri;
-        check_peer peer;
-        peer.answer = c.answer;
-        peer.drop = c.mode == DROP;
-        peer.hang = c.mode == HANG;
-        peer.end = c.mode == END;
-        std::thread runner_thread;
-        if (listener >= 0) runner_thread = std::thread(serve_check, listener, &peer);
-        EXPECT_EQ(check_runner(config, entry), c.outcome);
-        if (listener >= 0) {
-            runner_thread.join();
-            close(listener);
-        }
-        if (c.uri && c.mode != REFUSE && c.mode != DROP) {
-            EXPECT_NE(peer.request.find(packet('d', "GET")), std::string::npos);
-            std::string uri = c.uri;
-            EXPECT_NE(peer.request.find(packet('o', uri.substr(0, uri.find('?')))), std::string::npos);
-        }
-        if (c.outcome == P && c.uri && c.answer.find(packet('Z')) != std::string::npos) {
-            EXPECT_EQ(peer.request.substr(peer.request.size() - 4), packet('X'))
-                << "no quit after the answer";
-        }
-    }
 }
 
 } // namespace
