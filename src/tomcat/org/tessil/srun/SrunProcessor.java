@@ -2,6 +2,7 @@ package org.tessil.srun;
 
 import java.io.IOException;
 import java.io.InterruptedIOException;
+import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 
 import jakarta.servlet.ServletConnection;
@@ -19,6 +20,7 @@ import org.apache.tomcat.util.ExceptionUtils;
 import org.apache.tomcat.util.buf.ByteChunk;
 import org.apache.tomcat.util.http.Method;
 import org.apache.tomcat.util.net.AbstractEndpoint.Handler.SocketState;
+import org.apache.tomcat.util.net.SocketEvent;
 import org.apache.tomcat.util.net.SocketWrapperBase;
 
 /**
@@ -56,12 +58,14 @@ public class SrunProcessor extends AbstractProcessor {
         rp.setStage(org.apache.coyote.Constants.STAGE_PARSE);
         socketWrapper = socket;
         frames.attach(socket);
-        // The poller saw data for the first request; later ones may not be there yet.
-        boolean first = true;
-        while (!getErrorState().isError() && !protocol.isPaused()) {
+        while (!getErrorState().isError()) {
+            if (protocol.isPaused() && !head.started()) {
+                break;
+            }
             int end;
+            boolean refused = false;
             try {
-                end = head.read(frames, first, protocol.getMaxPacketSize(), protocol.getMaxHeadSize());
+                end = head.read(frames, body, protocol.getMaxPacketSize(), protocol.getMaxHeadSize());
                 if (end == RequestHead.IDLE) {
                     break;
                 }
@@ -69,7 +73,9 @@ public class SrunProcessor extends AbstractProcessor {
                     setErrorState(ErrorState.CLOSE_CONNECTION_NOW, null);
                     break;
                 }
-                first = false;
+                if (end == RequestHead.PARTIAL) {
+                    return awaitRestOfHead();
+                }
                 socketWrapper.setReadTimeout(protocol.getConnectionTimeout());
                 request.markStartTime();
                 String bad;
@@ -80,10 +86,8 @@ public class SrunProcessor extends AbstractProcessor {
                 }
                 body.start(end, head.firstBlockLength(), request.getContentLengthLong());
                 if (bad != null) {
-                    log.info("srun: request answered with 400: " + bad);
-                    response.setStatus(400);
-                    setErrorState(ErrorState.CLOSE_CLEAN, null);
-                    getAdapter().log(request, response, 0);
+                    refuse(bad);
+                    refused = true;
                 }
             } catch (ProtocolException e) {
                 logProtocolError(e);
@@ -97,7 +101,7 @@ public class SrunProcessor extends AbstractProcessor {
                 response.setStatus(503);
                 setErrorState(ErrorState.CLOSE_CLEAN, null);
             }
-            if (getErrorState().isIoAllowed()) {
+            if (getErrorState().isIoAllowed() && !refused) {
                 serve(rp);
             }
             if (isAsync() && !getErrorState().isError()) {
@@ -133,6 +137,59 @@ public class SrunProcessor extends AbstractProcessor {
             return SocketState.CLOSED;
         }
         return isAsync() ? SocketState.LONG : SocketState.OPEN;
+    }
+
+    /**
+     * Part of a head is in: the processor keeps it and the connection waits
+     * in the poller for the rest. The whole head must come within the
+     * connection time-out of its first byte, however slowly it trickles.
+     */
+    private SocketState awaitRestOfHead() {
+        long timeout = protocol.getConnectionTimeout();
+        if (timeout > 0) {
+            long left = head.startedAt() + timeout - System.currentTimeMillis();
+            if (left <= 0) {
+                logHeadTimeout();
+                return SocketState.CLOSED;
+            }
+            socketWrapper.setReadTimeout(left);
+        }
+        return SocketState.LONG;
+    }
+
+    /**
+     * The poller gave up on a connection this processor holds: a head that
+     * did not come whole in time. Idle connections end without a word.
+     */
+    @Override
+    public SocketState process(SocketWrapperBase<?> socket, SocketEvent status) throws IOException {
+        if (status == SocketEvent.ERROR && head.started() && !isAsync()) {
+            if (socket.getError() instanceof SocketTimeoutException) {
+                logHeadTimeout();
+            } else {
+                log.warn("srun: connection from " + frames.peer() + " closed in the middle of a request: "
+                        + socket.getError());
+            }
+            return SocketState.CLOSED;
+        }
+        return super.process(socket, status);
+    }
+
+    private void logHeadTimeout() {
+        log.warn("srun: connection from " + frames.peer() + " closed: no whole request within "
+                + protocol.getConnectionTimeout() + " ms of its first byte");
+    }
+
+    /**
+     * An exchange the container must not see: answered here with a 400, and
+     * the connection closes after it.
+     */
+    private void refuse(String reason) {
+        log.warn("srun: request from " + frames.peer() + " refused with 400: " + reason);
+        response.setStatus(400);
+        response.setContentLength(0);
+        setErrorState(ErrorState.CLOSE_CLEAN, null);
+        getAdapter().log(request, response, 0);
     }
 
     private void serve(RequestInfo rp) {

@@ -1,6 +1,7 @@
 package org.tessil.srun;
 
 import java.net.InetAddress;
+import java.util.regex.Pattern;
 
 import org.apache.coyote.AbstractProtocol;
 import org.apache.coyote.Processor;
@@ -30,6 +31,10 @@ public class SrunProtocol extends AbstractProtocol<NioChannel> {
     private int maxPacketSize = 65536;
     private int maxHeadSize = 65536;
     private long maxSwallowSize = 2 * 1024 * 1024;
+    private String allowedEnvironmentPattern = Environment.DEFAULT_PATTERN;
+    private Pattern allowedEnvironment = Environment.compile(allowedEnvironmentPattern);
+    /** Why the configured pattern can't be used: start fails with it, rather than run with another. */
+    private IllegalArgumentException patternError;
 
     public SrunProtocol() {
         super(new NioEndpoint());
@@ -72,6 +77,37 @@ public class SrunProtocol extends AbstractProtocol<NioChannel> {
 
     public void setMaxSwallowSize(long maxSwallowSize) {
         this.maxSwallowSize = Math.max(0, maxSwallowSize);
+    }
+
+    /**
+     * Which of the web server's environment variables become request
+     * attributes: a regular expression the whole name must match. Names the
+     * servlet specification or a container keep for themselves never do.
+     */
+    public String getAllowedEnvironmentPattern() {
+        return allowedEnvironmentPattern;
+    }
+
+    public void setAllowedEnvironmentPattern(String allowedEnvironmentPattern) {
+        this.allowedEnvironmentPattern = allowedEnvironmentPattern;
+        try {
+            allowedEnvironment = Environment.compile(allowedEnvironmentPattern);
+            patternError = null;
+        } catch (IllegalArgumentException e) {
+            patternError = e;
+        }
+    }
+
+    Pattern getAllowedEnvironmentPatternInternal() {
+        return allowedEnvironment;
+    }
+
+    @Override
+    public void init() throws Exception {
+        if (patternError != null) {
+            throw patternError;
+        }
+        super.init();
     }
 
     @Override
