@@ -168,7 +168,7 @@ final class RequestHead {
      * a client header, every one after it a variable of the web server's
      * environment: an attribute when the pattern admits it, else dropped.
      */
-    String apply(Request request, SrunProtocol protocol) {
+    String apply(Request request, AbstractSrunProtocol<?> protocol) {
         if (count == 0) {
             return "an exchange with nothing before its end";
         }

@@ -35,7 +35,7 @@ public class SrunProcessor extends AbstractProcessor {
     /** Response 'D' packets: large enough to cost little, small enough to stream. */
     private static final int DATA_BLOCK = 65536;
 
-    private final SrunProtocol protocol;
+    private final AbstractSrunProtocol<?> protocol;
     private final Frames frames = new Frames();
     private final RequestHead head = new RequestHead();
     private final BodyInput body;
@@ -44,7 +44,7 @@ public class SrunProcessor extends AbstractProcessor {
     private boolean responseFinished;
     private long bytesWritten;
 
-    public SrunProcessor(SrunProtocol protocol, Adapter adapter) {
+    public SrunProcessor(AbstractSrunProtocol<?> protocol, Adapter adapter) {
         super(adapter);
         this.protocol = protocol;
         body = new BodyInput(frames, protocol.getMaxPacketSize(), this::bodyFailed);
@@ -193,8 +193,6 @@ public class SrunProcessor extends AbstractProcessor {
     }
 
     private void serve(RequestInfo rp) {
-        Object index = request.getAttribute(RequestHead.RUNNER_INDEX_ATTRIBUTE);
-        RunnerIndex.enter(index instanceof Integer ? ((Integer) index).intValue() : -1);
         try {
             rp.setStage(org.apache.coyote.Constants.STAGE_SERVICE);
             getAdapter().service(request, response);
@@ -206,8 +204,6 @@ public class SrunProcessor extends AbstractProcessor {
             response.setStatus(500);
             setErrorState(ErrorState.CLOSE_CLEAN, t);
             getAdapter().log(request, response, 0);
-        } finally {
-            RunnerIndex.leave();
         }
     }
 
