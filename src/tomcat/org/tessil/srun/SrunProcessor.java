@@ -76,6 +76,11 @@ public class SrunProcessor extends AbstractProcessor {
                 if (end == RequestHead.PARTIAL) {
                     return awaitRestOfHead();
                 }
+                if (headLate()) {
+                    logHeadTimeout();
+                    setErrorState(ErrorState.CLOSE_CONNECTION_NOW, null);
+                    break;
+                }
                 socketWrapper.setReadTimeout(protocol.getConnectionTimeout());
                 request.markStartTime();
                 String bad;
@@ -145,16 +150,21 @@ public class SrunProcessor extends AbstractProcessor {
      * connection time-out of its first byte, however slowly it trickles.
      */
     private SocketState awaitRestOfHead() {
+        if (headLate()) {
+            logHeadTimeout();
+            return SocketState.CLOSED;
+        }
         long timeout = protocol.getConnectionTimeout();
         if (timeout > 0) {
-            long left = head.startedAt() + timeout - System.currentTimeMillis();
-            if (left <= 0) {
-                logHeadTimeout();
-                return SocketState.CLOSED;
-            }
-            socketWrapper.setReadTimeout(left);
+            socketWrapper.setReadTimeout(head.startedAt() + timeout - System.currentTimeMillis());
         }
         return SocketState.LONG;
+    }
+
+    /** The head's time is up (a time-out of 0 or less sets none, as everywhere in Tomcat). */
+    private boolean headLate() {
+        long timeout = protocol.getConnectionTimeout();
+        return timeout > 0 && System.currentTimeMillis() - head.startedAt() >= timeout;
     }
 
     /**
