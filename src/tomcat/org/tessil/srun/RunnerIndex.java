@@ -58,10 +58,15 @@ public final class RunnerIndex {
         return index instanceof Integer ? ((Integer) index).intValue() : -1;
     }
 
-    /** Hands index over to the calls that follow on this thread: what was handed over before, for takeBack. */
+    /**
+     * Hands index (none when below 0) over to the calls that follow on this
+     * thread: what was handed over before, for takeBack.
+     */
     static Integer handOver(int index) {
         Integer before = HANDED_OVER.get();
-        HANDED_OVER.set(Integer.valueOf(index));
+        if (index >= 0) {
+            HANDED_OVER.set(Integer.valueOf(index));
+        }
         return before;
     }
 

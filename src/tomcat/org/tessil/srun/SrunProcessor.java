@@ -203,6 +203,9 @@ public class SrunProcessor extends AbstractProcessor {
     }
 
     private void serve(RequestInfo rp) {
+        // Sessions made on this thread carry the request's index even where
+        // server.xml has no SrunSessionValve, which adds the other threads.
+        Integer before = RunnerIndex.handOver(RunnerIndex.of(request));
         try {
             rp.setStage(org.apache.coyote.Constants.STAGE_SERVICE);
             getAdapter().service(request, response);
@@ -214,6 +217,8 @@ public class SrunProcessor extends AbstractProcessor {
             response.setStatus(500);
             setErrorState(ErrorState.CLOSE_CLEAN, t);
             getAdapter().log(request, response, 0);
+        } finally {
+            RunnerIndex.takeBack(before);
         }
     }
 

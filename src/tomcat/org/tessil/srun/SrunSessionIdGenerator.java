@@ -9,8 +9,9 @@ import org.apache.juli.logging.LogFactory;
  * Session ids that start with the runner's index, so the web server sends
  * every later request of the session to the Tomcat that made it. The index is
  * the one the web server gave the request that creates the session, handed
- * over by SrunSessionValve; outside such a request (another connector, a
- * background task) the configured runnerIndex, and without one a plain id.
+ * over by the connector on the request's thread and by SrunSessionValve on
+ * any other; outside such a request (another connector, a background task)
+ * the configured runnerIndex, and without one a plain id.
  */
 public class SrunSessionIdGenerator extends StandardSessionIdGenerator {
 
@@ -39,8 +40,8 @@ public class SrunSessionIdGenerator extends StandardSessionIdGenerator {
             // Not for the id the generator makes for itself while it starts.
             if (!warned && getState() == LifecycleState.STARTED && !SrunSessionValve.anyStarted()) {
                 warned = true;
-                log.warn("srun: no SrunSessionValve in server.xml: new sessions do not carry the runner index"
-                        + " the web server gave their request");
+                log.warn("srun: no SrunSessionValve in server.xml: a session made off its request's thread"
+                        + " does not carry the runner index the web server gave the request");
             }
         }
         return index < 0 ? id : RunnerIndex.encode(index) + id;

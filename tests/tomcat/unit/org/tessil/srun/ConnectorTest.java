@@ -28,6 +28,7 @@ import jakarta.servlet.http.HttpServletResponse;
 import org.apache.catalina.Context;
 import org.apache.catalina.Wrapper;
 import org.apache.catalina.connector.Connector;
+import org.apache.catalina.core.StandardHost;
 import org.apache.catalina.session.StandardManager;
 import org.apache.catalina.startup.Tomcat;
 import org.tessil.testapp.BodyServlet;
@@ -93,21 +94,36 @@ public final class ConnectorTest {
         tomcat.getService().addConnector(trusting);
         Files.createDirectories(base.resolve("app"));
         Context context = tomcat.addContext("/app", base.resolve("app").toString());
-        StandardManager manager = new StandardManager();
-        SrunSessionIdGenerator generator = new SrunSessionIdGenerator();
-        generator.setRunnerIndex(3);
-        manager.setSessionIdGenerator(generator);
-        context.setManager(manager);
+        withGenerator(context);
         servlet(context, "facts", new FactsServlet(), "/facts/*");
         servlet(context, "body", new BodyServlet(), "/body");
         servlet(context, "ignore", new IgnoreServlet(), "/ignore");
         servlet(context, "flush", new FlushServlet(), "/flush");
         servlet(context, "session", new SessionServlet(), "/session").setAsyncSupported(true);
-        tomcat.getEngine().getPipeline().addValve(new SrunSessionValve());
+        tomcat.getHost().getPipeline().addValve(new SrunSessionValve());
+        // A host whose server.xml predates the valve: its sessions keep the
+        // index only on the request's own thread.
+        StandardHost plain = new StandardHost();
+        plain.setName(PLAIN_HOST);
+        plain.setAppBase(base.resolve("plain").toString());
+        tomcat.getEngine().addChild(plain);
+        Files.createDirectories(base.resolve("plain/app"));
+        Context unvalved = tomcat.addContext(plain, "/app", base.resolve("plain/app").toString());
+        withGenerator(unvalved);
+        servlet(unvalved, "session", new SessionServlet(), "/session").setAsyncSupported(true);
         tomcat.start();
         port = connector.getLocalPort();
         trustingPort = trusting.getLocalPort();
         return tomcat;
+    }
+
+    /** The runner index generator, whose own index is 3. */
+    private static void withGenerator(Context context) {
+        StandardManager manager = new StandardManager();
+        SrunSessionIdGenerator generator = new SrunSessionIdGenerator();
+        generator.setRunnerIndex(3);
+        manager.setSessionIdGenerator(generator);
+        context.setManager(manager);
     }
 
     private static Connector connector(boolean tomcatAuthentication) {
@@ -125,6 +141,8 @@ public final class ConnectorTest {
         context.addServletMappingDecoded(pattern, name);
         return wrapper;
     }
+
+    private static final String PLAIN_HOST = "plain.example.org";
 
     // The cases.
 
@@ -347,6 +365,14 @@ public final class ConnectorTest {
             // No index from the web server: the configured one.
             c.add('c', "HTTP/1.1").add('d', "GET").add('o', "/app/session").add('e', "how=executor");
             check("no index", RunnerIndex.decode(c.exchange(null).text()), 3);
+        }
+        // Without the valve: the request's thread still hands its index over.
+        for (String[] row : new String[][] {{"thread", "7"}, {"executor", "3"}}) {
+            try (SrunClient c = new SrunClient(port)) {
+                c.add('c', "HTTP/1.1").add('d', "GET").add('o', "/app/session").add('e', "how=" + row[0])
+                        .add('f', PLAIN_HOST).add('g', "80").add('s', "7");
+                check("no valve, " + row[0], RunnerIndex.decode(c.exchange(null).text()), Integer.parseInt(row[1]));
+            }
         }
     }
 
