@@ -115,7 +115,9 @@ class TwoTomcats(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tomcats = tomcat.started(tomcat.Tomcat.pair())
+        # The server's own variable is admitted besides the default's.
+        cls.tomcats = tomcat.started(tomcat.Tomcat.pair(connector={
+            "allowedEnvironmentPattern": "HTTPS|SSL_[A-Z0-9_]+|TESSIL_TEST"}))
         cls.server = front(cls.tomcats)
 
     @classmethod

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import xml.sax.saxutils
 
 import tessil
 
@@ -61,11 +62,12 @@ class Tomcat:
     the srun and HTTP ports, and the applications to deploy as
     {context name: (source directory, [jars for its WEB-INF/lib])}; the
     test application by default.  edit_server, when given, turns the text of
-    server.xml into the one to use."""
+    server.xml into the one to use; connector sets attributes of the srun
+    connector ({name: value})."""
 
     def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
                  cluster_port=None, peer_port=None, tomcat_authentication=True,
-                 jvm_options=(), edit_server=None, connector_jar=CONNECTOR_JAR):
+                 jvm_options=(), edit_server=None, connector_jar=CONNECTOR_JAR, connector=None):
         self.name = name
         ports = free_ports(4)
         self.srun_port = srun_port or ports[0]
@@ -74,6 +76,7 @@ class Tomcat:
         self.peer_port = peer_port or ports[3]
         self.apps = apps if apps is not None else {"app": (TEST_APP, [TEST_APP_JAR])}
         self.edit_server = edit_server
+        self.connector = dict(connector or {})
         self.connector_jar = connector_jar
         self.tomcat_authentication = tomcat_authentication
         self.jvm_options = list(jvm_options)
@@ -95,12 +98,18 @@ class Tomcat:
             os.makedirs(os.path.join(self.base, sub))
         for name in ("server.xml", "web.xml", "logging.properties", "catalina.properties"):
             shutil.copy(os.path.join(CONF, name), os.path.join(self.base, "conf", name))
+        path = os.path.join(self.base, "conf", "server.xml")
+        with open(path) as f:
+            text = f.read()
+        if self.connector:
+            tag = 'protocol="org.tessil.srun.SrunProtocol"'
+            attributes = "".join(' %s=%s' % (name, xml.sax.saxutils.quoteattr(str(value)))
+                                 for name, value in self.connector.items())
+            text = text.replace(tag, tag + attributes)
         if self.edit_server:
-            path = os.path.join(self.base, "conf", "server.xml")
-            with open(path) as f:
-                text = self.edit_server(f.read())
-            with open(path, "w") as f:
-                f.write(text)
+            text = self.edit_server(text)
+        with open(path, "w") as f:
+            f.write(text)
         shutil.copy(self.connector_jar, os.path.join(self.base, "lib"))
         for context, (source, jars) in self.apps.items():
             target = os.path.join(self.base, "webapps", context)

@@ -49,13 +49,24 @@ final class BodyInput implements InputBuffer {
         received = 0;
     }
 
-    /** The head ended with 'D' (the first block, length bytes) or 'Z'. */
+    /** Where the head's reader puts the first block, of length bytes (at most maxPacket). */
+    byte[] firstBlock(int length) {
+        if (length > block.length) {
+            block = new byte[length];
+        }
+        return block;
+    }
+
+    /**
+     * The head ended with 'Z', or with 'D' whose length bytes the head's
+     * reader put into the first block.
+     */
     void start(int code, int length, long contentLength) throws IOException {
         this.contentLength = contentLength;
         if (code == Codes.END) {
             ended = true;
         } else {
-            receive(length);
+            accept(length);
         }
     }
 
@@ -157,7 +168,7 @@ final class BodyInput implements InputBuffer {
         if (ended()) {
             return false;
         }
-        int code = frames.readHeader(true);
+        int code = frames.readHeader();
         int length = frames.length();
         if (code == Codes.END) {
             frames.skip(length);
@@ -175,19 +186,21 @@ final class BodyInput implements InputBuffer {
     }
 
     private void receive(int length) throws IOException {
-        if (length == 0) {
-            throw new ProtocolException("an empty body packet");
-        }
         if (length > maxPacket) {
             throw new ProtocolException("a body packet of " + length + " bytes, over the limit of " + maxPacket);
+        }
+        frames.readFully(firstBlock(length), 0, length);
+        accept(length);
+    }
+
+    /** A block of length bytes is in: the application may have it. */
+    private void accept(int length) throws IOException {
+        if (length == 0) {
+            throw new ProtocolException("an empty body packet");
         }
         if (contentLength >= 0 && received + length > contentLength) {
             throw new ProtocolException("more request body than the " + contentLength + " bytes announced");
         }
-        if (length > block.length) {
-            block = new byte[length];
-        }
-        frames.readFully(block, 0, length);
         blockLength = length;
         received += length;
         held = true;

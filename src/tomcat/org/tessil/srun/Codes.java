@@ -28,6 +28,8 @@ final class Codes {
     static final int HEADER = 'H';
     static final int VALUE = 'V';
     static final int SECURE = 'r';
+    /** Empty: every 'H'/'V' pair after it, up to the body, is the web server's environment. */
+    static final int ENVIRONMENT = 'E';
     static final int DATA = 'D';
     static final int END = 'Z';
     static final int QUIT = 'X';

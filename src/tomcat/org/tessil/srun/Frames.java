@@ -30,14 +30,9 @@ final class Frames {
         return socket == null ? "?" : socket.getRemoteAddr() + ":" + socket.getRemotePort();
     }
 
-    /**
-     * Reads a packet header: its code, or -1 when block is false and nothing
-     * has arrived. length() then gives the payload length.
-     */
-    int readHeader(boolean block) throws IOException {
-        if (!read(header, 0, Codes.HEADER_SIZE, block)) {
-            return -1;
-        }
+    /** Reads a packet header, waiting for it: its code; length() then gives the payload length. */
+    int readHeader() throws IOException {
+        readFully(header, 0, Codes.HEADER_SIZE);
         return header[0] & 0xFF;
     }
 
@@ -45,9 +40,16 @@ final class Frames {
         return (header[1] & 0xFF) << 16 | (header[2] & 0xFF) << 8 | header[3] & 0xFF;
     }
 
-    /** Reads exactly len bytes, waiting for them. */
-    void readFully(byte[] buf, int off, int len) throws IOException {
-        read(buf, off, len, true);
+    /**
+     * Reads what has arrived, up to len bytes, without waiting: 0 when
+     * nothing has.
+     */
+    int readAvailable(byte[] buf, int off, int len) throws IOException {
+        int n = socket.read(false, buf, off, len);
+        if (n < 0) {
+            throw new EOFException("the web server closed the connection");
+        }
+        return n;
     }
 
     /** Reads and drops len payload bytes. */
@@ -59,24 +61,15 @@ final class Frames {
         }
     }
 
-    private boolean read(byte[] buf, int off, int len, boolean block) throws IOException {
-        if (len == 0) {
-            return true;
-        }
-        int n = socket.read(block, buf, off, len);
-        if (n == 0 && !block) {
-            return false;
-        }
-        while (true) {
+    /** Reads exactly len bytes, waiting for them. */
+    void readFully(byte[] buf, int off, int len) throws IOException {
+        while (len > 0) {
+            int n = socket.read(true, buf, off, len);
             if (n < 0) {
                 throw new EOFException("the web server closed the connection");
             }
             off += n;
             len -= n;
-            if (len == 0) {
-                return true;
-            }
-            n = socket.read(true, buf, off, len);
         }
     }
 

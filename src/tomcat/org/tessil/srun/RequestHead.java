@@ -3,25 +3,28 @@ package org.tessil.srun;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
+import java.util.regex.Pattern;
 
 import org.apache.coyote.Request;
 import org.apache.tomcat.util.buf.MessageBytes;
 import org.apache.tomcat.util.http.MimeHeaders;
 
 /**
- * The packets of one request up to its body: gathered whole first, since the
- * environment can only be told from the headers once all names are known,
- * then applied to Tomcat's request. Everything points into one buffer that
- * lives as long as the processor.
+ * The packets of one request up to its body, and the body's first block:
+ * gathered whole, then applied to Tomcat's request. They are read as they
+ * arrive, never waiting: a head that comes in pieces is kept here while the
+ * connection waits in the poller, so no thread is held for it. Everything
+ * points into one buffer that lives as long as the processor.
  */
 final class RequestHead {
 
     /** Name of the request attribute holding the runner index 's'. */
     static final String RUNNER_INDEX_ATTRIBUTE = "org.tessil.srun.runner_index";
 
-    /** Result of read(): the connection is idle, or the web server quit. */
+    /** Results of read(): nothing of a request has come, part of one, the web server quit. */
     static final int IDLE = -1;
-    static final int QUIT = -2;
+    static final int PARTIAL = -2;
+    static final int QUIT = -3;
 
     private byte[] buf = new byte[4096];
     private int used;
@@ -29,85 +32,152 @@ final class RequestHead {
     private int[] items = new int[3 * 64];
     private int count;
     private int headBytes;
+
+    /** The frame of the packet being read, and how much of it came. */
+    private final byte[] frame = new byte[Codes.HEADER_SIZE];
+    private int frameFill;
+    /** The code whose payload is being read, or -1 while a frame is. */
+    private int code = -1;
+    /** Where that payload goes: buf, the body's first block, or nowhere (null). */
+    private byte[] target;
+    private int targetStart;
+    private int payloadLength;
+    private int payloadFill;
+    private final byte[] discard = new byte[512];
+    /** When the first byte of this head came (ms), or -1. */
+    private long startedAt = -1;
     private int endLength;
 
     void recycle() {
         used = 0;
         count = 0;
         headBytes = 0;
+        frameFill = 0;
+        code = -1;
+        target = null;
+        payloadFill = 0;
+        startedAt = -1;
         endLength = 0;
     }
 
-    /** The payload length of the 'D' that ended the head. */
+    /** Some of this head has come. */
+    boolean started() {
+        return startedAt >= 0;
+    }
+
+    long startedAt() {
+        return startedAt;
+    }
+
+    /** The payload length of the 'D' that ended the head, read into the body's block. */
     int firstBlockLength() {
         return endLength;
     }
 
     /**
-     * Reads packets up to the first 'D' (whose payload is left in the socket)
-     * or 'Z'. Returns that code, IDLE when block is false and nothing came,
-     * or QUIT when the web server ends the connection.
+     * Reads what has arrived of the packets up to the first 'D' (whose
+     * payload goes into the body's first block) or 'Z'. Returns that code
+     * once all of it is in, PARTIAL while some is missing, IDLE when nothing
+     * of a request has come, or QUIT when the web server ends the connection.
      */
-    int read(Frames frames, boolean block, int maxPacket, int maxHead) throws IOException {
-        for (int i = 0;; i++) {
-            int code = frames.readHeader(block || i > 0);
+    int read(Frames frames, BodyInput body, int maxPacket, int maxHead) throws IOException {
+        while (true) {
             if (code < 0) {
-                return IDLE;
-            }
-            int length = frames.length();
-            if (code == Codes.QUIT && i == 0) {
-                frames.skip(length);
-                return QUIT;
-            }
-            if (code == Codes.DATA || code == Codes.END) {
-                if (length > maxPacket) {
-                    throw new ProtocolException("a body packet of " + length + " bytes, over the limit of " + maxPacket);
+                int n = frames.readAvailable(frame, frameFill, Codes.HEADER_SIZE - frameFill);
+                if (n == 0) {
+                    return started() ? PARTIAL : IDLE;
                 }
-                endLength = length;
-                if (code == Codes.END) {
-                    frames.skip(length);
+                if (startedAt < 0) {
+                    startedAt = System.currentTimeMillis();
                 }
-                return code;
+                frameFill += n;
+                if (frameFill < Codes.HEADER_SIZE) {
+                    continue;
+                }
+                frameFill = 0;
+                int next = frame[0] & 0xFF;
+                int length = (frame[1] & 0xFF) << 16 | (frame[2] & 0xFF) << 8 | frame[3] & 0xFF;
+                if (next == Codes.QUIT && count == 0) {
+                    return QUIT;
+                }
+                begin(next, length, body, maxPacket, maxHead);
             }
-            if (code == Codes.QUIT || code == Codes.ACK) {
-                throw new ProtocolException("packet " + Codes.name(code) + " in the middle of a request");
+            while (payloadFill < payloadLength) {
+                int n = target == null
+                        ? frames.readAvailable(discard, 0, Math.min(discard.length, payloadLength - payloadFill))
+                        : frames.readAvailable(target, targetStart + payloadFill, payloadLength - payloadFill);
+                if (n == 0) {
+                    return PARTIAL;
+                }
+                payloadFill += n;
             }
-            if (length > maxPacket) {
-                throw new ProtocolException("packet " + Codes.name(code) + " of " + length
-                        + " bytes, over the limit of " + maxPacket);
+            int done = code;
+            code = -1;
+            if (done == Codes.DATA || done == Codes.END) {
+                return done;
             }
-            // Headers count too: a flood of empty packets is bounded as well.
-            headBytes += Codes.HEADER_SIZE + length;
-            if (headBytes > maxHead) {
-                throw new ProtocolException("a request of more than " + maxHead + " bytes before its body");
-            }
-            store(frames, code, length);
+            count++;
+            used += payloadLength;
         }
     }
 
-    private void store(Frames frames, int code, int length) throws IOException {
+    /** A packet's frame is in: checks it and says where its payload goes. */
+    private void begin(int next, int length, BodyInput body, int maxPacket, int maxHead) throws IOException {
+        if (length > maxPacket) {
+            throw new ProtocolException(next == Codes.DATA
+                    ? "a body packet of " + length + " bytes, over the limit of " + maxPacket
+                    : "packet " + Codes.name(next) + " of " + length + " bytes, over the limit of " + maxPacket);
+        }
+        code = next;
+        payloadLength = length;
+        payloadFill = 0;
+        if (next == Codes.DATA) {
+            target = body.firstBlock(length);
+            targetStart = 0;
+            endLength = length;
+            return;
+        }
+        if (next == Codes.END) {
+            target = null;
+            return;
+        }
+        if (next == Codes.QUIT || next == Codes.ACK) {
+            throw new ProtocolException("packet " + Codes.name(next) + " in the middle of a request");
+        }
+        // Frames count too: a flood of empty packets is bounded as well.
+        headBytes += Codes.HEADER_SIZE + length;
+        if (headBytes > maxHead) {
+            throw new ProtocolException("a request of more than " + maxHead + " bytes before its body");
+        }
         if (used + length > buf.length) {
             buf = Arrays.copyOf(buf, Math.max(buf.length * 2, used + length));
         }
-        frames.readFully(buf, used, length);
         if (count * 3 + 3 > items.length) {
             items = Arrays.copyOf(items, items.length * 2);
         }
-        items[count * 3] = code;
+        items[count * 3] = next;
         items[count * 3 + 1] = used;
         items[count * 3 + 2] = length;
-        count++;
-        used += length;
+        target = buf;
+        targetStart = used;
     }
 
     /**
-     * Fills Tomcat's request. Returns null, or why the request is bad (the
-     * web server gets a 400).
+     * Fills Tomcat's request. Returns null, or why the request is refused
+     * (the web server gets a 400). Every 'H'/'V' pair before the mark 'E' is
+     * a client header, every one after it a variable of the web server's
+     * environment: an attribute when the pattern admits it, else dropped.
      */
-    String apply(Request request, SrunProtocol protocol) {
+    String apply(Request request, AbstractSrunProtocol<?> protocol) {
+        if (count == 0) {
+            return "an exchange with nothing before its end";
+        }
         MimeHeaders headers = request.getMimeHeaders();
         headers.setLimit(protocol.getMaxHeaderCount());
-        int environment = environmentStart();
+        Pattern admitted = protocol.getAllowedEnvironmentPatternInternal();
+        boolean environment = false;
+        boolean method = false;
+        boolean uri = false;
         boolean contentLength = false;
         int headerCount = 0;
         for (int i = 0; i < count; i++) {
@@ -120,9 +190,11 @@ final class RequestHead {
                     break;
                 case Codes.METHOD:
                     request.setMethod(buf, start, length);
+                    method = length > 0;
                     break;
                 case Codes.URI:
                     setUri(request, start, length);
+                    uri = length > 0;
                     break;
                 case Codes.QUERY:
                     request.queryString().setBytes(buf, start, length);
@@ -184,18 +256,25 @@ final class RequestHead {
                     headerCount++;
                     break;
                 }
+                case Codes.ENVIRONMENT:
+                    environment = true;
+                    break;
                 case Codes.HEADER:
                     if (i + 1 < count && items[i * 3 + 3] == Codes.VALUE) {
                         i++;
                         int valueStart = items[i * 3 + 1];
                         int valueLength = items[i * 3 + 2];
+                        if (environment) {
+                            String name = text(start, length);
+                            if (Environment.admitted(admitted, name)) {
+                                request.setAttribute(name, text(valueStart, valueLength));
+                            }
+                            break;
+                        }
                         if (protocol.getMaxHeaderCount() >= 0 && ++headerCount > protocol.getMaxHeaderCount()) {
                             return "more than " + protocol.getMaxHeaderCount() + " headers";
                         }
                         headers.addValue(buf, start, length).setBytes(buf, valueStart, valueLength);
-                        if (i > environment) {
-                            request.setAttribute(text(start, length), text(valueStart, valueLength));
-                        }
                     }
                     break;
                 default:
@@ -204,42 +283,13 @@ final class RequestHead {
                     break;
             }
         }
+        if (!method) {
+            return "an exchange without a method";
+        }
+        if (!uri) {
+            return "an exchange without a URI";
+        }
         return null;
-    }
-
-    /**
-     * Where the environment begins: the headers come first, then the
-     * environment variables, with nothing between them. Environment names are
-     * shaped as such (capitals, digits, underscores), so the environment is the
-     * last run of 'H' packets whose names all are. Index of its first 'H', or
-     * count when there is none.
-     */
-    private int environmentStart() {
-        int start = count;
-        for (int i = count - 1; i >= 0; i--) {
-            int code = items[i * 3];
-            if (code == Codes.VALUE || code == Codes.SECURE || code == Codes.REMOTE_USER) {
-                continue;
-            }
-            if (code != Codes.HEADER || !environmentName(items[i * 3 + 1], items[i * 3 + 2])) {
-                break;
-            }
-            start = i;
-        }
-        return start;
-    }
-
-    private boolean environmentName(int start, int length) {
-        if (length == 0 || buf[start] < 'A' || buf[start] > 'Z') {
-            return false;
-        }
-        for (int i = start; i < start + length; i++) {
-            byte b = buf[i];
-            if (!(b >= 'A' && b <= 'Z' || b >= '0' && b <= '9' || b == '_')) {
-                return false;
-            }
-        }
-        return true;
     }
 
     /**

@@ -12,8 +12,14 @@ public final class RunnerIndex {
     /** Three characters of six bits. */
     public static final int LIMIT = 1 << 18;
 
-    /** The index the web server gave the request this thread serves. */
-    private static final ThreadLocal<Integer> CURRENT = new ThreadLocal<>();
+    /**
+     * The index for a session the call in progress on this thread makes.
+     * Tomcat asks the id generator for an id with nothing of the request
+     * that wants the session, so the request hands its index over here for
+     * the length of that one call, on whatever thread makes it, and takes it
+     * back after (see SrunSessionValve).
+     */
+    private static final ThreadLocal<Integer> HANDED_OVER = new ThreadLocal<>();
 
     private RunnerIndex() {
     }
@@ -46,21 +52,35 @@ public final class RunnerIndex {
         return value;
     }
 
-    static void enter(int index) {
+    /** The index the web server gave a request, or -1. */
+    static int of(org.apache.coyote.Request request) {
+        Object index = request.getAttribute(RequestHead.RUNNER_INDEX_ATTRIBUTE);
+        return index instanceof Integer ? ((Integer) index).intValue() : -1;
+    }
+
+    /**
+     * Hands index (none when below 0) over to the calls that follow on this
+     * thread: what was handed over before, for takeBack.
+     */
+    static Integer handOver(int index) {
+        Integer before = HANDED_OVER.get();
         if (index >= 0) {
-            CURRENT.set(Integer.valueOf(index));
+            HANDED_OVER.set(Integer.valueOf(index));
+        }
+        return before;
+    }
+
+    static void takeBack(Integer before) {
+        if (before == null) {
+            HANDED_OVER.remove();
         } else {
-            CURRENT.remove();
+            HANDED_OVER.set(before);
         }
     }
 
-    static void leave() {
-        CURRENT.remove();
-    }
-
-    /** The index of the request in progress on this thread, or -1. */
-    public static int current() {
-        Integer index = CURRENT.get();
+    /** The index handed over to the call in progress on this thread, or -1. */
+    static int handedOver() {
+        Integer index = HANDED_OVER.get();
         return index == null ? -1 : index.intValue();
     }
 }

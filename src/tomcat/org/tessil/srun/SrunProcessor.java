@@ -2,6 +2,7 @@ package org.tessil.srun;
 
 import java.io.IOException;
 import java.io.InterruptedIOException;
+import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 
 import jakarta.servlet.ServletConnection;
@@ -19,6 +20,7 @@ import org.apache.tomcat.util.ExceptionUtils;
 import org.apache.tomcat.util.buf.ByteChunk;
 import org.apache.tomcat.util.http.Method;
 import org.apache.tomcat.util.net.AbstractEndpoint.Handler.SocketState;
+import org.apache.tomcat.util.net.SocketEvent;
 import org.apache.tomcat.util.net.SocketWrapperBase;
 
 /**
@@ -33,7 +35,7 @@ public class SrunProcessor extends AbstractProcessor {
     /** Response 'D' packets: large enough to cost little, small enough to stream. */
     private static final int DATA_BLOCK = 65536;
 
-    private final SrunProtocol protocol;
+    private final AbstractSrunProtocol<?> protocol;
     private final Frames frames = new Frames();
     private final RequestHead head = new RequestHead();
     private final BodyInput body;
@@ -42,7 +44,7 @@ public class SrunProcessor extends AbstractProcessor {
     private boolean responseFinished;
     private long bytesWritten;
 
-    public SrunProcessor(SrunProtocol protocol, Adapter adapter) {
+    public SrunProcessor(AbstractSrunProtocol<?> protocol, Adapter adapter) {
         super(adapter);
         this.protocol = protocol;
         body = new BodyInput(frames, protocol.getMaxPacketSize(), this::bodyFailed);
@@ -56,12 +58,14 @@ public class SrunProcessor extends AbstractProcessor {
         rp.setStage(org.apache.coyote.Constants.STAGE_PARSE);
         socketWrapper = socket;
         frames.attach(socket);
-        // The poller saw data for the first request; later ones may not be there yet.
-        boolean first = true;
-        while (!getErrorState().isError() && !protocol.isPaused()) {
+        while (!getErrorState().isError()) {
+            if (protocol.isPaused() && !head.started()) {
+                break;
+            }
             int end;
+            boolean refused = false;
             try {
-                end = head.read(frames, first, protocol.getMaxPacketSize(), protocol.getMaxHeadSize());
+                end = head.read(frames, body, protocol.getMaxPacketSize(), protocol.getMaxHeadSize());
                 if (end == RequestHead.IDLE) {
                     break;
                 }
@@ -69,7 +73,14 @@ public class SrunProcessor extends AbstractProcessor {
                     setErrorState(ErrorState.CLOSE_CONNECTION_NOW, null);
                     break;
                 }
-                first = false;
+                if (end == RequestHead.PARTIAL) {
+                    return awaitRestOfHead();
+                }
+                if (headLate()) {
+                    logHeadTimeout();
+                    setErrorState(ErrorState.CLOSE_CONNECTION_NOW, null);
+                    break;
+                }
                 socketWrapper.setReadTimeout(protocol.getConnectionTimeout());
                 request.markStartTime();
                 String bad;
@@ -80,10 +91,8 @@ public class SrunProcessor extends AbstractProcessor {
                 }
                 body.start(end, head.firstBlockLength(), request.getContentLengthLong());
                 if (bad != null) {
-                    log.info("srun: request answered with 400: " + bad);
-                    response.setStatus(400);
-                    setErrorState(ErrorState.CLOSE_CLEAN, null);
-                    getAdapter().log(request, response, 0);
+                    refuse(bad);
+                    refused = true;
                 }
             } catch (ProtocolException e) {
                 logProtocolError(e);
@@ -97,7 +106,7 @@ public class SrunProcessor extends AbstractProcessor {
                 response.setStatus(503);
                 setErrorState(ErrorState.CLOSE_CLEAN, null);
             }
-            if (getErrorState().isIoAllowed()) {
+            if (getErrorState().isIoAllowed() && !refused) {
                 serve(rp);
             }
             if (isAsync() && !getErrorState().isError()) {
@@ -135,9 +144,68 @@ public class SrunProcessor extends AbstractProcessor {
         return isAsync() ? SocketState.LONG : SocketState.OPEN;
     }
 
+    /**
+     * Part of a head is in: the processor keeps it and the connection waits
+     * in the poller for the rest. The whole head must come within the
+     * connection time-out of its first byte, however slowly it trickles.
+     */
+    private SocketState awaitRestOfHead() {
+        if (headLate()) {
+            logHeadTimeout();
+            return SocketState.CLOSED;
+        }
+        long timeout = protocol.getConnectionTimeout();
+        if (timeout > 0) {
+            socketWrapper.setReadTimeout(head.startedAt() + timeout - System.currentTimeMillis());
+        }
+        return SocketState.LONG;
+    }
+
+    /** The head's time is up (a time-out of 0 or less sets none, as everywhere in Tomcat). */
+    private boolean headLate() {
+        long timeout = protocol.getConnectionTimeout();
+        return timeout > 0 && System.currentTimeMillis() - head.startedAt() >= timeout;
+    }
+
+    /**
+     * The poller gave up on a connection this processor holds: a head that
+     * did not come whole in time. Idle connections end without a word.
+     */
+    @Override
+    public SocketState process(SocketWrapperBase<?> socket, SocketEvent status) throws IOException {
+        if (status == SocketEvent.ERROR && head.started() && !isAsync()) {
+            if (socket.getError() instanceof SocketTimeoutException) {
+                logHeadTimeout();
+            } else {
+                log.warn("srun: connection from " + frames.peer() + " closed in the middle of a request: "
+                        + socket.getError());
+            }
+            return SocketState.CLOSED;
+        }
+        return super.process(socket, status);
+    }
+
+    private void logHeadTimeout() {
+        log.warn("srun: connection from " + frames.peer() + " closed: no whole request within "
+                + protocol.getConnectionTimeout() + " ms of its first byte");
+    }
+
+    /**
+     * An exchange the container must not see: answered here with a 400, and
+     * the connection closes after it.
+     */
+    private void refuse(String reason) {
+        log.warn("srun: request from " + frames.peer() + " refused with 400: " + reason);
+        response.setStatus(400);
+        response.setContentLength(0);
+        setErrorState(ErrorState.CLOSE_CLEAN, null);
+        getAdapter().log(request, response, 0);
+    }
+
     private void serve(RequestInfo rp) {
-        Object index = request.getAttribute(RequestHead.RUNNER_INDEX_ATTRIBUTE);
-        RunnerIndex.enter(index instanceof Integer ? ((Integer) index).intValue() : -1);
+        // Sessions made on this thread carry the request's index even where
+        // server.xml has no SrunSessionValve, which adds the other threads.
+        Integer before = RunnerIndex.handOver(RunnerIndex.of(request));
         try {
             rp.setStage(org.apache.coyote.Constants.STAGE_SERVICE);
             getAdapter().service(request, response);
@@ -150,7 +218,7 @@ public class SrunProcessor extends AbstractProcessor {
             setErrorState(ErrorState.CLOSE_CLEAN, t);
             getAdapter().log(request, response, 0);
         } finally {
-            RunnerIndex.leave();
+            RunnerIndex.takeBack(before);
         }
     }
 

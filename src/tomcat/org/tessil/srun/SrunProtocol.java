@@ -1,77 +1,20 @@
 package org.tessil.srun;
 
-import java.net.InetAddress;
-
-import org.apache.coyote.AbstractProtocol;
-import org.apache.coyote.Processor;
-import org.apache.coyote.UpgradeProtocol;
-import org.apache.coyote.UpgradeToken;
 import org.apache.juli.logging.Log;
 import org.apache.juli.logging.LogFactory;
-import org.apache.tomcat.util.net.AbstractEndpoint;
 import org.apache.tomcat.util.net.NioChannel;
 import org.apache.tomcat.util.net.NioEndpoint;
-import org.apache.tomcat.util.net.SSLHostConfig;
-import org.apache.tomcat.util.net.SocketWrapperBase;
 
 /**
- * The srun connector on Tomcat's NIO endpoint:
+ * The srun connector on Tomcat's NIO endpoint, the one server.xml names:
  * {@code <Connector protocol="org.tessil.srun.SrunProtocol" port="6802"/>}.
- * It takes the endpoint's threads, limits, time-outs and graceful stop; it
- * listens on the loopback address unless told otherwise, since whoever
- * reaches it can claim any client address and, with tomcatAuthentication
- * off, any user.
  */
-public class SrunProtocol extends AbstractProtocol<NioChannel> {
+public class SrunProtocol extends AbstractSrunProtocol<NioChannel> {
 
     private static final Log log = LogFactory.getLog(SrunProtocol.class);
 
-    private boolean tomcatAuthentication = true;
-    private int maxPacketSize = 65536;
-    private int maxHeadSize = 65536;
-    private long maxSwallowSize = 2 * 1024 * 1024;
-
     public SrunProtocol() {
         super(new NioEndpoint());
-        setConnectionTimeout(60000);
-        getEndpoint().setUseSendfile(false);
-        getEndpoint().setAddress(InetAddress.getLoopbackAddress());
-    }
-
-    /** True (the default): the web server's remote user is ignored, Tomcat authenticates. */
-    public boolean getTomcatAuthentication() {
-        return tomcatAuthentication;
-    }
-
-    public void setTomcatAuthentication(boolean tomcatAuthentication) {
-        this.tomcatAuthentication = tomcatAuthentication;
-    }
-
-    /** The largest payload of one packet from the web server. */
-    public int getMaxPacketSize() {
-        return maxPacketSize;
-    }
-
-    public void setMaxPacketSize(int maxPacketSize) {
-        this.maxPacketSize = Math.max(8192, Math.min(maxPacketSize, 0xFFFFFF));
-    }
-
-    /** The most bytes of a request before its body: path, query, headers, environment. */
-    public int getMaxHeadSize() {
-        return maxHeadSize;
-    }
-
-    public void setMaxHeadSize(int maxHeadSize) {
-        this.maxHeadSize = Math.max(8192, maxHeadSize);
-    }
-
-    /** The most request body bytes read and dropped to keep a connection the application left unread. */
-    public long getMaxSwallowSize() {
-        return maxSwallowSize;
-    }
-
-    public void setMaxSwallowSize(long maxSwallowSize) {
-        this.maxSwallowSize = Math.max(0, maxSwallowSize);
     }
 
     @Override
@@ -82,62 +25,5 @@ public class SrunProtocol extends AbstractProtocol<NioChannel> {
     @Override
     protected String getNamePrefix() {
         return "srun-nio";
-    }
-
-    @Override
-    protected String getProtocolName() {
-        return "Srun";
-    }
-
-    @Override
-    protected AbstractEndpoint<NioChannel,?> getEndpoint() {
-        return super.getEndpoint();
-    }
-
-    @Override
-    protected UpgradeProtocol getNegotiatedProtocol(String name) {
-        return null;
-    }
-
-    @Override
-    protected UpgradeProtocol getUpgradeProtocol(String name) {
-        return null;
-    }
-
-    @Override
-    protected Processor createProcessor() {
-        return new SrunProcessor(this, getAdapter());
-    }
-
-    @Override
-    protected Processor createUpgradeProcessor(SocketWrapperBase<?> socket, UpgradeToken upgradeToken) {
-        throw new IllegalStateException("srun: no protocol upgrade");
-    }
-
-    // TLS ends at the web server.
-
-    @Override
-    public void addSslHostConfig(SSLHostConfig sslHostConfig) {
-        log.warn("srun: TLS is not spoken here; SSLHostConfig " + sslHostConfig.getHostName() + " ignored");
-    }
-
-    @Override
-    public void addSslHostConfig(SSLHostConfig sslHostConfig, boolean replace) {
-        addSslHostConfig(sslHostConfig);
-    }
-
-    @Override
-    public SSLHostConfig[] findSslHostConfigs() {
-        return new SSLHostConfig[0];
-    }
-
-    @Override
-    public void addUpgradeProtocol(UpgradeProtocol upgradeProtocol) {
-        log.warn("srun: no protocol upgrade; " + upgradeProtocol.getClass().getName() + " ignored");
-    }
-
-    @Override
-    public UpgradeProtocol[] findUpgradeProtocols() {
-        return new UpgradeProtocol[0];
     }
 }

@@ -2,13 +2,20 @@ package org.tessil.testapp;
 
 import java.io.IOException;
 import java.io.PrintWriter;
+import java.util.Arrays;
 import java.util.Collections;
+import java.util.LinkedHashSet;
+import java.util.Set;
 
 import jakarta.servlet.http.HttpServlet;
 import jakarta.servlet.http.HttpServletRequest;
 import jakarta.servlet.http.HttpServletResponse;
 
-/** What the application sees of a request, one "name: value" line each. */
+/**
+ * What the application sees of a request, one "name: value" line each; the
+ * attributes named by ?attr= as well as the usual ones (Tomcat lists none
+ * of a connector's attributes among the names).
+ */
 public class FactsServlet extends HttpServlet {
 
     private static final long serialVersionUID = 1L;
@@ -37,7 +44,12 @@ public class FactsServlet extends HttpServlet {
         line(out, "content-type", req.getContentType());
         line(out, "content-length", req.getContentLengthLong());
         line(out, "runner", System.getProperty("tessil.name"));
-        for (String name : ATTRIBUTES) {
+        Set<String> names = new LinkedHashSet<>(Arrays.asList(ATTRIBUTES));
+        String[] asked = req.getParameterValues("attr");
+        if (asked != null) {
+            names.addAll(Arrays.asList(asked));
+        }
+        for (String name : names) {
             line(out, "attribute " + name, req.getAttribute(name));
         }
         for (String name : Collections.list(req.getHeaderNames())) {

@@ -40,12 +40,13 @@ public final class RunnerIndexTest {
         generator.setRunnerIndex(5);
         check("length of an id with an index", generator.generateSessionId().length(), 35);
         check("configured index", RunnerIndex.decode(generator.generateSessionId()), 5);
-        RunnerIndex.enter(64);
+        Integer before = RunnerIndex.handOver(64);
         try {
             check("request's index", RunnerIndex.decode(generator.generateSessionId()), 64);
         } finally {
-            RunnerIndex.leave();
+            RunnerIndex.takeBack(before);
         }
+        check("after the request", RunnerIndex.decode(generator.generateSessionId()), 5);
         System.out.println("runner index: all cases right");
     }
 
