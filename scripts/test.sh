@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what it needs, then builds
-# and runs the tests three ways: a normal build, an ASan+UBSan build, and the
-# fuzz targets (clang, libFuzzer, ASan) for a bounded time each; last, the
-# Debian packages, built, installed, run and purged.
+# and runs the tests four ways: a normal build, an ASan+UBSan build, the
+# Apache module under ThreadSanitizer, and the fuzz targets (clang,
+# libFuzzer, ASan) for a bounded time each; last, the Debian packages,
+# built, installed, run and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,6 +17,12 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== ASan + UBSan build"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSIL_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure)
+
+echo "== ThreadSanitizer: the module in Apache's threads, under runner kills, checks, management and restarts"
+TARGETS="mod_tessil_ap24 mod_tessil tessil-httpd srun-demo" \
+  scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIL_TSAN=ON
+(cd build-tsan && ctest -j3 --output-on-failure \
+  -R "e2e_test_(shared_health|checks|manage|drain|concurrency|faults|forwarding)_apache2")
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -74,11 +74,16 @@ def _environment():
     its run-time loaded first, so the sanitizer build preloads it into the
     server; Apache's own memory, freed only at exit, is no leak of ours."""
     env = dict(os.environ)
-    if os.environ.get("TESSIL_SANITIZE") == "1":
-        runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
+    sanitizer = os.environ.get("TESSIL_SANITIZE")
+    if sanitizer in ("1", "thread"):
+        library = "libtsan.so" if sanitizer == "thread" else "libasan.so"
+        runtime = subprocess.run(["gcc", "-print-file-name=" + library], capture_output=True,
                                  text=True).stdout.strip()
         env["LD_PRELOAD"] = runtime
         env["ASAN_OPTIONS"] = "detect_leaks=0"
+        # Apache's own exit status stays its own; the reports go to the
+        # error log, where stop() looks for them.
+        env["TSAN_OPTIONS"] = "exitcode=0 report_signal_unsafe=0 history_size=4"
     return env
 
 

@@ -72,9 +72,15 @@ def sanitizer_report(proc):
 
 
 def sanitizer_markers(text):
-    """text when it holds a sanitizer's report, else ""."""
+    """text when it holds a sanitizer's report, else "".  A ThreadSanitizer
+    report counts when one of its frames is in the module's sources: the
+    host's own code is not instrumented, and its races are not ours."""
     markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-    return text if any(m in text for m in markers) else ""
+    if any(m in text for m in markers):
+        return text
+    ours = [report for report in text.split("WARNING: ThreadSanitizer:")[1:]
+            if "/src/" in report.split("SUMMARY: ThreadSanitizer")[0]]
+    return "".join("WARNING: ThreadSanitizer:" + r for r in ours)
 
 
 def _stop_process(proc, sig=signal.SIGTERM, seconds=STOP_SECONDS):
