@@ -2,6 +2,8 @@
  * mod_tessil.cpp: the module record, the one symbol the module exports, and
  * its hooks: start-up, routing, the two handlers and the child's life.
  */
+#include <string.h>
+
 #include <utility>
 
 #include "ap13/ap13.h"
@@ -21,7 +23,8 @@ static bool make_handlers(std::index_sequence<i...>) {
 
 /* Filled when the module is loaded; the last entry ends the table. */
 handler_rec tessil_handlers[MODULE_HANDLER_COUNT + 1];
-[[maybe_unused]] static const bool handlers_made = make_handlers(std::make_index_sequence<MODULE_HANDLER_COUNT>());
+[[maybe_unused]] static const bool handlers_made =
+    make_handlers(std::make_index_sequence<MODULE_HANDLER_COUNT>());
 
 MODULE_VAR_EXPORT module tessil_module = {
     MODULE_MAGIC_NUMBER_MAJOR,
@@ -38,7 +41,7 @@ MODULE_VAR_EXPORT module tessil_module = {
     nullptr, /* nothing is combined: a virtual host's own record, or the main one */
     tessil_commands,
     tessil_handlers,
-    nullptr,
+    decide_translate,
     nullptr,
     nullptr,
     nullptr,
@@ -70,11 +73,28 @@ void *create_server_config(pool *p, server_rec *s) {
     return module_create_server(host_of(p), host_of(s), s && !s->is_virtual);
 }
 
-/* The type checker: OK with r->handler set to one of the module's
- * handlers, else DECLINED.  Allocates nothing. */
+/* Translation: the request's path becomes the one routing, the server's
+ * <Location> sections and the runner all decide on, for every request:
+ * this host reads its sections once, after translation, before it could
+ * know which requests are the module's.  A refused path ends the request
+ * with its status.  Allocates only a changed path. */
+int decide_translate(request_rec *r) {
+    decided_path path;
+    int decided = module_decide_path(r->unparsed_uri, &path);
+    if (decided < 0) {
+        view_of view(r);
+        return module_refuse_path(view, &path);
+    }
+    if (decided > 0 && strcmp(r->uri, path.path) != 0)
+        r->uri = ap_pstrndup(r->pool, path.path, (int)path.length);
+    return DECLINED;
+}
+
+/* The type checker, on the decided path: OK with r->handler set to one of
+ * the module's handlers, else DECLINED.  Allocates nothing. */
 int select_handler(request_rec *r) {
-    const char *handler =
-        module_route(host_of(r), host_of(r->server), ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
+    const char *handler = module_route(host_of(r), host_of(r->server), ap_get_server_name(r),
+                                       (int)ap_get_server_port(r), r->uri);
     if (!handler) return DECLINED;
     r->handler = handler;
     return OK;

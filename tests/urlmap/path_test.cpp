@@ -1,5 +1,5 @@
 // The path everybody decides on: what each form of a request path becomes,
-// or why it is refused.
+// or why it is refused, and routing on the result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,5 +167,47 @@ TEST(decide_target, reads_the_path_of_every_target_form) {
             EXPECT_EQ(out.session, nullptr);
     }
 }
+
+struct route_case {
+    const char *target;
+    int routed;
+};
+
+void PrintTo(const route_case &c, std::ostream *os) {
+    *os << c.target;
+}
+
+// Routing sees only the decided path: a suffix never matches inside a
+// parameter, and a ';' that decoding gives is part of the name.
+const route_case route_cases[] = {
+    {"/app/x.jsp;jsessionid=abc", 1},
+    {"/app/login.do;jsessionid=abc", 1},
+    {"/app/admin;.jsp", 0},
+    {"/app/admin;x.jsp/y", 0},
+    {"/app/x.jsp%3bjsessionid=abc", 0},
+    {"/app/x.jsp/.", 1},
+    {"/app/servlet;jsessionid=abc/x", 1},
+    {"/app;v=1/servlet/x", 1},
+    {"/app/pub/../servlet/x", 1},
+    {"/other/../app/x.jsp", 1},
+    {"/app/servlet/../../other/x", 0},
+    // The container reads "/x;jsessionid=/j_security_check" as the form login's path.
+    {"/x;jsessionid=/j_security_check", 1},
+    {"/x/j_security_check;jsessionid=abc", 1},
+};
+
+class decided_routing : public urlmap_fixture, public ::testing::WithParamInterface<route_case> {};
+
+TEST_P(decided_routing, routes_on_the_decided_path) {
+    add_url_pattern(config_, "", "/app", "*.jsp");
+    add_url_pattern(config_, "", "/app", "/servlet/*");
+    add_url_pattern(config_, "", "/app", "/login.do");
+    const route_case &c = GetParam();
+    decided_path out;
+    ASSERT_EQ(decide_target(c.target, &out), 1) << c.target;
+    EXPECT_EQ(match_request(config_, "localhost", 80, out.path), c.routed) << c.target << " as " << out.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(all, decided_routing, ::testing::ValuesIn(route_cases));
 
 } // namespace
