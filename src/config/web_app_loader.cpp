@@ -25,7 +25,9 @@ const char *resolve_app_dir(server_config *config, config_node *element, const c
 
 void add_servlet_mappings(server_config *config, config_node *first, const char *host,
                           const char *url_prefix) {
+    // Neither is ever a file for the web server to serve: the runner refuses both.
     add_url_pattern(config, host, url_prefix, "/WEB-INF/*");
+    add_url_pattern(config, host, url_prefix, "/META-INF/*");
     for (config_node *node = find_child(first, "servlet-mapping"); node;
          node = find_child(node->next, "servlet-mapping")) {
         config_node *pattern = find_child(node->first_child, "url-pattern");
@@ -74,8 +76,8 @@ static void check_app(server_config *config, const config_node *app, const char 
     }
     if (!is_web_app || has_mappings || !web_xml_error) return;
     char reason[128];
-    report_warning(config, "%s:%d: no servlet mappings for '%s': cannot open `%s/WEB-INF/web.xml': %s", app->file,
-                   app->line, printable_text(config, app->value), printable_text(config, dir),
+    report_warning(config, "%s:%d: no servlet mappings for '%s': cannot open `%s/WEB-INF/web.xml': %s",
+                   app->file, app->line, printable_text(config, app->value), printable_text(config, dir),
                    error_text(web_xml_error, reason, sizeof reason));
 }
 
