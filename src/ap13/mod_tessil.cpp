@@ -23,8 +23,7 @@ static bool make_handlers(std::index_sequence<i...>) {
 
 /* Filled when the module is loaded; the last entry ends the table. */
 handler_rec tessil_handlers[MODULE_HANDLER_COUNT + 1];
-[[maybe_unused]] static const bool handlers_made =
-    make_handlers(std::make_index_sequence<MODULE_HANDLER_COUNT>());
+[[maybe_unused]] static const bool handlers_made = make_handlers(std::make_index_sequence<MODULE_HANDLER_COUNT>());
 
 MODULE_VAR_EXPORT module tessil_module = {
     MODULE_MAGIC_NUMBER_MAJOR,
@@ -93,8 +92,8 @@ int decide_translate(request_rec *r) {
 /* The type checker, on the decided path: OK with r->handler set to one of
  * the module's handlers, else DECLINED.  Allocates nothing. */
 int select_handler(request_rec *r) {
-    const char *handler = module_route(host_of(r), host_of(r->server), ap_get_server_name(r),
-                                       (int)ap_get_server_port(r), r->uri);
+    const char *handler =
+        module_route(host_of(r), host_of(r->server), ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
     if (!handler) return DECLINED;
     r->handler = handler;
     return OK;
