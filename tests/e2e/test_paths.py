@@ -259,6 +259,19 @@ class Paths(unittest.TestCase):
     def test_routed_by_location(self):
         self.check_forms(by_patterns=False)
 
+    @unittest.skipUnless(APACHE, "Apache walks its <Location> sections before translation too")
+    def test_a_location_that_routes_only_the_servers_reading_refuses(self):
+        conf = ("TessilHost 127.0.0.1 %d\n<Location /app/pub/>\nSetHandler tessil-request\n</Location>\n"
+                % self.tomcat.srun_port)
+        with tessil.Server(conf) as server:
+            status, body = fetch(server.port, "/app/pub/x/../")
+            self.assertEqual((status, facts(body).get("path-info")), (200, "/"), body)
+            # Apache reads "/app/pub/", under the <Location>; it is decided as
+            # "/app/pub", which is not.
+            status, body = fetch(server.port, "/app/pub/x/..")
+            self.assertEqual(status, 400, body)
+            self.assertEqual(server.errors().count("outside the <Location> that routed it"), 1)
+
     def test_the_session_travels_from_the_last_segment_only(self):
         server = self.front(by_patterns=True)
         with server:
