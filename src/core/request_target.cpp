@@ -32,15 +32,17 @@ const char *target_path(const char *target, size_t *length) {
         // and what follows it is the path, empty when nothing does.
         if (path[0] == '/' && path[1] == '/') path += 2 + strcspn(path + 2, "/?");
     }
-    *length = strcspn(path, "?");
+    *length = (size_t)(strchrnul(path, '?') - path);
     return path;
 }
 
+/* Most paths hold no ';' at all: one look tells. */
 const char *last_segment_parameters(const char *path, size_t path_length, size_t *length) {
     const char *end = path + path_length;
-    const char *segment = end;
-    while (segment > path && segment[-1] != '/') segment--;
-    const char *semicolon = (const char *)memchr(segment, ';', (size_t)(end - segment));
+    const char *semicolon = (const char *)memchr(path, ';', path_length);
+    if (!semicolon) return nullptr;
+    const char *slash = (const char *)memrchr(semicolon, '/', (size_t)(end - semicolon));
+    if (slash) semicolon = (const char *)memchr(slash, ';', (size_t)(end - slash));
     if (!semicolon) return nullptr;
     *length = (size_t)(end - semicolon);
     return semicolon;

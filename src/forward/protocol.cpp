@@ -17,12 +17,38 @@ static void write_number_packet(srun_stream *stream, int code, long value) {
     write_text_packet(stream, code, p, (size_t)(end - p));
 }
 
-/* 1 for a byte the runner gets as it stands in a path: unreserved, or a
+/* The bytes the runner gets as they stand in a path: unreserved, or a
  * delimiter with no meaning to a container's path mapping; ';', '%' and
- * the rest must be escaped, or the runner would read them as syntax. */
-static int path_literal(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 1;
-    return c != 0 && strchr("-._~!$&'()*+,=:@/", c) != NULL;
+ * the rest are escaped, or the runner would read them as syntax. */
+struct path_bytes {
+    bool literal[256];
+};
+
+static constexpr path_bytes path_literal = [] {
+    path_bytes made{};
+    for (int c = 'a'; c <= 'z'; c++) made.literal[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) made.literal[c] = true;
+    for (int c = '0'; c <= '9'; c++) made.literal[c] = true;
+    for (const char *c = "-._~!$&'()*+,=:@/"; *c; c++) made.literal[(unsigned char)*c] = true;
+    return made;
+}();
+
+/* text with each byte that is no path literal as %XX. */
+static void write_escaped(srun_stream *stream, const char *text, size_t length) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t run = 0; // literal bytes not yet written
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (path_literal.literal[c]) {
+            run++;
+            continue;
+        }
+        stream_write(stream, text + i - run, (int)run);
+        run = 0;
+        char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+        stream_write(stream, escaped, 3);
+    }
+    stream_write(stream, text + length - run, (int)run);
 }
 
 /* The path the web server decided on, escaped so that the runner decodes
@@ -36,7 +62,7 @@ void write_request_path(srun_stream *stream, request_view *r) {
     if (r->uri == NULL) return;
     size_t length = strlen(r->uri);
     size_t escapes = 0;
-    for (size_t i = 0; i < length; i++) escapes += !path_literal((unsigned char)r->uri[i]);
+    for (size_t i = 0; i < length; i++) escapes += !path_literal.literal[(unsigned char)r->uri[i]];
     size_t parameters_length = 0;
     size_t path_length = 0;
     const char *path = target_path(r->unparsed_uri, &path_length);
@@ -53,20 +79,10 @@ void write_request_path(srun_stream *stream, request_view *r) {
     char header[4];
     frame_packet_header(header, CODE_URI, total);
     stream_write(stream, header, 4);
-    static const char hex[] = "0123456789ABCDEF";
-    size_t run = 0; // literal bytes not yet written
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = (unsigned char)r->uri[i];
-        if (path_literal(c)) {
-            run++;
-            continue;
-        }
-        stream_write(stream, r->uri + i - run, (int)run);
-        run = 0;
-        char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
-        stream_write(stream, escaped, 3);
-    }
-    stream_write(stream, r->uri + length - run, (int)run);
+    if (escapes == 0)
+        stream_write(stream, r->uri, (int)length);
+    else
+        write_escaped(stream, r->uri, length);
     if (parameters) stream_write(stream, parameters, (int)parameters_length);
 }
 

@@ -12,11 +12,14 @@
 static int refuse(decided_path *out, int status, const char *reason) {
     out->status = status;
     out->refusal = reason;
+    out->session = nullptr;
+    out->session_length = 0;
     out->length = 0;
     out->path[0] = '\0';
     return 0;
 }
 
+/* The same inside a segment's name: -1. */
 static long refuse_name(decided_path *out, const char *reason) {
     refuse(out, 400, reason);
     return -1;
@@ -29,25 +32,33 @@ static int hex_value(char c) {
     return -1;
 }
 
-/* Decodes the segment name [from, to) into dest, which has room for it (a
- * decoded name is never longer).  Its length, or -1 with out refused. */
-static long decode_name(const char *from, const char *to, char *dest, decided_path *out) {
-    char *d = dest;
-    for (const char *p = from; p < to; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '%') {
-            int hi = to - p >= 3 ? hex_value(p[1]) : -1;
-            int lo = hi < 0 ? -1 : hex_value(p[2]);
-            if (lo < 0) return refuse_name(out, "holds a bad percent escape");
-            c = (unsigned char)(hi * 16 + lo);
-            p += 2;
-            if (c == '/') return refuse_name(out, "holds an encoded slash");
-        }
-        if (c == '\\') return refuse_name(out, "holds a backslash");
-        if (c < 0x20 || c == 0x7f) return refuse_name(out, "holds a NUL or control character");
-        *d++ = (char)c;
-    }
-    return d - dest;
+/* What a byte of a segment is to the decision; most are plain, and are
+ * copied as they stand. */
+enum byte_class : unsigned char {
+    PLAIN,
+    ENDS_NAME, /**< '/' or ';' */
+    ESCAPE,    /**< '%' */
+    BACKSLASH,
+    CONTROL, /**< NUL, the other controls, DEL */
+};
+
+struct byte_classes {
+    byte_class of[256];
+};
+
+static constexpr byte_classes classes = [] {
+    byte_classes made{};
+    for (int c = 0; c < 0x20; c++) made.of[c] = CONTROL;
+    made.of[0x7f] = CONTROL;
+    made.of['\\'] = BACKSLASH;
+    made.of['/'] = ENDS_NAME;
+    made.of[';'] = ENDS_NAME;
+    made.of['%'] = ESCAPE;
+    return made;
+}();
+
+static const char *refusal_of(byte_class what) {
+    return what == BACKSLASH ? "holds a backslash" : "holds a NUL or control character";
 }
 
 static int is_dots(const char *text, size_t length) {
@@ -59,6 +70,37 @@ static int is_dots(const char *text, size_t length) {
 static int reads_as_dots(const char *name, size_t length) {
     const char *semicolon = (const char *)memchr(name, ';', length);
     return is_dots(name, semicolon ? (size_t)(semicolon - name) : length);
+}
+
+/* One segment's name from *from decoded into dest (room enough: a decoded
+ * name is never longer), *from left at the '/' or ';' that ends it, or at
+ * end.  Its length, or -1 with out refused; *encoded is 1 when it held an
+ * escape. */
+static long decode_name(const char **from, const char *end, char *dest, int *encoded, decided_path *out) {
+    char *d = dest;
+    const char *p = *from;
+    for (; p < end; p++) {
+        unsigned char c = (unsigned char)*p;
+        byte_class what = classes.of[c];
+        if (what == PLAIN) {
+            *d++ = (char)c;
+            continue;
+        }
+        if (what == ENDS_NAME) break;
+        if (what != ESCAPE) return refuse_name(out, refusal_of(what));
+        int hi = end - p >= 3 ? hex_value(p[1]) : -1;
+        int lo = hi < 0 ? -1 : hex_value(p[2]);
+        if (lo < 0) return refuse_name(out, "holds a bad percent escape");
+        c = (unsigned char)(hi * 16 + lo);
+        p += 2;
+        *encoded = 1;
+        if (c == '/') return refuse_name(out, "holds an encoded slash");
+        what = classes.of[c];
+        if (what == BACKSLASH || what == CONTROL) return refuse_name(out, refusal_of(what));
+        *d++ = (char)c;
+    }
+    *from = p;
+    return d - dest;
 }
 
 int decide_path(const char *raw, size_t length, decided_path *out) {
@@ -74,25 +116,27 @@ int decide_path(const char *raw, size_t length, decided_path *out) {
     size_t at = 0;    // out->path[0, at): "/name/name", no trailing '/'
     int trailing = 0; // the merged path ends with '/'
     for (const char *p = raw; p < end;) {
-        const char *segment = p + 1;
-        const char *segment_end = (const char *)memchr(segment, '/', (size_t)(end - segment));
-        if (!segment_end) segment_end = end;
-        const char *name_end = (const char *)memchr(segment, ';', (size_t)(segment_end - segment));
-        int has_parameters = name_end != nullptr;
-        if (!name_end) name_end = segment_end;
-        int last = segment_end == end;
-        size_t raw_name = (size_t)(name_end - segment);
-        p = segment_end;
-        if (has_parameters) {
+        char *name = out->path + at + 1;
+        int encoded = 0;
+        p++; // past the '/'
+        long decoded = decode_name(&p, end, name, &encoded, out);
+        if (decoded < 0) return 0;
+        const char *parameters = p < end && *p == ';' ? p : nullptr;
+        if (parameters) {
+            const char *slash = (const char *)memchr(p, '/', (size_t)(end - p));
+            p = slash ? slash : end;
+        }
+        int last = p == end;
+        if (parameters) {
+            if (last)
+                out->session =
+                    session_parameter(parameters, (size_t)(end - parameters), &out->session_length);
             // The web server reads "..;x" as a name, the container as "..";
             // an empty one it merges away, the web server keeps.
-            if (is_dots(segment, raw_name)) return refuse(out, 400, "holds a dot segment with a parameter");
-            if (raw_name == 0 && !last) return refuse(out, 400, "holds an empty segment with a parameter");
+            if (!encoded && is_dots(name, (size_t)decoded))
+                return refuse(out, 400, "holds a dot segment with a parameter");
+            if (decoded == 0 && !last) return refuse(out, 400, "holds an empty segment with a parameter");
         }
-        char *name = out->path + at + 1;
-        long decoded = decode_name(segment, name_end, name, out);
-        if (decoded < 0) return 0;
-        int encoded = memchr(segment, '%', raw_name) != nullptr;
         trailing = 0;
         if (decoded == 0) {
             trailing = last;
@@ -100,10 +144,11 @@ int decide_path(const char *raw, size_t length, decided_path *out) {
         }
         if (encoded && reads_as_dots(name, (size_t)decoded))
             return refuse(out, 400, "holds an encoded dot segment");
-        if (decoded == 1 && name[0] == '.') continue;
-        if (decoded == 2 && name[0] == '.' && name[1] == '.') {
-            if (at == 0) return refuse(out, 400, "climbs above the root");
-            while (at > 0 && out->path[--at] != '/') {}
+        if (is_dots(name, (size_t)decoded)) {
+            if (decoded == 2) {
+                if (at == 0) return refuse(out, 400, "climbs above the root");
+                while (at > 0 && out->path[--at] != '/') {}
+            }
             continue;
         }
         out->path[at] = '/';
@@ -112,9 +157,6 @@ int decide_path(const char *raw, size_t length, decided_path *out) {
     if (at == 0 || trailing) out->path[at++] = '/';
     out->path[at] = '\0';
     out->length = at;
-    size_t parameters_length = 0;
-    const char *parameters = last_segment_parameters(raw, length, &parameters_length);
-    if (parameters) out->session = session_parameter(parameters, parameters_length, &out->session_length);
     return 1;
 }
 
