@@ -118,7 +118,7 @@ int64_t unix_now_ms(void);
 /* What the status page calls the state of entry at now_ms. */
 enum runner_condition {
     CONDITION_UP,
-    CONDITION_DOWN, /**< left alone as dead, or found down by the checks */
+    CONDITION_DOWN,     /**< left alone as dead, or found down by the checks */
     CONDITION_DRAINING,
     CONDITION_DISABLED,
     CONDITION_STARTING, /**< up, in its slow start */

@@ -181,8 +181,7 @@ static void note_connect_failure(server_config *config, srun_entry *entry, const
         count(&figures->failures[stream->failure == STREAM_CONNECT_TIMEOUT ? FAIL_CONNECT_TIMEOUT
                                                                            : FAIL_CONNECT_REFUSED],
               1);
-    if (!last_pass && __atomic_exchange_n(&srun_state(entry)->last_warned, now, __ATOMIC_RELAXED) == now)
-        return;
+    if (!last_pass && __atomic_exchange_n(&srun_state(entry)->last_warned, now, __ATOMIC_RELAXED) == now) return;
     const char *pass = last_pass ? "last-resort" : "normal";
     char text[256];
     if (stream->failure == STREAM_CONNECT_TIMEOUT)
@@ -315,8 +314,8 @@ int select_srun_fresh(srun_stream *stream, server_config *config, int session, c
 /* Chosen by select (with or without idle connections), connected, and
  * registered with p, so the host closes it if the request dies; 0 with
  * stream->socket -1. */
-static int open_chosen(srun_stream *stream, server_config *config, int session, const char *text,
-                       uint32_t now, int32_t random_value, host_pool *p, int reuse) {
+static int open_chosen(srun_stream *stream, server_config *config, int session, const char *text, uint32_t now,
+                       int32_t random_value, host_pool *p, int reuse) {
     choice c = {session, now, 0, random_value, reuse};
     if (!choose_srun(stream, config, c, text, p)) return 0;
     note_socket_cleanup(stream->socket, p);

@@ -76,8 +76,8 @@ static void check_app(server_config *config, const config_node *app, const char 
     }
     if (!is_web_app || has_mappings || !web_xml_error) return;
     char reason[128];
-    report_warning(config, "%s:%d: no servlet mappings for '%s': cannot open `%s/WEB-INF/web.xml': %s",
-                   app->file, app->line, printable_text(config, app->value), printable_text(config, dir),
+    report_warning(config, "%s:%d: no servlet mappings for '%s': cannot open `%s/WEB-INF/web.xml': %s", app->file,
+                   app->line, printable_text(config, app->value), printable_text(config, dir),
                    error_text(web_xml_error, reason, sizeof reason));
 }
 

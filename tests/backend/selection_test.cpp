@@ -190,11 +190,7 @@ const selection_case selection_cases[] = {
     {"slow start at share 0: passed over without a session", {starting, up}, -1, 0, 1, {0, 0}},
     {"also in the idle-first pass", {starting_idle, up_idle}, -1, 0, 1, {0, 0}},
     {"slow start leaves sessions alone", {starting, up}, 0, 0, 0, {0, 0}},
-    {"a runner passed over for its slow start is the normal pass's last try",
-     {starting, down},
-     -1,
-     0,
-     0,
+    {"a runner passed over for its slow start is the normal pass's last try", {starting, down}, -1, 0, 0,
      {0, 0}},
 };
 
