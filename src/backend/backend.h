@@ -266,7 +266,7 @@ void settle_checks(server_config *config);
 extern int32_t hash_counter;
 /* Runner index named by the request's session identifier, or -1. */
 int session_srun_index(request_view *r);
-int find_srun_index(const char *text, const char *marker);
+int find_srun_index(const char *target);
 int decode_srun_index(const char *text);
 int32_t client_hash(const char *text, uint32_t now, int32_t random_value);
 /* 1 with the stream connected, 0 when no runner can be reached. */

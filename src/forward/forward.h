@@ -11,6 +11,9 @@
 /* Request encoding and response relay. */
 int send_request(srun_stream *stream, request_view *r); /* 1 when the answer ended with 'Z' */
 void write_request_data(srun_stream *stream, request_view *r);
+/* The request's path as the runner must map it: r->uri escaped, then the
+ * parameters of the last segment of the target as received. */
+void write_request_path(srun_stream *stream, request_view *r);
 void write_request_headers(srun_stream *stream, request_view *r);
 void write_environment(srun_stream *stream, request_view *r);
 int relay_response(srun_stream *stream, request_view *r, int awaited_code); /* code or -1 */
