@@ -45,6 +45,7 @@ struct view_of {
 /* Hooks. */
 void module_init(server_rec *s, pool *p);
 void *create_server_config(pool *p, server_rec *s);
+int decide_translate(request_rec *r);
 int select_handler(request_rec *r);
 void srun_child_init(server_rec *s, pool *p);
 void srun_child_exit(server_rec *s, pool *p);

@@ -2,6 +2,8 @@
  * mod_tessil.cpp: the module record, the one symbol the module exports, and
  * its hooks: start-up, routing, the two handlers and the child's life.
  */
+#include <string.h>
+
 #include <utility>
 
 #include "ap13/ap13.h"
@@ -38,7 +40,7 @@ MODULE_VAR_EXPORT module tessil_module = {
     nullptr, /* nothing is combined: a virtual host's own record, or the main one */
     tessil_commands,
     tessil_handlers,
-    nullptr,
+    decide_translate,
     nullptr,
     nullptr,
     nullptr,
@@ -70,8 +72,25 @@ void *create_server_config(pool *p, server_rec *s) {
     return module_create_server(host_of(p), host_of(s), s && !s->is_virtual);
 }
 
-/* The type checker: OK with r->handler set to one of the module's
- * handlers, else DECLINED.  Allocates nothing. */
+/* Translation: the request's path becomes the one routing, the server's
+ * <Location> sections and the runner all decide on, for every request:
+ * this host reads its sections once, after translation, before it could
+ * know which requests are the module's.  A refused path ends the request
+ * with its status.  Allocates only a changed path. */
+int decide_translate(request_rec *r) {
+    decided_path path;
+    int decided = module_decide_path(r->unparsed_uri, &path);
+    if (decided < 0) {
+        view_of view(r);
+        return module_refuse_path(view, &path);
+    }
+    if (decided > 0 && strcmp(r->uri, path.path) != 0)
+        r->uri = ap_pstrndup(r->pool, path.path, (int)path.length);
+    return DECLINED;
+}
+
+/* The type checker, on the decided path: OK with r->handler set to one of
+ * the module's handlers, else DECLINED.  Allocates nothing. */
 int select_handler(request_rec *r) {
     const char *handler =
         module_route(host_of(r), host_of(r->server), ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);

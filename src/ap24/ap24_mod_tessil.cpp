@@ -4,6 +4,9 @@
  */
 #include "ap24/ap24.h"
 
+#include <string.h>
+
+#include "apr_strings.h"
 #include "http_core.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -104,33 +107,68 @@ static const char *location_handler(request_rec *r) {
     return error ? nullptr : handler;
 }
 
-/* Routes the request by its path as the classic module's type checker
- * does, or by SetHandler in a <Location>, before the server maps it to a
- * file: a forwarded path need not exist on disk, nor pass the file
- * system's access rules, and looking for it there costs system calls. */
+/* The note of a request a <Location>'s SetHandler routed, until fixups. */
+static const char location_routed[] = "location";
+
+static int refuse_path(request_rec *r, const decided_path *path) {
+    request_view view;
+    ap24_view(r, &view);
+    return module_refuse_path(&view, path);
+}
+
+static int refuse_request(request_rec *r, const char *why) {
+    request_view view;
+    ap24_view(r, &view);
+    request_log(&view, LOG_LEVEL_ERROR, why);
+    return HTTP_BAD_REQUEST;
+}
+
+/* Routes the request by its decided path as the classic module's type
+ * checker does, or by SetHandler in a <Location>, before the server maps
+ * it to a file: a forwarded path need not exist on disk, nor pass the
+ * file system's access rules, and looking for it there costs system calls.
+ * A request the module serves gets the decided path as r->uri here, so
+ * that the second walk of the <Location> sections, after translation,
+ * applies its rules to the path the runner will map.  Any other request
+ * keeps the server's own reading: there only parameters differ, and they
+ * name another file. */
 static int route_translate(request_rec *r) {
-    const char *handler = module_route(host_of(r), host_of(r->server), ap_get_server_name(r),
-                                       (int)ap_get_server_port(r), r->uri);
+    decided_path path;
+    int decided = module_decide_path(r->unparsed_uri, &path);
+    if (decided < 0) return refuse_path(r, &path);
+    const char *handler = decided > 0 ? module_route(host_of(r), host_of(r->server), ap_get_server_name(r),
+                                                     (int)ap_get_server_port(r), path.path)
+                                      : nullptr;
     const char *assigned = nullptr;
     if (!handler) {
         assigned = location_handler(r);
         if (is_ours(assigned)) handler = assigned;
     }
-    if (handler) {
-        r->handler = handler;
-        // The note keeps a pattern's decision until fixups: the core's own
-        // fixup applies a <Location>'s SetHandler over it.
-        if (handler != assigned) ap_set_module_config(r->request_config, &tessil_module, (void *)handler);
-    }
+    if (!handler) return DECLINED;
+    if (decided == 0) return refuse_request(r, "path refused: the target has none for the module to forward");
+    if (strcmp(r->uri, path.path) != 0) r->uri = apr_pstrmemdup(r->pool, path.path, path.length);
+    r->handler = handler;
+    // The note keeps a pattern's decision until fixups, where the core's own
+    // fixup has applied a <Location>'s SetHandler over it.
+    ap_set_module_config(r->request_config, &tessil_module,
+                         (void *)(handler != assigned ? handler : location_routed));
     return DECLINED;
 }
 
 /* A request a pattern routed is the pattern's, whatever SetHandler says:
- * runs after the core's fixup, and frees the note for the handler. */
+ * runs after the core's fixup, and frees the note for the handler.  One a
+ * <Location> routed by the server's reading of its path must still be the
+ * module's by the decided path, or the two readings name different
+ * places. */
 static int keep_routed(request_rec *r) {
-    if (const char *routed = (const char *)ap_get_module_config(r->request_config, &tessil_module)) {
+    const char *routed = (const char *)ap_get_module_config(r->request_config, &tessil_module);
+    if (!routed) return DECLINED;
+    ap_set_module_config(r->request_config, &tessil_module, nullptr);
+    if (routed != location_routed) {
         r->handler = routed;
-        ap_set_module_config(r->request_config, &tessil_module, nullptr);
+    } else if (!is_ours(location_handler(r))) {
+        return refuse_request(r,
+                              "path refused: the path decided on is outside the <Location> that routed it");
     }
     return DECLINED;
 }
@@ -165,7 +203,7 @@ static void srun_child_init(apr_pool_t *pchild, server_rec *s) {
 static void register_hooks(apr_pool_t *) {
     ap_hook_post_config(module_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_test_config(test_config, nullptr, nullptr, APR_HOOK_MIDDLE);
-    ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_translate_name(route_translate, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
     ap_hook_map_to_storage(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_type_checker(claim_ours, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_fixups(keep_routed, nullptr, nullptr, APR_HOOK_REALLY_LAST);

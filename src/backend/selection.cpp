@@ -32,12 +32,19 @@ int decode_srun_index(const char *text) {
     return value;
 }
 
-/* Index after the first occurrence of marker in text, or -1. */
-int find_srun_index(const char *text, const char *marker) {
-    if (!text) return -1;
-    const char *found = strstr(text, marker);
-    if (!found) return -1;
-    return decode_srun_index(found + strlen(marker));
+/* Index in the session parameter of the last segment of target's path,
+ * or -1: the one session the runner is told of (a parameter of an earlier
+ * segment is not forwarded). */
+int find_srun_index(const char *target) {
+    size_t length = 0;
+    const char *path = target_path(target, &length);
+    if (!path) return -1;
+    size_t parameters_length = 0;
+    const char *parameters = last_segment_parameters(path, length, &parameters_length);
+    if (!parameters) return -1;
+    size_t value_length = 0;
+    const char *value = session_parameter(parameters, parameters_length, &value_length);
+    return value && value_length >= 3 ? decode_srun_index(value) : -1;
 }
 
 struct cookie_search {
@@ -61,13 +68,14 @@ static int search_cookie(void *ctx, const char *name, const char *value) {
     return 1;
 }
 
-/* From the first Cookie header that names a valid index, else from
- * ";jsessionid=" in the path; -1 when neither does. */
+/* From the first Cookie header that names a valid index, else from the
+ * session parameter of the path as the client sent it (the decided path
+ * holds none); -1 when neither does. */
 int session_srun_index(request_view *r) {
     cookie_search search = {-1};
     request_each_header(r, search_cookie, &search);
     if (search.index >= 0) return search.index;
-    return find_srun_index(r->uri, ";jsessionid=");
+    return find_srun_index(r->unparsed_uri);
 }
 
 /* A start value, >= 0 except for the most negative value.  32-bit wrap-around

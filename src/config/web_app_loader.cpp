@@ -25,7 +25,9 @@ const char *resolve_app_dir(server_config *config, config_node *element, const c
 
 void add_servlet_mappings(server_config *config, config_node *first, const char *host,
                           const char *url_prefix) {
+    // Neither is ever a file for the web server to serve: the runner refuses both.
     add_url_pattern(config, host, url_prefix, "/WEB-INF/*");
+    add_url_pattern(config, host, url_prefix, "/META-INF/*");
     for (config_node *node = find_child(first, "servlet-mapping"); node;
          node = find_child(node->next, "servlet-mapping")) {
         config_node *pattern = find_child(node->first_child, "url-pattern");

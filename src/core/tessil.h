@@ -18,9 +18,10 @@
 #define TESSIL_DEFAULT_TIMEOUT_MS 300000L /* a wait on a server that sets no Timeout */
 #define TESSIL_SPOOL_MEMORY       65536   /* bytes of a spooled body held in memory; the rest in a file */
 
-#define TESSIL_REQUEST_HANDLER "tessil-request"
-#define TESSIL_STATUS_HANDLER  "tessil-status"
-#define TESSIL_STATUS_URI      "/tessil-status"
+#define TESSIL_REQUEST_HANDLER   "tessil-request"
+#define TESSIL_STATUS_HANDLER    "tessil-status"
+#define TESSIL_STATUS_URI        "/tessil-status"
+#define TESSIL_SESSION_PARAMETER "jsessionid" /* the path parameter that names a session */
 
 struct srun_entry;
 struct url_pattern;
@@ -109,6 +110,21 @@ inline char *decimal_digits(char *end, unsigned long long value) {
 
 /* The system's text for error, in buffer: for log lines. */
 const char *error_text(int error, char *buffer, size_t size);
+
+/* ---- the request target ---- */
+/* The path of a request target as the client sent it, up to its query: an
+ * absolute target's without its scheme and authority (empty when nothing
+ * follows them).  *length is set; null when the target has no path ("*",
+ * an authority alone). */
+const char *target_path(const char *target, size_t *length);
+/* The parameters of the path's last segment as sent (";a=1;jsessionid=x"),
+ * with *length set, or null when it has none. */
+const char *last_segment_parameters(const char *path, size_t path_length, size_t *length);
+/* The value of the session parameter among parameters (as
+ * last_segment_parameters gives them), with *value_length set: the last
+ * one of the name, as a servlet container takes it; null when none names
+ * one, or its value is empty. */
+const char *session_parameter(const char *parameters, size_t length, size_t *value_length);
 
 /* Milliseconds one wait for a runner may take: the server's Timeout. */
 long runner_wait_ms(const server_config *config);

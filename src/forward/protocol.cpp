@@ -17,11 +17,73 @@ static void write_number_packet(srun_stream *link, int code, long value) {
     write_text_packet(link, code, p, (size_t)(end - p));
 }
 
-/* The path is framed straight from unparsed_uri up to the first '?': a path
- * of any length goes out whole, since a cut one would name another resource. */
-static void write_request_path(srun_stream *link, request_view *r) {
-    if (r->unparsed_uri == NULL) return;
-    write_text_packet(link, CODE_URI, r->unparsed_uri, strcspn(r->unparsed_uri, "?"));
+/* The bytes the runner gets as they stand in a path: unreserved, or a
+ * delimiter with no meaning to a container's path mapping; ';', '%' and
+ * the rest are escaped, or the runner would read them as syntax. */
+struct path_bytes {
+    bool literal[256];
+};
+
+static constexpr path_bytes path_literal = [] {
+    path_bytes made{};
+    for (int c = 'a'; c <= 'z'; c++) made.literal[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) made.literal[c] = true;
+    for (int c = '0'; c <= '9'; c++) made.literal[c] = true;
+    for (const char *c = "-._~!$&'()*+,=:@/"; *c; c++) made.literal[(unsigned char)*c] = true;
+    return made;
+}();
+
+/* text with each byte that is no path literal as %XX. */
+static void write_escaped(srun_stream *stream, const char *text, size_t length) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t run = 0; // literal bytes not yet written
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (path_literal.literal[c]) {
+            run++;
+            continue;
+        }
+        stream_write(stream, text + i - run, (int)run);
+        run = 0;
+        char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+        stream_write(stream, escaped, 3);
+    }
+    stream_write(stream, text + length - run, (int)run);
+}
+
+/* The path the web server decided on, escaped so that the runner decodes
+ * it back to exactly that path, then the parameters of the last segment as
+ * the client sent them (the session identifier among them): the runner
+ * maps what the server's routing and access rules saw, and takes its
+ * session from the segment the module chose the runner by.  A path of any
+ * length goes out whole, since a cut one would name another resource; one
+ * that needs no escape goes straight from the request. */
+void write_request_path(srun_stream *stream, request_view *r) {
+    if (r->uri == NULL) return;
+    size_t length = strlen(r->uri);
+    size_t escapes = 0;
+    for (size_t i = 0; i < length; i++) escapes += !path_literal.literal[(unsigned char)r->uri[i]];
+    size_t parameters_length = 0;
+    size_t path_length = 0;
+    const char *path = target_path(r->unparsed_uri, &path_length);
+    const char *parameters = path ? last_segment_parameters(path, path_length, &parameters_length) : NULL;
+    if (escapes == 0 && parameters == NULL) {
+        write_text_packet(stream, CODE_URI, r->uri, length);
+        return;
+    }
+    size_t total = length + 2 * escapes + parameters_length;
+    if (total > PACKET_MAX_LENGTH) {
+        write_packet(stream, CODE_URI, NULL, -1); // refused: too long to frame
+        return;
+    }
+    char header[4];
+    frame_packet_header(header, CODE_URI, total);
+    stream_write(stream, header, 4);
+    if (escapes == 0)
+        stream_write(stream, r->uri, (int)length);
+    else
+        write_escaped(stream, r->uri, length);
+    if (parameters) stream_write(stream, parameters, (int)parameters_length);
 }
 
 /* Request line, server and client data and the runner index, in the order

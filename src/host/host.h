@@ -143,6 +143,7 @@ typedef struct host_conn {
 typedef struct host_request {
     long chunk_left; /**< bytes left in the current chunk */
     int body_state;  /**< 0 not started, 1 reading, 2 done, -1 failed */
+    int body_status; /**< after a failure: 400 when the client framed the body badly, else 0 */
     int sent_continue;
 } host_request;
 
@@ -184,6 +185,9 @@ void buff_trim_spares(long now_ms);
 int buff_has_head(const BUFF *b);
 int buff_head_ready(BUFF *b);
 int buff_getline(BUFF *b, char **line, int limit, pool *p);
+/* A line that must end in CR LF (the framing of a chunked body): -3 when a
+ * bare LF ends it. */
+int buff_getline_crlf(BUFF *b, char **line, int limit, pool *p);
 long buff_read(BUFF *b, char *buf, long n);
 int buff_write(BUFF *b, const char *data, long n);
 int buff_flush(BUFF *b);

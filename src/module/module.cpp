@@ -109,6 +109,17 @@ void module_child_exit(host_server *first) {
 
 /* ---- routing ---- */
 
+int module_decide_path(const char *target, decided_path *path) {
+    return decide_target(target, path);
+}
+
+int module_refuse_path(request_view *r, const decided_path *path) {
+    char text[160];
+    snprintf(text, sizeof text, "path refused: it %s", path->refusal);
+    request_log(r, LOG_LEVEL_ERROR, text);
+    return path->status;
+}
+
 const char *module_route(host_request *r, host_server *s, const char *server_name, int port,
                          const char *uri) {
     request_set_note(r, nullptr);

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/tessil.h"
+#include "urlmap/urlmap.h"
 
 /* How a directive's arguments are given; all stand at server scope. */
 enum directive_kind {
@@ -80,8 +81,19 @@ void module_test_config(record *first, int dump, FILE *out) {
         dump, out);
 }
 
-/* The handler's name for a request to uri at server_name:port on s, or
- * null; r's note starts empty for the handler.  Allocates nothing. */
+/* The path of a request target (the request as received) that routing,
+ * the host's access rules and the runner all decide on: 1 with path
+ * filled, 0 when the target has no path ("*": nothing to decide), -1 when
+ * it is refused.  A binding makes it the request's path before any rule of
+ * its host reads that.  Allocates nothing. */
+int module_decide_path(const char *target, decided_path *path);
+/* A refused path: one line in the error log naming what it holds; the
+ * status to answer with. */
+int module_refuse_path(request_view *r, const decided_path *path);
+
+/* The handler's name for a request to the decided path uri at
+ * server_name:port on s, or null; r's note starts empty for the handler.
+ * Allocates nothing. */
 const char *module_route(host_request *r, host_server *s, const char *server_name, int port, const char *uri);
 
 #endif

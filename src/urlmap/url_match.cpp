@@ -5,7 +5,6 @@
 
 #include "urlmap.h"
 
-#define SESSION_MARKER ";jsessionid="
 #define SECURITY_CHECK "/j_security_check"
 
 int prefix_matches(const char *uri, const char *prefix) {
@@ -42,20 +41,10 @@ int match_pattern_list(const url_pattern *first, const char *server_name, int po
     return 0;
 }
 
-/* 1 when the request belongs to the runner.  The path is cut before a
- * session parameter in a stack work area; a part too long for it is not
- * routed (0), as nothing may be written past the area. */
+/* The path is the decided one: no parameter is left in it to be cut
+ * away, and a ';' it holds is part of a name. */
 int match_request(server_config *config, const char *server_name, int port, const char *uri) {
-    char work[TESSIL_PATH_SIZE];
     if (!uri) return 0;
-    const char *marker = strstr(uri, SESSION_MARKER);
-    if (marker) {
-        size_t length = (size_t)(marker - uri);
-        if (length >= sizeof(work)) return 0;
-        memcpy(work, uri, length);
-        work[length] = '\0';
-        uri = work;
-    }
     if (match_pattern_list(config->patterns, server_name, port, uri)) return 1;
     return strstr(uri, SECURITY_CHECK) != nullptr;
 }

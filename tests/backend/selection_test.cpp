@@ -51,7 +51,7 @@ TEST(SessionIndex, FromCookiesThenPath) {
     struct session_case {
         const char *name;
         std::vector<header> headers;
-        const char *uri;
+        const char *uri; // the target as received
         int index;
     };
     const session_case cases[] = {
@@ -71,6 +71,12 @@ TEST(SessionIndex, FromCookiesThenPath) {
         {"cookie before path", {{"Cookie", "JSESSIONID=faa"}}, "/a;jsessionid=eaa", 5},
         {"path marker needs lower case", {}, "/app/x;JSESSIONID=daa", -1},
         {"path marker needs the semicolon", {}, "/app/jsessionid=daa", -1},
+        {"only the last segment's parameter", {}, "/app/x;jsessionid=daa/y", -1},
+        {"the last of the segment's parameters", {}, "/a;jsessionid=baa;v=1;jsessionid=caa", 2},
+        {"among other parameters", {}, "/a;v=1;jsessionid=caa;w", 2},
+        {"an absolute target", {}, "http://host/a;jsessionid=daa?q=1", 3},
+        {"not in the query", {}, "/a?x;jsessionid=daa", -1},
+        {"an encoded semicolon is part of the name", {}, "/a%3Bjsessionid=daa", -1},
     };
     pool *p = host_test_pool();
     for (const session_case &c : cases) {
@@ -79,10 +85,10 @@ TEST(SessionIndex, FromCookiesThenPath) {
         r.pool = p;
         r.headers_in = ap_make_table(p, 4);
         for (const header &h : c.headers) ap_table_add(r.headers_in, h.name, h.value);
-        r.uri = ap_pstrdup(p, c.uri);
+        r.unparsed_uri = ap_pstrdup(p, c.uri);
         request_view view = {};
         view.host = reinterpret_cast<host_request *>(&r);
-        view.uri = r.uri;
+        view.unparsed_uri = r.unparsed_uri;
         EXPECT_EQ(session_srun_index(&view), c.index);
     }
     ap_destroy_pool(p);

@@ -38,11 +38,15 @@ TEST_F(config_fixture, dump_shows_runners_and_patterns_with_their_hosts) {
               "state draining, slow-start 20s, checks every 5s of /ping, check-timeout 2s, check-rise 2, "
               "check-fall 3\n"
               "    pattern /WEB-INF/* (every host)\n"
+              "    pattern /META-INF/* (every host)\n"
               "    pattern /login.jsp (every host)\n"
               "    pattern /WEB-INF/* (host www.test:8080)\n"
+              "    pattern /META-INF/* (host www.test:8080)\n"
               "    pattern /v/WEB-INF/* (host www.test:8080)\n"
+              "    pattern /v/META-INF/* (host www.test:8080)\n"
               "    pattern /v/*.do (host www.test:8080)\n"
               "    pattern /WEB-INF/* (host h.test)\n"
+              "    pattern /META-INF/* (host h.test)\n"
               "    pattern /x/* (host h.test)\n");
 }
 

@@ -86,16 +86,21 @@ TEST_F(web_apps, register_server_apps_then_virtual_hosts_with_their_web_xml) {
     EXPECT_EQ(error(), "");
     EXPECT_EQ(patterns(), (std::vector<std::string>{
                               "|0|/WEB-INF|-|0",
+                              "|0|/META-INF|-|0",
                               "|0|/servlet|-|0",
                               "|0|/root.xml|-|1",
                               "|0|/shop/WEB-INF|-|0",
+                              "|0|/shop/META-INF|-|0",
                               "|0|/shop|.jsp|0",
                               "|0|/shop|-|0",
                               "|0|/shop/shopxml|-|0",
                               "|0|/empty/WEB-INF|-|0",
+                              "|0|/empty/META-INF|-|0",
                               "v.test|8080|/WEB-INF|-|0",
+                              "v.test|8080|/META-INF|-|0",
                               "v.test|8080|/vroot|-|1",
                               "v.test|8080|/x/WEB-INF|-|0",
+                              "v.test|8080|/x/META-INF|-|0",
                               "v.test|8080|/x|.do|0",
                           }));
 }
@@ -105,15 +110,17 @@ TEST_F(web_apps, web_xml_syntax_error_is_reported_and_loading_goes_on) {
     load("<web-app id=\"/a\"><servlet-mapping url-pattern=\"/in-config\"/></web-app>"
          "<web-app id=\"/b\"/>");
     EXPECT_EQ(error(), dir_ + "/doc/a/WEB-INF/web.xml:2: expected attribute at '>'");
-    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/a/WEB-INF|-|0",
-                                                    "|0|/a/in-config|-|1", "|0|/b/WEB-INF|-|0"}));
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/META-INF|-|0", "|0|/a/WEB-INF|-|0",
+                                                    "|0|/a/META-INF|-|0", "|0|/a/in-config|-|1",
+                                                    "|0|/b/WEB-INF|-|0", "|0|/b/META-INF|-|0"}));
 }
 
 TEST_F(web_apps, directory_too_long_for_web_xml_is_skipped) {
     std::string long_dir = "/" + std::string(TESSIL_PATH_SIZE, 'd');
     load("<web-app id=\"/a\" app-dir=\"" + long_dir + "\"><servlet-mapping url-pattern=\"/p\"/></web-app>");
     EXPECT_EQ(error(), "");
-    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/a/WEB-INF|-|0", "|0|/a/p|-|1"}));
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"|0|/WEB-INF|-|0", "|0|/META-INF|-|0", "|0|/a/WEB-INF|-|0",
+                                                    "|0|/a/META-INF|-|0", "|0|/a/p|-|1"}));
 }
 
 } // namespace

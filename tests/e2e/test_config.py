@@ -51,6 +51,7 @@ STATIC = {
     "shop/readme.txt": "static shop readme\n",
     "app/page.html": "static app page\n",
     "app/servlets": "static servlets\n",
+    "app/META-INF/MANIFEST.MF": "Manifest-Version: 1.0\n",
     "v/x.txt": "static v\n",
     "o/x.txt": "static o\n",
 }
@@ -69,6 +70,7 @@ ROUTES = [
     ("/app/servlets", STATIC["app/servlets"]),
     ("/app/page.html", STATIC["app/page.html"]),
     ("/app/WEB-INF/web.xml", RUNNER),
+    ("/app/META-INF/MANIFEST.MF", RUNNER),
     ("/v/x.txt", RUNNER),
     ("/o/x.txt", STATIC["o/x.txt"]),
     ("/index.html", STATIC["index.html"]),
@@ -369,11 +371,14 @@ class Dump(unittest.TestCase):
             r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024",
             r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024",
             r"    pattern /WEB-INF/\* \(every host\)",
+            r"    pattern /META-INF/\* \(every host\)",
             r"    pattern /shop/WEB-INF/\* \(every host\)",
+            r"    pattern /shop/META-INF/\* \(every host\)",
             r"    pattern /shop/\* \(every host\)",
             r"    pattern /shop/\*\.jsp \(every host\)",
             r"    pattern /shop/cart/\* \(every host\)",
             r"    pattern /hello/WEB-INF/\* \(every host\)",
+            r"    pattern /hello/META-INF/\* \(every host\)",
             r"    pattern /hello/\* \(every host\)",
         ]
         virtual = {

@@ -92,11 +92,14 @@ class StatusPage(unittest.TestCase):
         ], [
             # Newest first; configuration texts are escaped.
             row("x&amp;amp;y", "/servlet/*"),
+            row("x&amp;amp;y", "/META-INF/*"),
             row("x&amp;amp;y", "/WEB-INF/*"),
             row("*", "/shop/*.jsp"),
+            row("*", "/shop/META-INF/*"),
             row("*", "/shop/WEB-INF/*"),
             row("*", "/a&quot;b"),
             row("*", "*.do"),
+            row("*", "/META-INF/*"),
             row("*", "/WEB-INF/*"),
         ])
         self.assertEqual(body, expected)

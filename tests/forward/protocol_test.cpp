@@ -122,6 +122,43 @@ TEST_F(ExchangeTest, RequestEncoding) {
     }
 }
 
+/* The path the runner is sent, for a request translated as the binding
+ * does: the decided path escaped where the runner would read syntax, then
+ * the last segment's parameters as the client sent them. */
+TEST_F(ExchangeTest, ThePathSentIsTheDecidedOne) {
+    const struct {
+        const char *target;
+        const char *sent;
+    } cases[] = {
+        {"/app/x.jsp", "/app/x.jsp"},
+        {"/app/x.jsp;jsessionid=abc", "/app/x.jsp;jsessionid=abc"},
+        {"/app/a;v=1/x.jsp;jsessionid=abc;w", "/app/a/x.jsp;jsessionid=abc;w"},
+        {"/app/admin;jsessionid=abc/secret", "/app/admin/secret"},
+        {"/app//pub/./x/../y/.", "/app/pub/y"},
+        {"/app/;jsessionid=abc", "/app/;jsessionid=abc"},
+        {"/app/a%20b/%3Bc/%25/%e2%82%ac/%3f%23", "/app/a%20b/%3Bc/%25/%E2%82%AC/%3F%23"},
+        {"/app/%22%3C%3E%5B%5D%5E%60%7B%7C%7D", "/app/%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+        {"/app/x~!$&'()*+,=:@-._", "/app/x~!$&'()*+,=:@-._"},
+        {"/app/%7e%41", "/app/~A"},
+        {"http://localhost/app//x;jsessionid=abc?q", "/app/x;jsessionid=abc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        wire fresh;
+        attach(*x, fresh, p, entry.get());
+        request_rec *r = request(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(decide_translate(r), DECLINED);
+        fresh.send_bytes(frame('Z', ""));
+        shutdown(fresh.runner, SHUT_WR);
+        EXPECT_EQ(exchange(r), 1);
+        packets got = split_packets(fresh.received());
+        ASSERT_GE(got.size(), 3u) << describe(got);
+        EXPECT_EQ(got[2], (wire_packet{'o', c.sent})) << describe(got);
+        stream_close(&x->link, "test");
+    }
+}
+
 struct body_case {
     const char *name;
     std::string runner;         // the runner's packets, preloaded

@@ -51,7 +51,12 @@ TEST_F(RequestBody, ChunkedDechunked) {
 }
 
 TEST_F(RequestBody, BadChunksFail) {
-    const char *bodies[] = {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX0\r\n\r\n", "-5\r\nhello\r\n"};
+    const char *bodies[] = {
+        "zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX0\r\n\r\n", "-5\r\nhello\r\n",
+        // Every framing line ends in CR LF: a bare LF after the size, after
+        // the data, after the last size, after a trailer, or at the end.
+        "5\nhello\n0\n\n", "5\nhello\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n", "5\r\nhello\r\n0\n\r\n",
+        "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", "5\r\nhello\r\n0\r\n\n"};
     for (const char *body : bodies) {
         request_rec *r = request("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
         ASSERT_NE(r, nullptr);
@@ -60,10 +65,20 @@ TEST_F(RequestBody, BadChunksFail) {
         ASSERT_EQ(ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK), 0);
         read_all(r, 100);
         EXPECT_EQ(last, -1) << body;
+        EXPECT_EQ(ap_discard_request_body(r), HTTP_BAD_REQUEST) << body;
         close(fds[1]);
         close(fds[0]);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     }
+}
+
+TEST_F(RequestBody, ABodyCutShortIsNoBadFraming) {
+    request_rec *r = request("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    client_send("5\r\nhel");
+    shutdown(fds[1], SHUT_WR);
+    EXPECT_EQ(ap_discard_request_body(r), OK);
+    EXPECT_EQ(r->connection->keepalive, -1);
 }
 
 TEST_F(RequestBody, ContinueSentWhenTheBodyIsAskedFor) {

@@ -138,11 +138,11 @@ const match_case match_cases[] = {
     {"localhost", 80, "/app/login.do", 1},
     {"localhost", 80, "/app/login.do/", 0},
     {"localhost", 80, "/app/login.dox", 0},
-    {"localhost", 80, "/app/x.jsp;jsessionid=abc", 1},
-    {"localhost", 80, "/app/login.do;jsessionid=abc", 1},
+    // A decided path holds no parameter: a ';' in it is part of a name.
+    {"localhost", 80, "/app/x.jsp;jsessionid=abc", 0},
+    {"localhost", 80, "/app/login.do;jsessionid=abc", 0},
     {"localhost", 80, "/shop/j_security_check", 1},
     {"localhost", 80, "/j_security_check", 1},
-    {"localhost", 80, "/x;jsessionid=/j_security_check", 0},
     {"localhost", 81, "/app/servlet", 1},
     {"localhost", 0, "/app/servlet", 1},
     // a node for host a.b.c with port 80
@@ -175,12 +175,10 @@ TEST_F(pattern_list, root_wildcard_takes_every_path_of_its_host) {
         EXPECT_EQ(match_request(config_, "localhost", 80, uri), 1) << uri;
 }
 
-TEST_F(pattern_list, path_before_session_longer_than_the_work_area_is_not_routed) {
+TEST_F(pattern_list, a_path_of_any_length_the_decision_gives_is_routed_whole) {
     add_url_pattern(config_, "", "", "/*");
-    std::string uri = "/" + std::string(TESSIL_PATH_SIZE, 'a') + ";jsessionid=1";
-    EXPECT_EQ(match_request(config_, "localhost", 80, uri.c_str()), 0);
-    std::string fits = "/" + std::string(TESSIL_PATH_SIZE - 2, 'a') + ";jsessionid=1";
-    EXPECT_EQ(match_request(config_, "localhost", 80, fits.c_str()), 1);
+    std::string uri = "/" + std::string(TESSIL_PATH_SIZE, 'a');
+    EXPECT_EQ(match_request(config_, "localhost", 80, uri.c_str()), 1);
 }
 
 } // namespace

@@ -205,9 +205,13 @@ void buff_trim_spares(long now_ms) {
     free_spares(&spare_out, spare_watch_surplus(&spare_out.watch, spare_out.count, now_ms));
 }
 
-// Reads one line (without its CR LF) into p.  Length, -1 when the peer
-// closed or failed before a full line, -2 when the line exceeds limit.
-int buff_getline(BUFF *b, char **line, int limit, pool *p) {
+namespace {
+
+// One line (without its line end) into p; with crlf, a line must end in CR
+// LF.  Length, -1 when the peer closed or failed before a full line, -2
+// when the line exceeds limit, -3 when crlf is asked for and a bare LF
+// ends it.
+int read_line(BUFF *b, char **line, int limit, pool *p, int crlf) {
     int scanned = 0;
     for (;;) {
         char *start = b->in + b->in_pos;
@@ -216,8 +220,10 @@ int buff_getline(BUFF *b, char **line, int limit, pool *p) {
         if (nl) {
             int len = static_cast<int>(nl - start);
             b->in_pos += len + 1;
-            if (len > 0 && start[len - 1] == '\r') len--;
+            int has_cr = len > 0 && start[len - 1] == '\r';
+            if (has_cr) len--;
             if (len > limit) return -2;
+            if (crlf && !has_cr) return -3;
             *line = ap_pstrndup(p, start, len);
             return len;
         }
@@ -232,6 +238,20 @@ int buff_getline(BUFF *b, char **line, int limit, pool *p) {
         if (got <= 0) return -1;
         b->in_end += static_cast<int>(got);
     }
+}
+
+} // namespace
+
+// Reads one line (without its CR LF, or a bare LF) into p.  Length, -1
+// when the peer closed or failed before a full line, -2 when the line
+// exceeds limit.
+int buff_getline(BUFF *b, char **line, int limit, pool *p) {
+    return read_line(b, line, limit, p, 0);
+}
+
+// The same for a line that must end in CR LF: -3 for one a bare LF ends.
+int buff_getline_crlf(BUFF *b, char **line, int limit, pool *p) {
+    return read_line(b, line, limit, p, 1);
 }
 
 // Whether the buffered input holds a whole request head (blank lines

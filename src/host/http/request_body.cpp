@@ -35,32 +35,40 @@ long body_failed(request_rec *r) {
     return -1;
 }
 
-// Starts the next chunk: 1 data follows, 0 last chunk read, -1 bad input.
+// Starts the next chunk: 1 data follows, 0 last chunk read, -1 the client
+// went, -2 bad framing.  Every framing line ends in CR LF: a server that
+// also took a bare LF would read another body than one that does not.
 int next_chunk(request_rec *r) {
     BUFF *b = r->connection->client;
     char *line;
     if (host_req(r)->chunk_left == -2) { // CRLF after the previous chunk's data
-        if (buff_getline(b, &line, HOST_LINE_LIMIT, r->pool) != 0) return -1;
+        int n = buff_getline_crlf(b, &line, HOST_LINE_LIMIT, r->pool);
+        if (n == -1) return -1;
+        if (n != 0) return -2;
     }
-    if (buff_getline(b, &line, HOST_LINE_LIMIT, r->pool) < 0) return -1;
+    int n = buff_getline_crlf(b, &line, HOST_LINE_LIMIT, r->pool);
+    if (n == -1) return -1;
+    if (n < 0) return -2;
     long size = parse_chunk_size(line);
-    if (size < 0) return -1;
+    if (size < 0) return -2;
     if (size > 0) {
         host_req(r)->chunk_left = size;
         return 1;
     }
     for (int i = 0; i <= HOST_FIELD_LIMIT; i++) { // trailers, discarded
-        int n = buff_getline(b, &line, HOST_LINE_LIMIT, r->pool);
-        if (n < 0) return -1;
+        n = buff_getline_crlf(b, &line, HOST_LINE_LIMIT, r->pool);
+        if (n == -1) return -1;
+        if (n < 0) return -2;
         if (n == 0) return 0;
     }
-    return -1;
+    return -2;
 }
 
 long read_chunked(request_rec *r, char *buffer, int bufsiz) {
     host_request *hr = host_req(r);
     if (hr->chunk_left <= 0) {
         int rc = next_chunk(r);
+        if (rc == -2) hr->body_status = HTTP_BAD_REQUEST;
         if (rc < 0) return body_failed(r);
         if (rc == 0) {
             hr->body_state = 2;
@@ -120,10 +128,16 @@ unsigned long ap_get_limit_req_body(const request_rec *r) {
     return r->server->limit_req_body > 0 ? (unsigned long)r->server->limit_req_body : 0;
 }
 
+// A body the client framed badly is its request's failure (400), as the
+// handler that discards it first answers; any other failure only ends the
+// connection after the answer.
 int ap_discard_request_body(request_rec *r) {
     int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (rc) return rc;
-    if (host_drain_body(r) < 0) r->connection->keepalive = -1;
+    if (host_drain_body(r) < 0) {
+        r->connection->keepalive = -1;
+        return host_req(r)->body_status ? host_req(r)->body_status : OK;
+    }
     return OK;
 }
 

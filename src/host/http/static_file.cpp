@@ -130,6 +130,12 @@ int host_lookup_status(request_rec *r) {
 }
 
 int host_default_handler(request_rec *r) {
+    // A chunked body is read first, as Apache's handler reads any: only
+    // reading it tells a badly framed one (400) from a good one.
+    if (r->read_chunked) {
+        int rc = ap_discard_request_body(r);
+        if (rc) return rc;
+    }
     if (strcmp(r->method, "OPTIONS") == 0) {
         ap_table_setn(r->headers_out, "Allow", "GET, HEAD, OPTIONS");
         ap_table_setn(r->headers_out, "Content-Length", "0");
