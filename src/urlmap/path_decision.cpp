@@ -50,10 +50,10 @@ static constexpr byte_classes classes = [] {
     byte_classes made{};
     for (int c = 0; c < 0x20; c++) made.of[c] = CONTROL;
     made.of[0x7f] = CONTROL;
-    made.of['\\'] = BACKSLASH;
-    made.of['/'] = ENDS_NAME;
-    made.of[';'] = ENDS_NAME;
-    made.of['%'] = ESCAPE;
+    made.of[(unsigned char)'\\'] = BACKSLASH;
+    made.of[(unsigned char)'/'] = ENDS_NAME;
+    made.of[(unsigned char)';'] = ENDS_NAME;
+    made.of[(unsigned char)'%'] = ESCAPE;
     return made;
 }();
 
