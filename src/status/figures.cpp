@@ -3,6 +3,7 @@
  * the Prometheus text are all written from it, in its order, and a test
  * holds the README's list of metrics to it: a new figure is one row here.
  */
+#include <math.h>
 #include <stddef.h>
 
 #include "backend/backend.h"
@@ -191,9 +192,11 @@ const latency_counts *figure_latency(const runner_figure *figure, const runner_t
     return (const latency_counts *)summed_at(figure, totals);
 }
 
+/* A ratio is cut, not rounded, to its three decimals: a share below 1 (a
+ * runner still starting) must never read as a whole one. */
 void put_state_value(double value, figure_unit unit, request_view *r) {
     if (unit == UNIT_RATIO)
-        response_printf(r, "%.3f", value);
+        response_printf(r, "%.3f", floor(value * 1000.0) / 1000.0);
     else
         response_printf(r, "%lld", (long long)value);
 }

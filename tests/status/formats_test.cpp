@@ -165,6 +165,20 @@ class Formats : public ::testing::Test {
     int fds[RUNNERS] = {-1, -1, -1}, ports[RUNNERS] = {};
 };
 
+TEST_F(Formats, AShareAlmostWholeIsNoWholeOne) {
+    // A slow start a hair short of its end: the runner is still starting,
+    // and its share must not read as 1.
+    srun_entry *starting = &config->sruns[2];
+    starting->slow_start = 10;
+    srun_state(starting)->slow_start_ms = unix_now_ms() - 9999;
+    std::string json = body("?json");
+    size_t third = json.find("\"role\"", json.find("\"role\"", json.find("\"role\"") + 1) + 1);
+    ASSERT_NE(third, std::string::npos) << json;
+    const std::string want =
+        "\"role\":\"backup\",\"up\":true,\"state\":\"starting\",\"slow_start_share\":0.999,";
+    EXPECT_EQ(json.compare(third, want.size(), want), 0) << json.substr(third, 100);
+}
+
 TEST_F(Formats, EveryViewShowsTheFiguresAsBefore) {
     // Request time: the backup was marked dead at NOW for longer than any run.
     expect("", "three_runners.html");
