@@ -73,13 +73,16 @@ def sanitizer_report(proc):
 
 def sanitizer_markers(text):
     """text when it holds a sanitizer's report, else "".  A ThreadSanitizer
-    report counts when one of its frames is in the module's sources: the
-    host's own code is not instrumented, and its races are not ours."""
+    report counts when one of its frames is in the module (its sources, or
+    its library where a frame has no line): the host's own code is not
+    instrumented, and a race between two of the host's threads is not
+    ours."""
     markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
     if any(m in text for m in markers):
         return text
+    ours_marks = (os.path.join(SOURCE, "src") + os.sep, "mod_tessil.so")
     ours = [report for report in text.split("WARNING: ThreadSanitizer:")[1:]
-            if "/src/" in report.split("SUMMARY: ThreadSanitizer")[0]]
+            if any(m in report.split("SUMMARY: ThreadSanitizer")[0] for m in ours_marks)]
     return "".join("WARNING: ThreadSanitizer:" + r for r in ours)
 
 
