@@ -226,9 +226,13 @@ void client_event(child_state *st, host_conn *hc, uint32_t events) {
     // One edge may carry both directions: a fiber woken to write must not
     // swallow the next request that came with it.
     host_wait_state *w = fiber_wait_state(hc->fiber);
-    int for_write = (w->events & POLLOUT) != 0;
-    int woken = w->on_client && sched_ready(hc->fiber, TAG_CONN, events);
-    if ((events & incoming) && !(woken && !for_write)) hc->readable = 1; // read once the request is done
+    int for_write = ((w->also_client ? w->also_client : w->events) & POLLOUT) != 0;
+    int woken = (w->on_client || w->also_client) && sched_ready(hc->fiber, TAG_CONN, events);
+    // A client that closed its side sends no further edge: its end must be
+    // read once the request is done, even when this edge woke a read.
+    int closed = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if ((events & incoming) && (closed || !(woken && !for_write)))
+        hc->readable = 1; // read once the request is done
 }
 
 // A deadline passed: an idle connection closes, a lingering one ends, and a
