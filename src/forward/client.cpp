@@ -42,5 +42,11 @@ static void client_log(void *ctx, const srun_entry *entry, int level, const char
     log_request_runner(client_of(ctx), entry, level, "%s", text);
 }
 
-const answer_sink client_sink = {client_status, client_header, client_content_type, client_send_header,
-                                 client_write,  client_flush,  client_progress,     client_log};
+static int client_trailer(void *ctx, const char *name, const char *value) {
+    request_view *r = client_of(ctx);
+    return response_trailer(r, mem_strdup(r->pool, name), mem_strdup(r->pool, value));
+}
+
+const answer_sink client_sink = {client_status,      client_header, client_content_type,
+                                 client_send_header, client_write,  client_flush,
+                                 client_progress,    client_log,    client_trailer};

@@ -28,6 +28,13 @@ int send_request(srun_exchange *x, request_view *r);
  * declared length. */
 int run_exchange(srun_exchange *x, request_view *r);
 
+/* The runner's 101 came with 'U': the client's connection and the
+ * runner's carry each other's bytes, both ways at once, until either
+ * ends or the tunnel carries nothing for the runner's tunnel-timeout.
+ * Neither direction buffers more than a block: a side that does not read
+ * holds the other back.  0: the connection is never used again. */
+int run_tunnel(srun_exchange *x, request_view *r);
+
 /* The client of r as the sink of an answer. */
 extern const answer_sink client_sink;
 

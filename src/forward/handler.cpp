@@ -124,6 +124,7 @@ static void note_exchange(const srun_exchange *x, request_view *r, uint64_t bega
     request_log_note(r, "tessil-runner-status", outcome(x, r));
     request_log_note(r, "tessil-runner-us",
                      with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
+    if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", with_number(r, "", 0, x->tunnel_us));
     static const char *const counts[] = {"0", "1", "2"};
     request_log_note(r, "tessil-attempts", counts[x->sends < 2 ? x->sends : 2]);
 }

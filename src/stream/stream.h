@@ -36,6 +36,8 @@ enum {
     CODE_SECURE = 'r',
     CODE_ENVIRONMENT = 'E', /**< empty: the web server's environment follows, up to the body */
     CODE_DATA = 'D',
+    CODE_REQUEST_TRAILER =
+        't', /**< a request trailer's name; its value in the 'V' after it, after the body */
     CODE_END = 'Z',
     CODE_QUIT = 'X',
     /* runner to module */
@@ -44,6 +46,8 @@ enum {
     CODE_SEND_HEADER = 'G',
     CODE_KEEPALIVE = 'K',
     CODE_ACK = 'A',
+    CODE_UPGRADE = 'U', /**< the answer is a 101: from its end on, the connection carries raw tunnel bytes */
+    CODE_TRAILER = 'T', /**< an answer trailer's name; its value in the 'V' after it, before the end */
 };
 
 /* Why a link failed.  The first cause counts. */
