@@ -69,6 +69,16 @@ int tunnel_wait(request_view *r, int client_events, int socket, int socket_event
     return (came & 1 ? TUNNEL_SOCKET : 0) | (came & 2 ? TUNNEL_CLIENT : 0);
 }
 
+/* The runner's socket, and the client's connection for a reset (which a
+ * write to a client that left brings at once) or an error. */
+int wait_socket_or_client(request_view *r, int socket, int for_write, long timeout_ms) {
+    if (!ap_wait_two || !ap_client_socket) return wait_socket(socket, for_write, timeout_ms);
+    int came = ap_wait_two(socket, for_write ? POLLOUT : POLLIN, ap_client_socket(R(r)->connection), POLLHUP,
+                           timeout_ms);
+    if (came <= 0) return came;
+    return came & 1 ? 1 : -2;
+}
+
 int response_trailer(request_view *r, const char *name, const char *value) {
     if (!ap_add_trailer) return 0;
     ap13_end_response(r); // the head first: it decides whether the body is chunked

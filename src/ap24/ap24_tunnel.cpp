@@ -131,6 +131,29 @@ int tunnel_wait(request_view *r, int client_events, int socket, int socket_event
     return (watched[0].revents ? TUNNEL_SOCKET : 0) | (watched[1].revents ? TUNNEL_CLIENT : 0);
 }
 
+/* The runner's socket, and the client's own for a reset (which a write to
+ * a client that left brings at once) or an error; a stream of an HTTP/2
+ * connection shares its socket with others, and its end is mod_http2's. */
+int wait_socket_or_client(request_view *r, int socket, int for_write, long timeout_ms) {
+    conn_rec *c = R(r)->connection;
+    apr_socket_t *client = c->master ? nullptr : ap_get_conn_socket(c);
+    apr_os_sock_t fd = -1;
+    if (!client || apr_os_sock_get(&fd, client) != APR_SUCCESS) return wait_socket(socket, for_write, timeout_ms);
+    struct pollfd watched[2] = {{socket, (short)(for_write ? POLLOUT : POLLIN), 0}, {fd, 0, 0}};
+    int ms = timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : (int)timeout_ms;
+    uint64_t until = ms > 0 ? monotonic_now_us() + 1000u * (uint64_t)ms : 0;
+    for (;;) {
+        int ready = poll(watched, 2, ms);
+        if (ready > 0) return watched[0].revents ? 1 : -2;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return -1;
+        if (ms > 0) {
+            uint64_t now = monotonic_now_us();
+            ms = now >= until ? 0 : (int)((until - now + 999) / 1000);
+        }
+    }
+}
+
 /* HTTP/2 streams carry trailers (mod_http2 sends trailers_out); Apache's
  * HTTP/1.1 chunking writes none. */
 int response_trailer(request_view *r, const char *name, const char *value) {

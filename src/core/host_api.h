@@ -200,6 +200,11 @@ int response_trailer(request_view *r, const char *name, const char *value);
  * body was read to its end; none where the host keeps none. */
 void request_each_trailer(request_view *r, field_fn fn, void *ctx);
 
+/* wait_socket for a request's runner socket that also ends, with -2,
+ * when r's client connection broke (a reset or an error; a client that
+ * only closed its side may still read its answer). */
+int wait_socket_or_client(request_view *r, int socket, int for_write, long timeout_ms);
+
 /* ---- a tunnel: the client's connection taken over after a 101 ---- */
 #define TUNNEL_AGAIN -2 /* nothing now: wait */
 /* Directions a tunnel waits for, and which of its two ends came. */

@@ -37,6 +37,10 @@ int run_tunnel(srun_exchange *x, request_view *r);
 
 /* The client of r as the sink of an answer. */
 extern const answer_sink client_sink;
+/* The wait of a forwarded request's link (ctx: its exchange, whose sink
+ * is the client): a client whose connection broke ends it at once, so a
+ * streamed answer stops when its client has left, not at a later write. */
+int client_wait(void *ctx, int socket, int for_write, long timeout_ms);
 
 /* What the attempts say next, decided in one place. */
 enum attempt_step {

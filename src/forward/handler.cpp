@@ -170,6 +170,8 @@ int forward_handler(request_view *r) {
     x.sink = &client_sink;
     x.sink_ctx = r;
     x.head_only = r->header_only;
+    x.link.waiter = client_wait;
+    x.link.waiter_ctx = &x;
     uint64_t began_us = 0;
     int ended_cleanly = 0;
     for (;;) {

@@ -78,6 +78,7 @@ typedef struct host_wait_state {
     int client_fd;   /**< the served connection's socket; -1 none */
     int also_client; /**< POLLIN/POLLOUT awaited on the client besides fd (a tunnel); 0 none */
     int ready;       /**< after a wait on two: WAIT_FD and WAIT_CLIENT, whichever came */
+    int client_broke; /**< flag: the client's connection was reset or failed (it stays so) */
 } host_wait_state;
 
 /* Which of the two descriptors of host_wait_two came. */
@@ -153,9 +154,10 @@ int host_wait(int fd, int events, long timeout_ms);
 
 /* Parks the running fiber until the served connection's client is ready
  * for client_events or fd (a socket the module keeps, or any other) for
- * fd_events (each POLLIN, POLLOUT or both; 0: not waited on), or
- * timeout_ms passes; on no fiber, polls both.  WAIT_FD and WAIT_CLIENT
- * for what came, 0 timed out, -1 failed. */
+ * fd_events (each POLLIN, POLLOUT or both; 0: not waited on; POLLHUP
+ * alone: only for the client's connection to break), or timeout_ms
+ * passes; on no fiber, polls both.  WAIT_FD and WAIT_CLIENT for what
+ * came, 0 timed out, -1 failed. */
 int host_wait_two(int fd, int fd_events, int client_fd, int client_events, long timeout_ms);
 
 /* Parks the running fiber for ms (on no fiber, sleeps): 0 when the time

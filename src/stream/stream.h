@@ -81,6 +81,11 @@ struct srun_stream {
     int failure_errno = 0;                    /**< the system's error number of the failure, or 0 */
     long long sent = 0;                       /**< bytes sent since the socket was attached */
     long long received = 0;                   /**< bytes received since the socket was attached */
+    /* The owner's wait, which may watch more than the runner (the client
+     * of a forwarded request); null: wait_socket.  As wait_socket, and -1
+     * too when the owner ends the wait for a cause it records itself. */
+    int (*waiter)(void *ctx, int socket, int for_write, long timeout_ms) = nullptr;
+    void *waiter_ctx = nullptr;
 };
 
 /* Binds stream to socket (-1: unconnected), registered with p for closing

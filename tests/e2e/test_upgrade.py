@@ -206,6 +206,20 @@ class Upgrades(unittest.TestCase):
         codes = seen["codes"]
         self.assertTrue(codes.endswith("tVtVZ"), codes)
 
+    def test_a_client_that_closes_its_side_gets_its_answer_and_the_close(self):
+        cases = [("a GET", self.request("/up/plain")), ("a POST", self.request("/up/plain", body=b"x" * 5000))]
+        for what, request in cases:
+            with self.subTest(what):
+                sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_SECONDS)
+                with sock:
+                    sock.sendall(request)
+                    sock.shutdown(socket.SHUT_WR)
+                    began = time.monotonic()
+                    answer = tessil.read_until(sock, b"never", WAIT_SECONDS)
+                    # Closed once the answer is out, not after the keep-alive time (15 s).
+                    self.assertLess(time.monotonic() - began, 5)
+                self.assertIn(b"served plainly", answer)
+
     def test_a_304_carries_no_length(self):
         answer = tessil.raw(self.server.port, self.request("/up/not-modified", "Connection: close\r\n"))
         head = answer.split(b"\r\n\r\n")[0]

@@ -153,7 +153,7 @@ host_fiber *fiber_take(void) {
     }
     f->next = nullptr;
     f->ended = 0;
-    f->wait = {-1, 0, 0, 0, 0, -1, 0, 0};
+    f->wait = {-1, 0, 0, 0, 0, -1, 0, 0, 0};
     return f;
 }
 

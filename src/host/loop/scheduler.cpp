@@ -279,6 +279,8 @@ int host_wait_two(int fd, int fd_events, int client_fd, int client_events, long 
     if (!f || sched_ep < 0) return poll_two(fd, fd_events, client_fd, client_events, timeout_ms);
     host_wait_state *w = fiber_wait_state(f);
     if (client_fd != w->client_fd) return -1; // only the served connection is registered for good
+    // Its hang-up is an edge that came once, maybe while the fiber ran.
+    if (client_events && w->client_broke) return WAIT_CLIENT;
     kept_socket *k = kept_record(fd, 0);
     int kept_wait = k && k->kept && fd_events;
     if (kept_wait) {
