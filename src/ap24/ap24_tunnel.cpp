@@ -96,12 +96,13 @@ long tunnel_read(request_view *r, char *buffer, long size) {
     if (APR_STATUS_IS_EOF(rv)) return 0;
     if (rv != APR_SUCCESS) return -1;
     if (APR_BRIGADE_EMPTY(t->in)) return TUNNEL_AGAIN;
+    // An EOS is the end of the request's own body, which an HTTP/2 stream
+    // that mod_http2 made of an extended CONNECT gives first; the client's
+    // end is the connection's, APR_EOF.
     apr_size_t n = (apr_size_t)size;
     if (apr_brigade_flatten(t->in, buffer, &n) != APR_SUCCESS) return -1;
-    int ended = APR_BUCKET_IS_EOS(APR_BRIGADE_LAST(t->in));
     apr_brigade_cleanup(t->in);
-    if (n > 0) return (long)n;
-    return ended ? 0 : TUNNEL_AGAIN;
+    return n > 0 ? (long)n : TUNNEL_AGAIN;
 }
 
 long tunnel_write(request_view *r, const char *bytes, long n) {

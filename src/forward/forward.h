@@ -12,6 +12,9 @@
 /* The request's packets, in the order the runner expects them.  Each
  * writes into the exchange's link; they leave when it first reads. */
 void write_request_data(srun_exchange *x, request_view *r);
+/* 1 when the client asks for an upgrade: an Upgrade header, and a
+ * Connection header that names it (not for HEAD). */
+int upgrade_asked(request_view *r);
 /* The request's path as the runner must map it: r->uri escaped, then the
  * parameters of the last segment of the target as received. */
 void write_request_path(srun_stream *link, request_view *r);

@@ -151,9 +151,14 @@ int forward_handler(request_view *r) {
     int32_t draw = (int32_t)random();
     server_config *config = r->config;
     int spool = config && config->spool_body;
-    int result = body_setup(r, spool);
+    // An upgrade the host can carry: over HTTP/2 (an extended CONNECT) the
+    // stream's data is the tunnel's, never a body to read first.
+    int upgrade = config && upgrade_asked(r) && tunnel_possible(r);
+    int stream_tunnel = upgrade && strncmp(r->protocol ? r->protocol : "", "HTTP/2", 6) == 0;
+    int result = stream_tunnel ? 0 : body_setup(r, spool);
     if (result != 0) return result;
     if (!config) return HOST_DECLINED;
+    if (!stream_tunnel && body_expected(r)) upgrade = 0; // a body and then a tunnel: not offered
     // Read whole before a runner is chosen: a slow upload holds no runner.
     if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
@@ -170,6 +175,7 @@ int forward_handler(request_view *r) {
     x.sink = &client_sink;
     x.sink_ctx = r;
     x.head_only = r->header_only;
+    x.upgrade_wanted = upgrade;
     x.link.waiter = client_wait;
     x.link.waiter_ctx = &x;
     uint64_t began_us = 0;

@@ -117,9 +117,8 @@ static long long declared_length(const char *value) {
 
 struct header_writer {
     srun_exchange *x;
-    int spooled;            /**< 1: the body's length is the spool's, and it is no longer chunked */
-    const char *upgrade;    /**< the client's Upgrade, held back until it is known to be offered */
-    int connection_upgrade; /**< 1: the client's Connection names "upgrade" */
+    int spooled;         /**< 1: the body's length is the spool's, and it is no longer chunked */
+    const char *upgrade; /**< the client's Upgrade, held back until it is known to be offered */
 };
 
 /* 1 when a Connection value lists the token "upgrade", case aside. */
@@ -133,6 +132,25 @@ static int names_upgrade(const char *value) {
     return 0;
 }
 
+struct upgrade_ask {
+    int upgrade;    /**< an Upgrade header with a value */
+    int connection; /**< a Connection header that names "upgrade" */
+};
+
+static int note_upgrade(void *ctx, const char *name, const char *value) {
+    upgrade_ask *ask = (upgrade_ask *)ctx;
+    if (!value) return 1;
+    if (strcasecmp(name, "Upgrade") == 0 && value[0]) ask->upgrade = 1;
+    if (strcasecmp(name, "Connection") == 0 && names_upgrade(value)) ask->connection = 1;
+    return 1;
+}
+
+int upgrade_asked(request_view *r) {
+    upgrade_ask ask = {0, 0};
+    request_each_header(r, note_upgrade, &ask);
+    return ask.upgrade && ask.connection && !r->header_only;
+}
+
 static int write_header(void *ctx, const char *name, const char *value) {
     header_writer *writer = (header_writer *)ctx;
     srun_stream *stream = &writer->x->link;
@@ -143,7 +161,6 @@ static int write_header(void *ctx, const char *name, const char *value) {
         if (!writer->upgrade && value && value[0]) writer->upgrade = value;
         return 1;
     }
-    if (strcasecmp(name, "Connection") == 0 && value && names_upgrade(value)) writer->connection_upgrade = 1;
     if (strcasecmp(name, "Content-type") == 0) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
     } else if (strcasecmp(name, "Content-length") == 0) {
@@ -159,17 +176,16 @@ static int write_header(void *ctx, const char *name, const char *value) {
 /* Content type and length travel as their own codes, never as 'H'/'V'.  A
  * spooled body goes out with its length, as a body that came with one. */
 void write_request_headers(srun_exchange *x, request_view *r) {
-    header_writer writer = {x, r->spool != nullptr, nullptr, 0};
+    header_writer writer = {x, r->spool != nullptr, nullptr};
     request_each_header(r, write_header, &writer);
     if (r->spool) {
         x->body_declared = spool_length(r->spool);
         write_number_packet(&x->link, CODE_CONTENT_LENGTH, (long)x->body_declared);
     }
-    // The runner learns of an upgrade only where it can become a tunnel: a
-    // request without a body, and a host that can hand its client over.
-    // Else the request is served as one that asked for nothing.
-    if (writer.upgrade && writer.connection_upgrade && !r->header_only && !body_expected(r) && !r->spool &&
-        tunnel_possible(r)) {
+    // The runner learns of an upgrade only where it can become a tunnel
+    // (the handler decided): else the request is served as one that asked
+    // for nothing.
+    if (writer.upgrade && x->upgrade_wanted) {
         x->upgrade_offered = 1;
         write_string_packet(&x->link, CODE_HEADER, "Upgrade");
         write_string_packet(&x->link, CODE_VALUE, writer.upgrade);
