@@ -22,6 +22,7 @@ struct tunnel {
     int client_ended = 0; /**< the client sent its end (or failed) */
     int runner_shut = 0;  /**< the runner was told of the client's end */
     int runner_ended = 0; /**< the runner sent its end (or failed) */
+    int runner_dry = 0;   /**< 1: its last receive emptied the socket; the next wait says when more came */
     int failed = 0;       /**< 1: a side failed; the tunnel ends now */
 };
 
@@ -87,8 +88,9 @@ int move_up(tunnel *t) {
 int move_down(tunnel *t) {
     int moved = 0;
     srun_stream *link = &t->x->link;
-    if (!down_pending(t) && !t->runner_ended) {
+    if (!down_pending(t) && !t->runner_ended && !t->runner_dry) {
         ssize_t got = recv(link->socket, link->read_buffer, STREAM_BUFFER_SIZE, MSG_DONTWAIT);
+        t->runner_dry = got < STREAM_BUFFER_SIZE; // a short read took all there was
         if (got > 0) {
             link->read_offset = 0;
             link->read_length = (int)got;
@@ -166,10 +168,12 @@ int run_tunnel(srun_exchange *x, request_view *r) {
         int client_events, runner_events;
         wanted(&t, &client_events, &runner_events);
         long left_ms = (long)((idle_us - (now - last_moved) + 999) / 1000);
-        if (tunnel_wait(r, client_events, x->link.socket, runner_events, left_ms) < 0) {
+        int came = tunnel_wait(r, client_events, x->link.socket, runner_events, left_ms);
+        if (came < 0) {
             client_failed(&t);
             break;
         }
+        if (came == 0 || (came & TUNNEL_SOCKET)) t.runner_dry = 0;
     }
     x->tunnel_us = monotonic_now_us() - began;
     count_tunnel(x, 0);
