@@ -136,6 +136,11 @@ host_fiber *map_fiber(void) {
 
 void unmap_fiber(host_fiber *f) {
     timer_cancel(&f->timer); // a disarmed entry may still be queued
+#ifdef HOST_ASAN
+    // The frames a fiber left switched out keep their redzones: memory
+    // mapped later at the same place would be taken for a stack.
+    __asan_unpoison_memory_region(stack_bottom(f), stack_size(f));
+#endif
     munmap(f->map, f->map_size);
     free(f);
 }

@@ -299,7 +299,8 @@ int host_wait_two(int fd, int fd_events, int client_fd, int client_events, long 
     w->result = -1;
     if (timeout_ms >= 0) timer_arm(fiber_timer(f), host_now_ms() + timeout_ms);
     fiber_yield();
-    if (kept_wait && k->waiter == f) k->waiter = nullptr;
+    k = kept_record(fd, 0); // the table may have grown meanwhile
+    if (kept_wait && k && k->waiter == f) k->waiter = nullptr;
     if (!kept_wait && fd_events && !(w->ready & WAIT_FD)) epoll_ctl(sched_ep, EPOLL_CTL_DEL, fd, nullptr);
     w->also_client = 0;
     int ready = w->ready;
