@@ -139,7 +139,8 @@ int wait_socket_or_client(request_view *r, int socket, int for_write, long timeo
     conn_rec *c = R(r)->connection;
     apr_socket_t *client = c->master ? nullptr : ap_get_conn_socket(c);
     apr_os_sock_t fd = -1;
-    if (!client || apr_os_sock_get(&fd, client) != APR_SUCCESS) return wait_socket(socket, for_write, timeout_ms);
+    if (!client || apr_os_sock_get(&fd, client) != APR_SUCCESS)
+        return wait_socket(socket, for_write, timeout_ms);
     struct pollfd watched[2] = {{socket, (short)(for_write ? POLLOUT : POLLIN), 0}, {fd, 0, 0}};
     int ms = timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : (int)timeout_ms;
     uint64_t until = ms > 0 ? monotonic_now_us() + 1000u * (uint64_t)ms : 0;

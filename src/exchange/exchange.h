@@ -60,7 +60,7 @@ struct srun_exchange {
     int body_started = 0;         /**< 1: a byte of the request body was read: it can't go out again */
     long long body_taken = 0;     /**< request body bytes read from the client */
     long long body_declared = -1; /**< the request body's length, or -1 unknown */
-    int upgrade_wanted = 0;       /**< 1: the client asked for an upgrade the host can carry, without a body */
+    int upgrade_wanted = 0;       /**< 1: the client asked for an upgrade the host can carry; no body */
     /* the answer */
     int status = 200;               /**< the status the runner's answer set; 200 until then */
     int bad_status = 0;             /**< 1: a status line gave no status, and was passed over */

@@ -135,7 +135,7 @@ typedef struct host_conn {
     int readable;                       /**< flag: the client sent more while a fiber served */
     int lingering;                      /**< flag: write side shut; reading what the client still sends */
     int linger_reads;                   /**< reads while lingering, bounded */
-    int peer_closed;                    /**< flag: the client closed its side; no request follows the buffered */
+    int peer_closed;                    /**< flag: the client closed its side; no further request */
     struct host_conn *prev, *next_conn; /**< the child's connections */
     struct host_conn *next_ready;       /**< ready queue link */
 } host_conn;

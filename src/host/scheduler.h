@@ -70,14 +70,14 @@ void fiber_pool_trim(long now_ms);
 
 /* What a waiting fiber waits for.  The scheduler fills in the result. */
 typedef struct host_wait_state {
-    int fd;          /**< descriptor waited on; -1 none */
-    int events;      /**< POLLIN or POLLOUT */
-    int waiting;     /**< flag: parked; cleared when woken */
-    int result;      /**< 1 ready, 0 deadline passed, -1 failed */
-    int on_client;   /**< flag: fd is the connection's own, registered for good */
-    int client_fd;   /**< the served connection's socket; -1 none */
-    int also_client; /**< POLLIN/POLLOUT awaited on the client besides fd (a tunnel); 0 none */
-    int ready;       /**< after a wait on two: WAIT_FD and WAIT_CLIENT, whichever came */
+    int fd;           /**< descriptor waited on; -1 none */
+    int events;       /**< POLLIN or POLLOUT */
+    int waiting;      /**< flag: parked; cleared when woken */
+    int result;       /**< 1 ready, 0 deadline passed, -1 failed */
+    int on_client;    /**< flag: fd is the connection's own, registered for good */
+    int client_fd;    /**< the served connection's socket; -1 none */
+    int also_client;  /**< POLLIN/POLLOUT awaited on the client besides fd (a tunnel); 0 none */
+    int ready;        /**< after a wait on two: WAIT_FD and WAIT_CLIENT, whichever came */
     int client_broke; /**< flag: the client's connection was reset or failed (it stays so) */
 } host_wait_state;
 

@@ -193,8 +193,9 @@ TEST_F(ExchangeTest, ClientGoneClosesTheStream) {
     EXPECT_EQ(x->link.socket, -1);
 }
 
-const std::string SWITCH = frame('S', "HTTP/1.1 101 Switching Protocols") + header_packets("Upgrade", "websocket") +
-                           header_packets("Connection", "Upgrade") + frame('G', "");
+const std::string SWITCH = frame('S', "HTTP/1.1 101 Switching Protocols") +
+                           header_packets("Upgrade", "websocket") + header_packets("Connection", "Upgrade") +
+                           frame('G', "");
 
 struct upgrade_case {
     const char *name;
@@ -207,13 +208,15 @@ struct upgrade_case {
 TEST_F(ExchangeTest, OnlyAnOfferedUpgradeAfterA101Switches) {
     const upgrade_case cases[] = {
         {"101 and U, offered", 1, SWITCH + frame('U', "") + "raw", 'U', nullptr},
-        {"101 and U, not offered", 0, SWITCH + frame('U', "") + "raw", -1, "an upgrade the client did not ask for"},
-        {"U after a 200", 1, frame('S', "HTTP/1.1 200 OK") + header_packets("Upgrade", "websocket") + frame('U', ""),
-         -1, "an upgrade without a 101"},
+        {"101 and U, not offered", 0, SWITCH + frame('U', "") + "raw", -1,
+         "an upgrade the client did not ask for"},
+        {"U after a 200", 1,
+         frame('S', "HTTP/1.1 200 OK") + header_packets("Upgrade", "websocket") + frame('U', ""), -1,
+         "an upgrade without a 101"},
         {"U after the head went out", 1, frame('S', "HTTP/1.1 200 OK") + frame('G', "") + frame('U', ""), -1,
          "an upgrade without a 101"},
-        {"a 101 without Upgrade", 1, frame('S', "HTTP/1.1 101 Switching") + frame('G', "") + frame('U', ""), -1,
-         "a 101 that names no protocol"},
+        {"a 101 without Upgrade", 1, frame('S', "HTTP/1.1 101 Switching") + frame('G', "") + frame('U', ""),
+         -1, "a 101 that names no protocol"},
         {"a 101 with a body", 1, SWITCH + frame('D', "body") + frame('U', ""), -1, "a body on a 101"},
         {"a 101 that ends", 1, SWITCH + Z, 'Z', nullptr},
     };
@@ -272,7 +275,8 @@ TEST_F(ExchangeTest, TrailersGoInTheLastChunkOrAreDropped) {
         EXPECT_EQ(relay(r, 'Z'), 'Z');
         host_test_finish(r);
         std::string body = body_of(client_output());
-        EXPECT_EQ(body.substr(body.size() - std::min(body.size(), strlen(c.last_chunk))), c.last_chunk) << body;
+        EXPECT_EQ(body.substr(body.size() - std::min(body.size(), strlen(c.last_chunk))), c.last_chunk)
+            << body;
         EXPECT_EQ(x->trailers_dropped, c.dropped);
         stream_close(&x->link, "test");
     }

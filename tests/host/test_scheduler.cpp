@@ -313,7 +313,8 @@ TEST(KeptSockets, AWaitOnTwoSaysWhichCameAndLeavesNoWaiterBehind) {
     auto finish = [&](two_wait *w) {
         for (int round = 0; round < 10 && !sched_next_runnable(); round++) {
             pump(ep, 100);
-            if (host_timer *t = timer_pop_due(host_now_ms())) sched_time_out(static_cast<host_fiber *>(t->owner));
+            if (host_timer *t = timer_pop_due(host_now_ms()))
+                sched_time_out(static_cast<host_fiber *>(t->owner));
         }
         EXPECT_EQ(fiber_resume(f), 1);
         return w->result;
