@@ -232,9 +232,12 @@ final class BodyInput implements InputBuffer {
         return true;
     }
 
-    /** A trailer's name of length bytes, and the 'V' with its value. */
+    /**
+     * A trailer's name of length bytes, and the 'V' with its value; the name
+     * in lower case, as Tomcat's HTTP connector gives a chunked body's.
+     */
     private void readTrailer(int length) throws IOException {
-        String name = string(length);
+        String name = string(length).toLowerCase(java.util.Locale.ROOT);
         if (frames.readHeader() != Codes.VALUE) {
             throw new ProtocolException("a request trailer without its value");
         }
