@@ -166,20 +166,27 @@ class Examples(unittest.TestCase):
             return sum(1 for row in rows
                        if int(row[2].split(":")[1], 16) == self.tomcat.srun_port and int(row[3], 16) == 1)
 
+        def leave(server):
+            """Seconds from the client's close to its runner connection's."""
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_SECONDS)
+            sock.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b"STOCK#", tessil.read_until(sock, b"STOCK#", WAIT_SECONDS))
+            held = runner_connections()
+            sock.close()
+            began = time.monotonic()
+            tessil.wait_until(lambda: runner_connections() < held, WAIT_SECONDS,
+                              "the ticker's runner connection to close")
+            return time.monotonic() - began
+
         for routing, server in self.servers.items():
             with self.subTest(routing=routing):
-                sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_SECONDS)
-                sock.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
-                self.assertIn(b"STOCK#", tessil.read_until(sock, b"STOCK#", WAIT_SECONDS))
-                held = runner_connections()
-                sock.close()
-                began = time.monotonic()
-                tessil.wait_until(lambda: runner_connections() < held, WAIT_SECONDS,
-                                  "the ticker's runner connection to close")
-                left = time.monotonic() - began
-                # The ticker writes every 850 ms: the next write finds the client gone.
-                self.assertLess(left, 3, "the runner connection closed %.1f s after the client left" % left)
-
+                # The ticker writes every 850 ms: the first write after the
+                # close brings the reset that ends the exchange (a second
+                # write, which a client's end alone would take, is 1.7 s
+                # away).  The quickest of a few tries, against a busy machine.
+                quickest = min(leave(server) for _ in range(3))
+                self.assertLess(quickest, 1.6, "the runner connection closed %.2f s after the client left"
+                                % quickest)
 
 if __name__ == "__main__":
     unittest.main()
