@@ -13,6 +13,8 @@
 
 #include "ap24/ap24.h"
 
+#include "ap_mpm.h"
+
 #include "apr_strings.h"
 #include "http_core.h"
 #include "http_protocol.h"
@@ -121,8 +123,17 @@ static short poll_events(int events) {
     return (short)((events & TUNNEL_IN ? POLLIN : 0) | (events & TUNNEL_OUT ? POLLOUT : 0));
 }
 
+/* A tunnel may last as long as its bytes flow: one of a process that stops
+ * (a graceful stop or restart) ends at its next wait, within a second. */
+static int stopping(void) {
+    int state = AP_MPMQ_RUNNING;
+    return ap_mpm_query(AP_MPMQ_MPM_STATE, &state) == APR_SUCCESS && state == AP_MPMQ_STOPPING;
+}
+
 int tunnel_wait(request_view *r, int client_events, int socket, int socket_events, long timeout_ms) {
     client_tunnel *t = (client_tunnel *)r->tunnel;
+    if (stopping()) return -1;
+    if (timeout_ms > 1000) timeout_ms = 1000;
     struct pollfd watched[2] = {{socket, poll_events(socket_events), 0},
                                 {t->fd, poll_events(client_events), 0}};
     if (!socket_events) watched[0].fd = -1;

@@ -168,11 +168,10 @@ int run_tunnel(srun_exchange *x, request_view *r) {
         int client_events, runner_events;
         wanted(&t, &client_events, &runner_events);
         long left_ms = (long)((idle_us - (now - last_moved) + 999) / 1000);
+        // A wait that fails ends the tunnel as either side's end would: the
+        // host stops, or can't wait on the client any longer.
         int came = tunnel_wait(r, client_events, x->link.socket, runner_events, left_ms);
-        if (came < 0) {
-            client_failed(&t);
-            break;
-        }
+        if (came < 0) break;
         if (came == 0 || (came & TUNNEL_SOCKET)) t.runner_dry = 0;
     }
     x->tunnel_us = monotonic_now_us() - began;

@@ -182,22 +182,57 @@ class Echo(unittest.TestCase):
             self.assertLess(grown, 16 * 1024, "the server grew by %d KiB while %d bytes waited" % (grown, pushed))
 
 
-class KilledRunner(unittest.TestCase):
+class Ends(unittest.TestCase):
+    """Tunnels that end by the server's doing or the runner's, with a
+    tunnel-timeout far away: none waits for it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tomcat = tomcat.Tomcat("doomed", apps={"examples": (tomcat.EXAMPLES, [])}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tomcat.cleanup()
+
+    def closed_within(self, ws, seconds):
+        began = time.monotonic()
+        with self.assertRaises((wsclient.Closed, ConnectionResetError)):
+            ws.receive()
+        self.assertLess(time.monotonic() - began, seconds, "the client waited for the tunnel's time-out")
+
+    def test_a_graceful_restart_ends_the_tunnels_it_finds_and_serves_new_ones(self):
+        server = front([self.tomcat], tunnel_timeout=60)
+        try:
+            with wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS) as ws:
+                ws.send("before")
+                self.assertEqual(ws.receive(), "before")
+                server.signal(server.GRACEFUL_RESTART)
+                self.closed_within(ws, 20)
+            tessil.wait_until(lambda: tessil.wait_for_port(server.port, None, 1), WAIT_SECONDS, "the restart")
+            deadline = time.monotonic() + WAIT_SECONDS
+            while True:  # the new generation's children come up
+                try:
+                    with wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS) as ws:
+                        ws.send("after")
+                        self.assertEqual(ws.receive(), "after")
+                    break
+                except (wsclient.Closed, ConnectionError):
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+        finally:
+            server.__exit__(None, None, None)
+
     def test_a_runner_killed_under_a_tunnel_closes_the_clients_connection(self):
-        with tomcat.Tomcat("doomed", apps={"examples": (tomcat.EXAMPLES, [])}) as doomed:
-            server = front([doomed])
-            try:
-                with wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS) as ws:
-                    ws.send("before")
-                    self.assertEqual(ws.receive(), "before")
-                    doomed.kill()
-                    began = time.monotonic()
-                    with self.assertRaises((wsclient.Closed, ConnectionResetError)):
-                        ws.receive()
-                    self.assertLess(time.monotonic() - began, TUNNEL_TIMEOUT,
-                                    "the client waited for the tunnel's time-out")
-            finally:
-                server.__exit__(None, None, None)
+        server = front([self.tomcat], tunnel_timeout=60)
+        try:
+            with wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS) as ws:
+                ws.send("before")
+                self.assertEqual(ws.receive(), "before")
+                self.tomcat.kill()
+                self.closed_within(ws, 10)
+        finally:
+            server.__exit__(None, None, None)
 
 
 if __name__ == "__main__":

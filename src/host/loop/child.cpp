@@ -391,6 +391,11 @@ void finish_connections(child_state *st) {
     for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 1);
+    // Tunnels parked on their two sockets end now; requests run to their end.
+    for (host_conn *hc = st->conns; hc; hc = hc->next_conn) {
+        host_wait_state *w = hc->fiber ? fiber_wait_state(hc->fiber) : nullptr;
+        if (w && w->waiting && (w->also_client & (POLLIN | POLLOUT))) sched_time_out(hc->fiber);
+    }
     long until = host_now_ms() + 5000;
     while (st->active > 0 || background_running() || (st->conns && host_now_ms() < until)) {
         wait_events(st, nullptr, st->active > 0 || background_running() ? 0 : until);

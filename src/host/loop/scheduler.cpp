@@ -281,6 +281,9 @@ int host_wait_two(int fd, int fd_events, int client_fd, int client_events, long 
     if (client_fd != w->client_fd) return -1; // only the served connection is registered for good
     // Its hang-up is an edge that came once, maybe while the fiber ran.
     if (client_events && w->client_broke) return WAIT_CLIENT;
+    // A tunnel may last as long as its bytes flow: a child that stops or
+    // restarts ends it rather than wait for its end.
+    if ((client_events & (POLLIN | POLLOUT)) && (g_stop || g_restart)) return -1;
     kept_socket *k = kept_record(fd, 0);
     int kept_wait = k && k->kept && fd_events;
     if (kept_wait) {
