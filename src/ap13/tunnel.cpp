@@ -22,6 +22,23 @@ static request_rec *R(request_view *r) {
     return reinterpret_cast<request_rec *>(r->host);
 }
 
+namespace {
+
+/* The client's side of a tunnel: its socket, and whether its last read
+ * emptied it, so that the next read waits for the wait that says more came
+ * (the socket is edge-triggered in the host's set; a short read took all). */
+struct client_tunnel {
+    conn_rec *c = nullptr;
+    int fd = -1;
+    int dry = 0;
+};
+
+client_tunnel *tunnel_of(request_view *r) {
+    return static_cast<client_tunnel *>(r->tunnel);
+}
+
+} // namespace
+
 int tunnel_possible(request_view *r) {
     request_rec *rec = R(r);
     return ap_send_upgrade_header && ap_client_socket && ap_client_buffered && ap_wait_two && !rec->main &&
@@ -30,30 +47,39 @@ int tunnel_possible(request_view *r) {
 
 int tunnel_begin(request_view *r, const char *protocol) {
     if (!tunnel_possible(r) || ap_send_upgrade_header(R(r), protocol) < 0) return -1;
-    r->tunnel = R(r)->connection;
+    client_tunnel *t = static_cast<client_tunnel *>(mem_calloc(r->pool, sizeof(client_tunnel)));
+    t->c = R(r)->connection;
+    t->fd = ap_client_socket(t->c);
+    r->tunnel = t;
     return 0;
 }
 
 long tunnel_read(request_view *r, char *buffer, long size) {
-    conn_rec *c = R(r)->connection;
-    long buffered = ap_client_buffered(c, buffer, size);
+    client_tunnel *t = tunnel_of(r);
+    long buffered = ap_client_buffered(t->c, buffer, size);
     if (buffered > 0) return buffered;
+    if (t->dry) return TUNNEL_AGAIN;
     for (;;) {
-        ssize_t got = recv(ap_client_socket(c), buffer, (size_t)size, MSG_DONTWAIT);
-        if (got >= 0) return got;
+        ssize_t got = recv(t->fd, buffer, (size_t)size, MSG_DONTWAIT);
+        if (got >= 0) {
+            t->dry = got > 0 && got < size;
+            return got;
+        }
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? TUNNEL_AGAIN : -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        t->dry = 1;
+        return TUNNEL_AGAIN;
     }
 }
 
 long tunnel_write(request_view *r, const char *bytes, long n) {
-    conn_rec *c = R(r)->connection;
+    client_tunnel *t = tunnel_of(r);
     for (;;) {
-        ssize_t sent = send(ap_client_socket(c), bytes, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent = send(t->fd, bytes, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) return sent;
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TUNNEL_AGAIN;
-        c->aborted = 1;
+        t->c->aborted = 1;
         return -1;
     }
 }
@@ -63,8 +89,11 @@ static int poll_events(int events) {
 }
 
 int tunnel_wait(request_view *r, int client_events, int socket, int socket_events, long timeout_ms) {
-    int came = ap_wait_two(socket, poll_events(socket_events), ap_client_socket(R(r)->connection),
-                           poll_events(client_events), timeout_ms);
+    client_tunnel *t = tunnel_of(r);
+    int came = ap_wait_two(socket, poll_events(socket_events), t->fd, poll_events(client_events), timeout_ms);
+    // Whatever woke the wait, the client's socket is read again: an edge
+    // that came for writing may have carried bytes too.
+    t->dry = 0;
     if (came <= 0) return came;
     return (came & 1 ? TUNNEL_SOCKET : 0) | (came & 2 ? TUNNEL_CLIENT : 0);
 }
