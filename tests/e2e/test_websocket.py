@@ -25,7 +25,7 @@ CLIENTS = 200
 MESSAGES = 100
 
 
-def front(tomcats, tunnel_timeout=TUNNEL_TIMEOUT):
+def front(tomcats, tunnel_timeout=TUNNEL_TIMEOUT, mpm=None):
     """The server under test in front of tomcats, routing /examples by a
     <Location>, with the runners' tunnel-timeout from its configuration file
     and an access log of each request's status and tunnel time."""
@@ -38,6 +38,8 @@ def front(tomcats, tunnel_timeout=TUNNEL_TIMEOUT):
         conf += ('LogFormat "%>s %{{tessil-tunnel-us}}n %U" tunnel\n'
                  'CustomLog "{root}/logs/tunnel_log" tunnel\n')
         kwargs["threads"] = CLIENTS + 50  # a tunnel holds its thread
+        if mpm:
+            kwargs["mpm"] = mpm
     else:
         conf += 'LogFormat "%>s %{{tessil-tunnel-us}}n %U"\nTransferLog "{root}/logs/tunnel_log"\n'
     server = tessil.Server(conf, **kwargs)
@@ -220,6 +222,25 @@ class Ends(unittest.TestCase):
                     if time.monotonic() > deadline:
                         raise
                     time.sleep(0.1)
+        finally:
+            server.__exit__(None, None, None)
+
+    @unittest.skipIf(tessil.SERVER != "apache", "the worker MPM is Apache's")
+    def test_a_pool_of_worker_threads_carries_tunnels_as_the_event_mpm(self):
+        server = front([self.tomcat], tunnel_timeout=60, mpm="worker")
+        try:
+            clients = [wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS) for _ in range(8)]
+            try:
+                for ws in clients:
+                    self.assertEqual(ws.connect(), 101)
+                for i, ws in enumerate(clients):
+                    ws.send("worker %d" % i)
+                for i, ws in enumerate(clients):
+                    self.assertEqual(ws.receive(), "worker %d" % i)
+                self.assertEqual(clients[0].close(), 1000)
+            finally:
+                for ws in clients:
+                    ws.end()
         finally:
             server.__exit__(None, None, None)
 
