@@ -236,7 +236,8 @@ static int relay_trailer(srun_exchange *x, int length) {
     send_head(x);
     if (x->sink->trailer(x->sink_ctx, name, value) || x->trailers_dropped) return 1;
     x->trailers_dropped = 1;
-    exchange_log(x, LOG_LEVEL_WARNING, "trailers dropped: the client's response can't carry them");
+    // Said about a runner; an exchange with none (a fuzzer's) says nothing.
+    if (x->srun) exchange_log(x, LOG_LEVEL_WARNING, "trailers dropped: the client's response can't carry them");
     return 1;
 }
 
