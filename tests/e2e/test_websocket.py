@@ -244,6 +244,19 @@ class Ends(unittest.TestCase):
         finally:
             server.__exit__(None, None, None)
 
+    @unittest.skipIf(tessil.SERVER != "apache", "TLS in front is Apache's (mod_ssl)")
+    def test_a_client_over_tls_tunnels_through_the_connections_filters(self):
+        import apache
+        conf = ("TessilHost 127.0.0.1 %d\n<Location /examples>\nSetHandler tessil-request\n</Location>\n"
+                % self.tomcat.srun_port)
+        with apache.Apache(conf, tls=True) as server:
+            with wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS, tls=True) as ws:
+                self.assertEqual(ws.status, 101)
+                for message in ("over TLS", os.urandom(70 * 1024), "y" * 20000):
+                    ws.send(message)
+                    self.assertEqual(ws.receive(), message)
+                self.assertEqual(ws.close(), 1000)
+
     def test_a_runner_killed_under_a_tunnel_closes_the_clients_connection(self):
         server = front([self.tomcat], tunnel_timeout=60)
         try:

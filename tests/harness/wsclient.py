@@ -21,8 +21,9 @@ class WebSocket:
     """One client connection: connect() does the handshake; status and
     headers are the server's answer to it."""
 
-    def __init__(self, port, path, timeout=30, headers=(), host="127.0.0.1"):
+    def __init__(self, port, path, timeout=30, headers=(), host="127.0.0.1", tls=False):
         self.port, self.path, self.timeout = port, path, timeout
+        self.tls = tls
         self.extra = list(headers)
         self.host = host
         self.sock = None
@@ -35,6 +36,13 @@ class WebSocket:
         """Opens the connection and sends the upgrade: the status of the
         answer (101 once the server agreed)."""
         self.sock = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        if self.tls:  # any certificate: the test's own is self-signed
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.set_alpn_protocols(["http/1.1"])
+            self.sock = context.wrap_socket(self.sock)
         key = base64.b64encode(os.urandom(16))
         lines = ["GET %s HTTP/1.1" % self.path, "Host: 127.0.0.1:%d" % self.port,
                  "Upgrade: websocket", "Connection: Upgrade",
