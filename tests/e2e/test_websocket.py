@@ -108,6 +108,23 @@ class Echo(unittest.TestCase):
         status, micros, _ = [line for line in self.tunnel_log() if line.startswith("101 ")][-1].split()
         self.assertGreater(int(micros), 0)
 
+    def test_the_chat_and_the_drawboard_answer_as_directly(self):
+        for way, port in self.ports():
+            with self.subTest(way=way):
+                with wsclient.WebSocket(port, "/examples/websocket/chat") as a, \
+                        wsclient.WebSocket(port, "/examples/websocket/chat") as b:
+                    joined = [a.receive(), a.receive()]
+                    self.assertTrue(all(line.startswith("* Guest") and line.endswith(" has joined.")
+                                        for line in joined), joined)
+                    name = joined[0][2:].split()[0]  # a's own name
+                    b.receive()  # b's own joining
+                    a.send("hello, room")
+                    self.assertEqual(b.receive(), name + ": hello, room")
+                    self.assertEqual(a.receive(), name + ": hello, room")
+                with wsclient.WebSocket(port, "/examples/websocket/drawboard") as board:
+                    # Its first message is the room's state: a number of players and more.
+                    self.assertRegex(board.receive(), r"^\d")
+
     def test_many_clients_at_once_and_plain_requests_beside_them(self):
         def baseline():
             began = time.monotonic()
