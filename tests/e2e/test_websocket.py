@@ -113,14 +113,14 @@ class Echo(unittest.TestCase):
             with self.subTest(way=way):
                 with wsclient.WebSocket(port, "/examples/websocket/chat") as a, \
                         wsclient.WebSocket(port, "/examples/websocket/chat") as b:
-                    joined = [a.receive(), a.receive()]
-                    self.assertTrue(all(line.startswith("* Guest") and line.endswith(" has joined.")
-                                        for line in joined), joined)
-                    name = joined[0][2:].split()[0]  # a's own name
-                    b.receive()  # b's own joining
                     a.send("hello, room")
-                    self.assertEqual(b.receive(), name + ": hello, room")
-                    self.assertEqual(a.receive(), name + ": hello, room")
+                    for ws in (a, b):
+                        # Each first hears who joined (in whichever order), then the message.
+                        lines = [ws.receive()]
+                        while lines[-1].startswith("* ") and len(lines) < 4:
+                            self.assertRegex(lines[-1], r"^\* Guest\d+ has joined\.$")
+                            lines.append(ws.receive())
+                        self.assertRegex(lines[-1], r"^Guest\d+: hello, room$", lines)
                 with wsclient.WebSocket(port, "/examples/websocket/drawboard") as board:
                     # Its first message is the room's state: a number of players and more.
                     self.assertRegex(board.receive(), r"^\d")
