@@ -167,25 +167,36 @@ class Examples(unittest.TestCase):
                        if int(row[2].split(":")[1], 16) == self.tomcat.srun_port and int(row[3], 16) == 1)
 
         def leave(server):
-            """Seconds from the client's close to its runner connection's."""
+            """How many of the ticker's periods passed from the client's
+            close, right after a tick, to its runner connection's."""
             sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_SECONDS)
             sock.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertIn(b"STOCK#", tessil.read_until(sock, b"STOCK#", WAIT_SECONDS))
+            got, ticks = b"", []
+            deadline = time.monotonic() + WAIT_SECONDS
+            while len(ticks) < 3 and time.monotonic() < deadline:
+                chunk = sock.recv(65536)
+                self.assertTrue(chunk, "the ticker ended")
+                got += chunk
+                while got.count(b"STOCK#") > len(ticks):
+                    ticks.append(time.monotonic())
+            self.assertEqual(len(ticks), 3, "the ticker did not tick")
+            period = ticks[-1] - ticks[-2]
             held = runner_connections()
             sock.close()
             began = time.monotonic()
             tessil.wait_until(lambda: runner_connections() < held, WAIT_SECONDS,
                               "the ticker's runner connection to close")
-            return time.monotonic() - began
+            return (time.monotonic() - began) / period
 
         for routing, server in self.servers.items():
             with self.subTest(routing=routing):
-                # The ticker writes every 850 ms: the first write after the
-                # close brings the reset that ends the exchange (a second
-                # write, which a client's end alone would take, is 1.7 s
-                # away).  The quickest of a few tries, against a busy machine.
+                # The ticker writes once a period (850 ms when the machine
+                # is idle): the first write after the close brings the reset
+                # that ends the exchange, a period later; the second write,
+                # which a client's end alone would take, is two.  The
+                # quickest of a few leaves, against a busy machine.
                 quickest = min(leave(server) for _ in range(3))
-                self.assertLess(quickest, 1.6, "the runner connection closed %.2f s after the client left"
+                self.assertLess(quickest, 1.5, "the runner connection closed %.2f periods after the client left"
                                 % quickest)
 
 if __name__ == "__main__":
