@@ -32,6 +32,7 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebIn
 echo "== benchmark smoke run (proves bench/run works; the figures mean nothing here)"
 bench/run --smoke
 bench/run --smoke --backend tomcat --no-micro
+bench/run --smoke --websocket --no-micro
 
 echo "== the Debian packages, installed on this machine and purged again (root only)"
 TESSIL_BUILD="$PWD/build" TESSIL_SOURCE="$PWD" python3 -m unittest -v tests/package/test_install.py

@@ -39,6 +39,7 @@ void ap13_view(request_rec *r, request_view *v) {
     v->head_wanted = 0;
     v->output = nullptr;
     v->spool = nullptr;
+    v->tunnel = nullptr;
 }
 
 /* ---- memory ---- */

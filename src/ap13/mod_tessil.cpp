@@ -90,11 +90,13 @@ int decide_translate(request_rec *r) {
 }
 
 /* The type checker, on the decided path: OK with r->handler set to one of
- * the module's handlers, else DECLINED.  Allocates nothing. */
+ * the module's handlers, else DECLINED.  A request a <Location> gave one
+ * of them is claimed too, so that the host gives it no type by its name:
+ * a forwarded answer's headers are the runner's.  Allocates nothing. */
 int select_handler(request_rec *r) {
     const char *handler =
         module_route(host_of(r), host_of(r->server), ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
-    if (!handler) return DECLINED;
+    if (!handler) return module_handler_named(r->handler) ? OK : DECLINED;
     r->handler = handler;
     return OK;
 }

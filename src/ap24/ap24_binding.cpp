@@ -15,10 +15,10 @@
 #include "apr_strings.h"
 #include "apr_thread_mutex.h"
 #include "http_core.h"
-#include "httpd.h"
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "httpd.h"
 #include "util_filter.h"
 
 APLOG_USE_MODULE(tessil);
@@ -54,6 +54,7 @@ void ap24_view(request_rec *r, request_view *v) {
     v->head_wanted = 0;
     v->output = nullptr;
     v->spool = nullptr;
+    v->tunnel = nullptr;
 }
 
 /* ---- memory ---- */

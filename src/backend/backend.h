@@ -24,6 +24,9 @@
 #define DEFAULT_CHECK_RISE      2
 #define DEFAULT_CHECK_FALL      3
 
+/* As nginx's proxy_read_timeout: a tunnel that carries nothing this long closes. */
+#define DEFAULT_TUNNEL_TIMEOUT 60
+
 /* Runners to walk: slot 0 exists even when a failed add left the count 0. */
 inline int srun_slots(const server_config *config) {
     return config->srun_count > 0 ? config->srun_count : 1;
@@ -61,6 +64,8 @@ struct srun_entry {
     int check_fall = DEFAULT_CHECK_FALL;       /**< consecutive failures that find a runner down */
     runner_state local = {};                   /**< the state, while the runner has no shared slot */
     runner_state *shared = nullptr;            /**< its state in the shared segment, or null */
+
+    int tunnel_timeout = DEFAULT_TUNNEL_TIMEOUT; /**< seconds a tunnel may carry nothing before it closes */
 };
 
 /* entry's state: the shared one, or its own without a segment. */

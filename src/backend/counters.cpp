@@ -40,6 +40,7 @@ constexpr uint32_t layout_word() {
                         offsetof(runner_state, last_session_ms),
                         sizeof(runner_counts),
                         offsetof(runner_counts, in_flight),
+                        offsetof(runner_counts, tunnels_open),
                         offsetof(runner_counts, first_byte),
                         COUNTER_RUNNERS,
                         COUNTER_BLOCKS,
@@ -118,6 +119,7 @@ void clear_gauges(counter_block *b) {
     for (runner_counts &r : b->runners) {
         __atomic_store_n(&r.in_flight, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&r.idle, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&r.tunnels_open, 0, __ATOMIC_RELAXED);
     }
 }
 

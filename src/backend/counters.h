@@ -52,6 +52,10 @@ struct runner_counts {
     uint64_t reuses;                  /**< idle connections taken */
     int64_t in_flight;                /**< exchanges under way now */
     int64_t idle;                     /**< idle connections held now */
+    int64_t tunnels_open;             /**< exchanges that are tunnels now */
+    uint64_t tunnels_opened;          /**< exchanges that became tunnels */
+    uint64_t tunnel_bytes_in;         /**< tunnel bytes from clients to the runner, of tunnels ended */
+    uint64_t tunnel_bytes_out;        /**< tunnel bytes from the runner to clients, of tunnels ended */
     latency_counts first_byte;        /**< request sent to the first answer byte */
     latency_counts last_byte;         /**< request sent to the end of the answer */
 };

@@ -49,6 +49,7 @@ static const child_rule child_rules[] = {
     {KIND_SERVER, "check-timeout", KIND_SETTING},
     {KIND_SERVER, "check-rise", KIND_SETTING},
     {KIND_SERVER, "check-fall", KIND_SETTING},
+    {KIND_SERVER, "tunnel-timeout", KIND_SETTING},
     {KIND_SERVER, "error-page", KIND_PAGE},
     {KIND_SERVER, "app-dir", KIND_SETTING},
     {KIND_SERVER, "host", KIND_VHOST},
@@ -69,6 +70,7 @@ static const child_rule child_rules[] = {
     {KIND_RUNNER, "check-timeout", KIND_SETTING},
     {KIND_RUNNER, "check-rise", KIND_SETTING},
     {KIND_RUNNER, "check-fall", KIND_SETTING},
+    {KIND_RUNNER, "tunnel-timeout", KIND_SETTING},
     {KIND_PAGE, "exception-type", KIND_SETTING},
     {KIND_PAGE, "error-code", KIND_SETTING},
     {KIND_PAGE, "location", KIND_SETTING},
@@ -84,7 +86,8 @@ static const child_rule child_rules[] = {
  * it has "srun" or "srun-backup" elements. */
 static const char *const default_runner_settings[] = {
     "srun-host", "srun-port",  "connect-timeout", "live-time", "dead-time",   "max-idle",  "state",
-    "slow-start", "check-interval", "check-uri", "check-timeout", "check-rise", "check-fall"};
+    "slow-start", "check-interval", "check-uri", "check-timeout", "check-rise", "check-fall",
+    "tunnel-timeout"};
 
 static enum element_kind kind_of(enum element_kind parent, const char *name) {
     for (const child_rule &rule : child_rules) {

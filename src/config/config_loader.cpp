@@ -78,6 +78,7 @@ struct runner_extras {
     int check_timeout = 0, has_check_timeout = 0;
     int rise = 0, has_rise = 0;
     int fall = 0, has_fall = 0;
+    int tunnel_timeout = 0, has_tunnel_timeout = 0;
     const char *check_uri = nullptr;
 };
 
@@ -114,8 +115,11 @@ static int read_runner_extras(server_config *config, config_node *first, runner_
         number_setting(config, find_child(first, "check-timeout"), 1, 3600, " of seconds", &x->check_timeout);
     x->has_rise = number_setting(config, find_child(first, "check-rise"), 1, 100, "", &x->rise);
     x->has_fall = number_setting(config, find_child(first, "check-fall"), 1, 100, "", &x->fall);
+    // A tunnel that never times out would hold its runner connection for good.
+    x->has_tunnel_timeout = number_setting(config, find_child(first, "tunnel-timeout"), 1,
+                                           LONGEST_RUNNER_TIME, " of seconds", &x->tunnel_timeout);
     return x->has_slow_start >= 0 && x->has_interval >= 0 && x->has_check_timeout >= 0 && x->has_rise >= 0 &&
-           x->has_fall >= 0;
+           x->has_fall >= 0 && x->has_tunnel_timeout >= 0;
 }
 
 static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
@@ -127,6 +131,7 @@ static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
     if (x->has_check_timeout) entry->check_timeout = x->check_timeout;
     if (x->has_rise) entry->check_rise = x->rise;
     if (x->has_fall) entry->check_fall = x->fall;
+    if (x->has_tunnel_timeout) entry->tunnel_timeout = x->tunnel_timeout;
 }
 
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {

@@ -124,6 +124,7 @@ typedef struct request_view {
     int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
     void *output;          /**< where the response's bytes gather, or null; binding's */
     struct body_spool *spool; /**< the body read ahead to learn its length, or null; the core's */
+    void *tunnel;             /**< the client's connection as a tunnel, or null; binding's */
 } request_view;
 
 /* The client's host name as the server resolves it (only when it looks
@@ -191,6 +192,48 @@ void response_clear(request_view *r);
  * whole: the connection closes without the end of a chunked body, and
  * before a declared length is reached. */
 void response_abort(request_view *r);
+/* A trailer of a response whose body has begun: 1 when it goes to the
+ * client after the body (a chunked HTTP/1.1 body, an HTTP/2 stream), 0
+ * when the response can't carry one. */
+int response_trailer(request_view *r, const char *name, const char *value);
+/* Calls fn(ctx, name, value) on each trailer of the request body, once the
+ * body was read to its end; none where the host keeps none. */
+void request_each_trailer(request_view *r, field_fn fn, void *ctx);
+
+/* wait_socket for a request's runner socket that also ends, with -2,
+ * when r's client connection broke (a reset or an error; a client that
+ * only closed its side may still read its answer). */
+int wait_socket_or_client(request_view *r, int socket, int for_write, long timeout_ms);
+
+/* ---- a tunnel: the client's connection taken over after a 101 ---- */
+#define TUNNEL_AGAIN -2 /* nothing now: wait */
+/* Directions a tunnel waits for, and which of its two ends came. */
+enum {
+    TUNNEL_IN = 1,
+    TUNNEL_OUT = 2,
+    TUNNEL_SOCKET = 1,
+    TUNNEL_CLIENT = 2
+};
+/* 1 when r's client connection can become a tunnel once the runner
+ * agrees (a main request over HTTP/1.1, or a stream the host carries as
+ * one); 0: the client's upgrade is not offered to the runner. */
+int tunnel_possible(request_view *r);
+/* Sends the 101 with the headers set so far and Upgrade: protocol, and
+ * takes the client's connection over; it closes after the request.  0, or
+ * -1 when the client is gone. */
+int tunnel_begin(request_view *r, const char *protocol);
+/* Without waiting: bytes read from the client (bytes it sent ahead of the
+ * 101 first), 0 at its end, TUNNEL_AGAIN, or -1. */
+long tunnel_read(request_view *r, char *buffer, long size);
+/* Bytes taken for the client (> 0; a host may block until all went, each
+ * wait bounded by its Timeout), TUNNEL_AGAIN, or -1 when it is gone. */
+long tunnel_write(request_view *r, const char *bytes, long n);
+/* Waits until the client is ready for client_events or socket for
+ * socket_events (TUNNEL_IN, TUNNEL_OUT or both; 0 not waited on), at most
+ * timeout_ms: TUNNEL_SOCKET and TUNNEL_CLIENT for what came, 0 timed out,
+ * -1 failed. */
+int tunnel_wait(request_view *r, int client_events, int socket, int socket_events, long timeout_ms);
+
 /* Marks where the request talks to a peer (hosts with a request timer). */
 void response_timeout(request_view *r, const char *name);
 void response_timeout_reset(request_view *r);

@@ -39,6 +39,13 @@ static void forget_answer(srun_exchange *x) {
     x->warned = 0;
     x->declared_length = -1;
     x->body_relayed = 0;
+    x->trailers_dropped = 0;
+    x->upgrade_offered = 0;
+    x->upgrade[0] = '\0';
+    x->tunnelled = 0;
+    x->tunnel_in = 0;
+    x->tunnel_out = 0;
+    x->tunnel_us = 0;
     x->started_us = 0;
     x->first_byte_us = 0;
 }
@@ -84,6 +91,7 @@ void exchange_end(srun_exchange *x) {
         if (int kind = failure_kind(failure); kind >= 0) count(&figures->failures[kind], 1);
         return;
     }
+    if (x->tunnelled) return; // a tunnel's figures are its own, counted as it ends
     int status = x->status;
     count(&figures->responses[status < 300   ? CLASS_2XX
                               : status < 400 ? CLASS_3XX

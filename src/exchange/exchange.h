@@ -36,7 +36,13 @@ struct answer_sink {
     void (*progress)(void *ctx);
     /* One line about the exchange with entry in the error log. */
     void (*log)(void *ctx, const srun_entry *entry, int level, const char *text);
+    /* A trailer after the body: 1 when it reaches the client, 0 when the
+     * client's response can't carry one (it is dropped). */
+    int (*trailer)(void *ctx, const char *name, const char *value);
 };
+
+/* The most bytes of the protocol a runner's 101 names (its Upgrade). */
+#define UPGRADE_NAME_SIZE 64
 
 /* One exchange; initialised where it is declared, the link unconnected. */
 struct srun_exchange {
@@ -54,6 +60,7 @@ struct srun_exchange {
     int body_started = 0;         /**< 1: a byte of the request body was read: it can't go out again */
     long long body_taken = 0;     /**< request body bytes read from the client */
     long long body_declared = -1; /**< the request body's length, or -1 unknown */
+    int upgrade_wanted = 0;       /**< 1: the client asked for an upgrade the host can carry; no body */
     /* the answer */
     int status = 200;               /**< the status the runner's answer set; 200 until then */
     int bad_status = 0;             /**< 1: a status line gave no status, and was passed over */
@@ -61,6 +68,15 @@ struct srun_exchange {
     int warned = 0;                 /**< 1: an odd packet of this exchange was logged */
     long long declared_length = -1; /**< the answer's Content-Length, or -1 */
     long long body_relayed = 0;     /**< answer body bytes handed to the sink */
+    int trailers_dropped = 0;       /**< 1: a trailer the client could not get was dropped (and said) */
+    /* an upgrade: offered only for a client that asked and a host that can
+     * tunnel; taken only at the runner's 'U' after its 101 */
+    int upgrade_offered = 0;              /**< 1: the runner was told of the client's upgrade */
+    char upgrade[UPGRADE_NAME_SIZE] = {}; /**< the protocol the runner's 101 names */
+    int tunnelled = 0;                    /**< 1: the exchange became a tunnel */
+    long long tunnel_in = 0;              /**< tunnel bytes from the client to the runner */
+    long long tunnel_out = 0;             /**< tunnel bytes from the runner to the client */
+    uint64_t tunnel_us = 0;               /**< monotonic µs the tunnel lasted */
     /* timings, monotonic µs; 0: none */
     uint64_t started_us = 0;    /**< the request went out */
     uint64_t first_byte_us = 0; /**< the first packet of the answer came */
@@ -91,6 +107,7 @@ void exchange_begin(srun_exchange *x);
 void exchange_end(srun_exchange *x);
 
 /* The answer, applied to the sink as it arrives: packets until 'Z', 'X',
+ * 'U' (the 101 of an upgrade that was offered; raw tunnel bytes follow),
  * a packet of code 0 or the awaited code.  Returns that code, or -1 when
  * the link or the sink failed, or the answer was refused. */
 int relay_response(srun_exchange *x, int awaited_code);

@@ -178,7 +178,17 @@ static int apply_length(srun_exchange *x, char *value) {
     return 1;
 }
 
+/* The protocol a 101 switches to, kept for the tunnel's own head: the
+ * host writes Upgrade and Connection itself, as for every answer. */
+static void keep_upgrade(srun_exchange *x, const char *value) {
+    if (x->status != 101) return;
+    size_t n = strnlen(value, UPGRADE_NAME_SIZE - 1);
+    memcpy(x->upgrade, value, n);
+    x->upgrade[n] = '\0';
+}
+
 static int apply_header(srun_exchange *x, const char *name, int n, char *value) {
+    if (NAMED(name, n, "Upgrade")) keep_upgrade(x, value);
     if (is_hop_by_hop(name, n)) return 1;
     if (NAMED(name, n, "Content-Length")) return apply_length(x, value);
     if (NAMED(name, n, "Content-Type"))
@@ -207,18 +217,68 @@ static int relay_header(srun_exchange *x, int length) {
     return apply_header(x, name, name_length, value);
 }
 
+/* A trailer name and its value: to the client after the body where its
+ * response can carry one, else dropped, said once an exchange. */
+static int relay_trailer(srun_exchange *x, int length) {
+    char name[TESSIL_WORK_SIZE + 1];
+    char value[TESSIL_WORK_SIZE + 1];
+    int name_length = read_text(x, length, name, "trailer name");
+    if (name_length < 0) return -1;
+    int value_length;
+    if (read_packet_header(&x->link, &value_length) < 0) return -1;
+    value_length = read_text(x, value_length, value, "trailer value");
+    if (value_length < 0) return -1;
+    if (!is_token(name, name_length)) return exchange_refuse(x, "a trailer name that is not a token");
+    if (!is_field_text(value, value_length))
+        return exchange_refuse(x, "a trailer value with a control character");
+    // Framing and the hop's own fields never come as trailers.
+    if (NAMED(name, name_length, "Content-Length") || is_hop_by_hop(name, name_length)) return 1;
+    send_head(x);
+    if (x->sink->trailer(x->sink_ctx, name, value) || x->trailers_dropped) return 1;
+    x->trailers_dropped = 1;
+    // Said about a runner; an exchange with none (a fuzzer's) says nothing.
+    if (x->srun) exchange_log(x, LOG_LEVEL_WARNING, "trailers dropped: the client's response can't carry them");
+    return 1;
+}
+
+/* The runner switches the connection over: only after the 101 of an
+ * upgrade the client asked for and the host offered, before anything of
+ * that answer went out.  Tunnelling on anything less would let a runner
+ * (or a client that fooled it) take the client's connection over. */
+static int relay_upgrade(srun_exchange *x, int length) {
+    if (stream_skip(&x->link, length) < 0) return -1;
+    if (!x->upgrade_offered) return exchange_refuse(x, "an upgrade the client did not ask for");
+    if (x->status != 101 || x->head_out) return exchange_refuse(x, "an upgrade without a 101");
+    if (!x->upgrade[0]) return exchange_refuse(x, "a 101 that names no protocol");
+    return 1;
+}
+
+/* A flush the client did not take ends the exchange: the runner must not
+ * stream on to a client that left. */
+static int relay_flush(srun_exchange *x) {
+    if (!x->head_out || x->sink->flush(x->sink_ctx) == 0) return 1;
+    exchange_fail(x, EXCHANGE_CLIENT_GONE);
+    stream_close(&x->link, "flush");
+    return -1;
+}
+
 /* Applies one packet whose header was read; 1, or -1 when the exchange
  * failed.  'F', 'G' and 'K' carry no payload whatever their length says.
  * The head leaves at 'G' or with the first body byte, so a flush before
  * either has nothing to send. */
 static int apply_packet(srun_exchange *x, int code, int length) {
     switch (code) {
-    case CODE_SEND_HEADER: send_head(x); return 1;
-    case CODE_FLUSH:
-        if (x->head_out) x->sink->flush(x->sink_ctx);
+    case CODE_SEND_HEADER:
+        // A 101's head is the tunnel's, sent at 'U'.
+        if (x->status != 101) send_head(x);
         return 1;
+    case CODE_FLUSH: return relay_flush(x);
     case CODE_KEEPALIVE: return 1;
-    case CODE_DATA: return relay_data(x, length);
+    case CODE_DATA:
+        if (x->status == 101 && length > 0) return exchange_refuse(x, "a body on a 101");
+        return relay_data(x, length);
+    case CODE_UPGRADE: return relay_upgrade(x, length);
+    case CODE_TRAILER: return relay_trailer(x, length);
     case CODE_HEADER: return relay_header(x, length);
     case CODE_STATUS: return relay_status(x, length);
     case CODE_ACK:
@@ -240,7 +300,9 @@ int relay_response(srun_exchange *x, int awaited_code) {
         if (code < 0) return -1;
         if (x->started_us && !x->first_byte_us) x->first_byte_us = monotonic_now_us();
         if (apply_packet(x, code, length) < 0) return -1;
-        if (code == 0 || code == CODE_END || code == CODE_QUIT || code == awaited_code) return code;
+        if (code == 0 || code == CODE_END || code == CODE_QUIT || code == CODE_UPGRADE ||
+            code == awaited_code)
+            return code;
     }
 }
 

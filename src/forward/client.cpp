@@ -42,5 +42,19 @@ static void client_log(void *ctx, const srun_entry *entry, int level, const char
     log_request_runner(client_of(ctx), entry, level, "%s", text);
 }
 
-const answer_sink client_sink = {client_status, client_header, client_content_type, client_send_header,
-                                 client_write,  client_flush,  client_progress,     client_log};
+static int client_trailer(void *ctx, const char *name, const char *value) {
+    request_view *r = client_of(ctx);
+    return response_trailer(r, mem_strdup(r->pool, name), mem_strdup(r->pool, value));
+}
+
+int client_wait(void *ctx, int socket, int for_write, long timeout_ms) {
+    srun_exchange *x = (srun_exchange *)ctx;
+    int ready = wait_socket_or_client(client_of(x->sink_ctx), socket, for_write, timeout_ms);
+    if (ready != -2) return ready;
+    exchange_fail(x, EXCHANGE_CLIENT_GONE);
+    return -1;
+}
+
+const answer_sink client_sink = {client_status,      client_header, client_content_type,
+                                 client_send_header, client_write,  client_flush,
+                                 client_progress,    client_log,    client_trailer};

@@ -12,6 +12,9 @@
 /* The request's packets, in the order the runner expects them.  Each
  * writes into the exchange's link; they leave when it first reads. */
 void write_request_data(srun_exchange *x, request_view *r);
+/* 1 when the client asks for an upgrade: an Upgrade header, and a
+ * Connection header that names it (not for HEAD). */
+int upgrade_asked(request_view *r);
 /* The request's path as the runner must map it: r->uri escaped, then the
  * parameters of the last segment of the target as received. */
 void write_request_path(srun_stream *link, request_view *r);
@@ -28,8 +31,19 @@ int send_request(srun_exchange *x, request_view *r);
  * declared length. */
 int run_exchange(srun_exchange *x, request_view *r);
 
+/* The runner's 101 came with 'U': the client's connection and the
+ * runner's carry each other's bytes, both ways at once, until either
+ * ends or the tunnel carries nothing for the runner's tunnel-timeout.
+ * Neither direction buffers more than a block: a side that does not read
+ * holds the other back.  0: the connection is never used again. */
+int run_tunnel(srun_exchange *x, request_view *r);
+
 /* The client of r as the sink of an answer. */
 extern const answer_sink client_sink;
+/* The wait of a forwarded request's link (ctx: its exchange, whose sink
+ * is the client): a client whose connection broke ends it at once, so a
+ * streamed answer stops when its client has left, not at a later write. */
+int client_wait(void *ctx, int socket, int for_write, long timeout_ms);
 
 /* What the attempts say next, decided in one place. */
 enum attempt_step {

@@ -124,6 +124,7 @@ static void note_exchange(const srun_exchange *x, request_view *r, uint64_t bega
     request_log_note(r, "tessil-runner-status", outcome(x, r));
     request_log_note(r, "tessil-runner-us",
                      with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
+    if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", with_number(r, "", 0, x->tunnel_us));
     static const char *const counts[] = {"0", "1", "2"};
     request_log_note(r, "tessil-attempts", counts[x->sends < 2 ? x->sends : 2]);
 }
@@ -150,9 +151,14 @@ int forward_handler(request_view *r) {
     int32_t draw = (int32_t)random();
     server_config *config = r->config;
     int spool = config && config->spool_body;
-    int result = body_setup(r, spool);
+    // An upgrade the host can carry: over HTTP/2 (an extended CONNECT) the
+    // stream's data is the tunnel's, never a body to read first.
+    int upgrade = config && upgrade_asked(r) && tunnel_possible(r);
+    int stream_tunnel = upgrade && strncmp(r->protocol ? r->protocol : "", "HTTP/2", 6) == 0;
+    int result = stream_tunnel ? 0 : body_setup(r, spool);
     if (result != 0) return result;
     if (!config) return HOST_DECLINED;
+    if (!stream_tunnel && body_expected(r)) upgrade = 0; // a body and then a tunnel: not offered
     // Read whole before a runner is chosen: a slow upload holds no runner.
     if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
@@ -169,6 +175,9 @@ int forward_handler(request_view *r) {
     x.sink = &client_sink;
     x.sink_ctx = r;
     x.head_only = r->header_only;
+    x.upgrade_wanted = upgrade;
+    x.link.waiter = client_wait;
+    x.link.waiter_ctx = &x;
     uint64_t began_us = 0;
     int ended_cleanly = 0;
     for (;;) {

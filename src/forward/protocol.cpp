@@ -117,8 +117,39 @@ static long long declared_length(const char *value) {
 
 struct header_writer {
     srun_exchange *x;
-    int spooled; /**< 1: the body's length is the spool's, and it is no longer chunked */
+    int spooled;         /**< 1: the body's length is the spool's, and it is no longer chunked */
+    const char *upgrade; /**< the client's Upgrade, held back until it is known to be offered */
 };
+
+/* 1 when a Connection value lists the token "upgrade", case aside. */
+static int names_upgrade(const char *value) {
+    for (const char *p = value; *p;) {
+        p += strspn(p, " \t,");
+        size_t n = strcspn(p, " \t,");
+        if (n == 7 && strncasecmp(p, "upgrade", 7) == 0) return 1;
+        p += n;
+    }
+    return 0;
+}
+
+struct upgrade_ask {
+    int upgrade;    /**< an Upgrade header with a value */
+    int connection; /**< a Connection header that names "upgrade" */
+};
+
+static int note_upgrade(void *ctx, const char *name, const char *value) {
+    upgrade_ask *ask = (upgrade_ask *)ctx;
+    if (!value) return 1;
+    if (strcasecmp(name, "Upgrade") == 0 && value[0]) ask->upgrade = 1;
+    if (strcasecmp(name, "Connection") == 0 && names_upgrade(value)) ask->connection = 1;
+    return 1;
+}
+
+int upgrade_asked(request_view *r) {
+    upgrade_ask ask = {0, 0};
+    request_each_header(r, note_upgrade, &ask);
+    return ask.upgrade && ask.connection && !r->header_only;
+}
 
 static int write_header(void *ctx, const char *name, const char *value) {
     header_writer *writer = (header_writer *)ctx;
@@ -126,6 +157,10 @@ static int write_header(void *ctx, const char *name, const char *value) {
     if (writer->spooled &&
         (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
         return 1;
+    if (strcasecmp(name, "Upgrade") == 0) {
+        if (!writer->upgrade && value && value[0]) writer->upgrade = value;
+        return 1;
+    }
     if (strcasecmp(name, "Content-type") == 0) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
     } else if (strcasecmp(name, "Content-length") == 0) {
@@ -141,11 +176,19 @@ static int write_header(void *ctx, const char *name, const char *value) {
 /* Content type and length travel as their own codes, never as 'H'/'V'.  A
  * spooled body goes out with its length, as a body that came with one. */
 void write_request_headers(srun_exchange *x, request_view *r) {
-    header_writer writer = {x, r->spool != nullptr};
+    header_writer writer = {x, r->spool != nullptr, nullptr};
     request_each_header(r, write_header, &writer);
     if (r->spool) {
         x->body_declared = spool_length(r->spool);
         write_number_packet(&x->link, CODE_CONTENT_LENGTH, (long)x->body_declared);
+    }
+    // The runner learns of an upgrade only where it can become a tunnel
+    // (the handler decided): else the request is served as one that asked
+    // for nothing.
+    if (writer.upgrade && x->upgrade_wanted) {
+        x->upgrade_offered = 1;
+        write_string_packet(&x->link, CODE_HEADER, "Upgrade");
+        write_string_packet(&x->link, CODE_VALUE, writer.upgrade);
     }
 }
 
@@ -215,12 +258,22 @@ static void write_request_body(srun_exchange *x, request_view *r) {
     }
 }
 
+static int write_trailer(void *ctx, const char *name, const char *value) {
+    srun_stream *stream = (srun_stream *)ctx;
+    write_string_packet(stream, CODE_REQUEST_TRAILER, name);
+    write_string_packet(stream, CODE_VALUE, value ? value : "");
+    return 1;
+}
+
 int send_request(srun_exchange *x, request_view *r) {
     write_request_data(x, r);
     write_request_headers(x, r);
     write_environment(x, r);
     write_request_body(x, r);
     if (x->failure == EXCHANGE_BODY_CUT) return -1;
+    // After the whole body, as the client sent them; a runner that does not
+    // know 't' passes it over.
+    if (x->body_taken > 0) request_each_trailer(r, write_trailer, &x->link);
     write_packet(&x->link, CODE_END, "", 0);
     return 0;
 }
@@ -228,6 +281,11 @@ int send_request(srun_exchange *x, request_view *r) {
 int run_exchange(srun_exchange *x, request_view *r) {
     if (send_request(x, r) < 0) return 0;
     int code = relay_response(x, CODE_END);
+    if (code == CODE_UPGRADE) return run_tunnel(x, r);
+    if ((code == CODE_END || code == CODE_QUIT) && x->status == 101) {
+        exchange_refuse(x, "a 101 without an upgrade");
+        return 0;
+    }
     if (code != CODE_END && code != CODE_QUIT) return 0;
     if (!answer_complete(x)) {
         exchange_refuse(x, "the answer ended short of its Content-Length");

@@ -33,8 +33,13 @@ static void check_log(void *ctx, const srun_entry *entry, int level, const char 
     log_runner(((check_answer *)ctx)->config, entry, level, "check: %s", text);
 }
 
-static const answer_sink check_sink = {check_status, check_header, check_content_type, check_send_header,
-                                       check_write,  check_flush,  check_progress,     check_log};
+static int check_trailer(void *, const char *, const char *) {
+    return 1;
+}
+
+static const answer_sink check_sink = {check_status,      check_header, check_content_type,
+                                       check_send_header, check_write,  check_flush,
+                                       check_progress,    check_log,    check_trailer};
 
 /* The GET of the check URI as a request of a client on this host would
  * come: request line, server (the default virtual host of a servlet

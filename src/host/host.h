@@ -135,6 +135,7 @@ typedef struct host_conn {
     int readable;                       /**< flag: the client sent more while a fiber served */
     int lingering;                      /**< flag: write side shut; reading what the client still sends */
     int linger_reads;                   /**< reads while lingering, bounded */
+    int peer_closed;                    /**< flag: the client closed its side; no further request */
     struct host_conn *prev, *next_conn; /**< the child's connections */
     struct host_conn *next_ready;       /**< ready queue link */
 } host_conn;
@@ -145,6 +146,8 @@ typedef struct host_request {
     int body_state;  /**< 0 not started, 1 reading, 2 done, -1 failed */
     int body_status; /**< after a failure: 400 when the client framed the body badly, else 0 */
     int sent_continue;
+    table *trailers_in;  /**< the chunked body's trailers, once read; null none */
+    table *trailers_out; /**< trailers for the last chunk of the response; null none */
 } host_request;
 
 static inline host_request *host_req(const request_rec *r) {
@@ -193,7 +196,8 @@ int buff_write(BUFF *b, const char *data, long n);
 int buff_flush(BUFF *b);
 /* Waits up to Timeout until the client can take more: 1, or 0 when it can't. */
 int buff_wait_writable(BUFF *b);
-int buff_finish_chunks(BUFF *b);
+/* trailers: "Name: value\r\n" lines for the last chunk, or null. */
+int buff_finish_chunks(BUFF *b, const char *trailers);
 int buff_send_raw(BUFF *b, const char *data, long n);
 const sigset_t *host_open_mask(void);
 
@@ -218,6 +222,8 @@ int host_default_handler(request_rec *r);
 int host_lookup_status(request_rec *r);
 const handler_rec *host_find_handler(request_rec *r);
 void host_finish_request(request_rec *r);
+/* The response's trailers as header lines for the last chunk, or null. */
+const char *host_trailer_lines(request_rec *r);
 void host_send_error(request_rec *r, int status);
 const char *host_mime_type(const char *filename);
 const char *host_http_date(pool *p, time_t t);

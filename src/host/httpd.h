@@ -427,6 +427,27 @@ API_EXPORT(int) ap_start_background(long (*job)(void *), void *arg);
 API_EXPORT(void) ap_stop_background(void);
 API_EXPORT(int) ap_background_stopping(void);
 
+/* A tunnel (an extension of this host): the client's connection taken
+ * over once the head of a 101 went out.  ap_send_upgrade_header writes and
+ * flushes "101 Switching Protocols" with r's headers and Upgrade: protocol,
+ * Connection: Upgrade; the connection closes after the request, never
+ * kept alive.  0, or -1 when the client is gone.  ap_client_socket is the
+ * client's non-blocking socket; ap_client_buffered takes up to n bytes the
+ * host read ahead of the request's end (the count, 0 when none).
+ * ap_wait_two waits for socket (socket_events) and the served client
+ * (client_events), each POLLIN, POLLOUT or both: 1 the socket, 2 the
+ * client, 3 both, 0 timed out, -1 failed. */
+API_EXPORT(int) ap_send_upgrade_header(request_rec *r, const char *protocol);
+/* A trailer for the last chunk of r's response, once its head went out
+ * chunked: 1, or 0 when the response has no last chunk to carry it.  The
+ * request body's trailers, once it was read to its end: a table, or null.
+ * (Extensions of this host.) */
+API_EXPORT(int) ap_add_trailer(request_rec *r, const char *name, const char *value);
+API_EXPORT(const table *) ap_request_trailers(request_rec *r);
+API_EXPORT(int) ap_client_socket(conn_rec *c);
+API_EXPORT(long) ap_client_buffered(conn_rec *c, char *buffer, long n);
+API_EXPORT(int) ap_wait_two(int socket, int socket_events, int client, int client_events, long timeout_ms);
+
 API_EXPORT(void) ap_send_http_header(request_rec *r);
 API_EXPORT(int) ap_rputc(int c, request_rec *r);
 API_EXPORT(int) ap_rputs(const char *str, request_rec *r);

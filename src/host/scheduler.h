@@ -70,13 +70,22 @@ void fiber_pool_trim(long now_ms);
 
 /* What a waiting fiber waits for.  The scheduler fills in the result. */
 typedef struct host_wait_state {
-    int fd;        /**< descriptor waited on; -1 none */
-    int events;    /**< POLLIN or POLLOUT */
-    int waiting;   /**< flag: parked; cleared when woken */
-    int result;    /**< 1 ready, 0 deadline passed, -1 failed */
-    int on_client; /**< flag: fd is the connection's own, registered for good */
-    int client_fd; /**< the served connection's socket; -1 none */
+    int fd;           /**< descriptor waited on; -1 none */
+    int events;       /**< POLLIN or POLLOUT */
+    int waiting;      /**< flag: parked; cleared when woken */
+    int result;       /**< 1 ready, 0 deadline passed, -1 failed */
+    int on_client;    /**< flag: fd is the connection's own, registered for good */
+    int client_fd;    /**< the served connection's socket; -1 none */
+    int also_client;  /**< POLLIN/POLLOUT awaited on the client besides fd (a tunnel); 0 none */
+    int ready;        /**< after a wait on two: WAIT_FD and WAIT_CLIENT, whichever came */
+    int client_broke; /**< flag: the client's connection was reset or failed (it stays so) */
 } host_wait_state;
+
+/* Which of the two descriptors of host_wait_two came. */
+enum {
+    WAIT_FD = 1,
+    WAIT_CLIENT = 2
+};
 
 host_wait_state *fiber_wait_state(host_fiber *f);
 host_timer *fiber_timer(host_fiber *f);
@@ -142,6 +151,14 @@ inline host_tag tag_decode(uint64_t word) {
  * or timeout_ms (-1: none) passes; on no fiber, polls.  1 ready, 0 timed
  * out, -1 failed. */
 int host_wait(int fd, int events, long timeout_ms);
+
+/* Parks the running fiber until the served connection's client is ready
+ * for client_events or fd (a socket the module keeps, or any other) for
+ * fd_events (each POLLIN, POLLOUT or both; 0: not waited on; POLLHUP
+ * alone: only for the client's connection to break), or timeout_ms
+ * passes; on no fiber, polls both.  WAIT_FD and WAIT_CLIENT for what
+ * came, 0 timed out, -1 failed. */
+int host_wait_two(int fd, int fd_events, int client_fd, int client_events, long timeout_ms);
 
 /* Parks the running fiber for ms (on no fiber, sleeps): 0 when the time
  * passed, 1 when sched_wake ended the pause early. */

@@ -24,6 +24,10 @@ static const char *const in_flight_heading[] = {"In<br>flight"};
 static const char *const idle_heading[] = {"Idle"};
 static const char *const opened_heading[] = {"Connections<br>opened"};
 static const char *const reuses_heading[] = {"Reuses"};
+static const char *const tunnels_open_heading[] = {"Tunnels<br>open"};
+static const char *const tunnels_opened_heading[] = {"Tunnels<br>opened"};
+static const char *const tunnel_in_heading[] = {"Tunnel bytes<br>from clients"};
+static const char *const tunnel_out_heading[] = {"Tunnel bytes<br>to clients"};
 static const char *const last_dead_heading[] = {"Last marked<br>dead (UTC)"};
 static const char *const last_alive_heading[] = {"Alive again<br>(UTC)"};
 static const char *const first_byte_heading[] = {"First byte<br>mean ms"};
@@ -135,6 +139,17 @@ const runner_figure status_figures[] = {
      opened_heading, SUMMED(counts.connections_opened), nullptr, "New connections to the runner."},
     {"connection_reuses_total", "reuses", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr, reuses_heading,
      SUMMED(counts.reuses), nullptr, "Idle connections taken for a request."},
+    {"tunnels_open", "tunnels_open", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, tunnels_open_heading,
+     SUMMED(counts.tunnels_open), nullptr,
+     "Exchanges the runner switched over with a 101 (WebSocket) that carry bytes now."},
+    {"tunnels_opened_total", "tunnels_opened", FIGURE_COUNTER, UNIT_NONE, nullptr, 1, nullptr,
+     tunnels_opened_heading, SUMMED(counts.tunnels_opened), nullptr, "Exchanges that became tunnels."},
+    {"tunnel_from_clients_bytes_total", "tunnel_bytes_from_clients", FIGURE_COUNTER, UNIT_BYTES, nullptr, 1,
+     nullptr, tunnel_in_heading, SUMMED(counts.tunnel_bytes_in), nullptr,
+     "Tunnel bytes from the clients to the runner, counted when each tunnel ends."},
+    {"tunnel_to_clients_bytes_total", "tunnel_bytes_to_clients", FIGURE_COUNTER, UNIT_BYTES, nullptr, 1,
+     nullptr, tunnel_out_heading, SUMMED(counts.tunnel_bytes_out), nullptr,
+     "Tunnel bytes from the runner to the clients, counted when each tunnel ends."},
     {"last_dead_timestamp_seconds", "last_dead", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
      last_dead_heading, SUMMED(last_dead), nullptr, "When the runner was last marked dead (0: never)."},
     {"last_alive_timestamp_seconds", "last_alive", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,

@@ -43,7 +43,9 @@ static long wait_bound(const srun_stream *stream) {
  * 1 ready, else 0. */
 static int wait_or_fail(srun_stream *stream, int for_write) {
     long bound = wait_bound(stream);
-    int ready = bound > 0 ? wait_socket(stream->socket, for_write, bound) : 0;
+    int ready = bound <= 0       ? 0
+                : stream->waiter ? stream->waiter(stream->waiter_ctx, stream->socket, for_write, bound)
+                                 : wait_socket(stream->socket, for_write, bound);
     if (ready > 0) return 1;
     if (ready == 0)
         stream_fail(stream, STREAM_TIMEOUT, 0);

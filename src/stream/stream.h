@@ -36,6 +36,8 @@ enum {
     CODE_SECURE = 'r',
     CODE_ENVIRONMENT = 'E', /**< empty: the web server's environment follows, up to the body */
     CODE_DATA = 'D',
+    CODE_REQUEST_TRAILER =
+        't', /**< a request trailer's name; its value in the 'V' after it, after the body */
     CODE_END = 'Z',
     CODE_QUIT = 'X',
     /* runner to module */
@@ -44,6 +46,8 @@ enum {
     CODE_SEND_HEADER = 'G',
     CODE_KEEPALIVE = 'K',
     CODE_ACK = 'A',
+    CODE_UPGRADE = 'U', /**< the answer is a 101: from its end on, the connection carries raw tunnel bytes */
+    CODE_TRAILER = 'T', /**< an answer trailer's name; its value in the 'V' after it, before the end */
 };
 
 /* Why a link failed.  The first cause counts. */
@@ -77,6 +81,11 @@ struct srun_stream {
     int failure_errno = 0;                    /**< the system's error number of the failure, or 0 */
     long long sent = 0;                       /**< bytes sent since the socket was attached */
     long long received = 0;                   /**< bytes received since the socket was attached */
+    /* The owner's wait, which may watch more than the runner (the client
+     * of a forwarded request); null: wait_socket.  As wait_socket, and -1
+     * too when the owner ends the wait for a cause it records itself. */
+    int (*waiter)(void *ctx, int socket, int for_write, long timeout_ms) = nullptr;
+    void *waiter_ctx = nullptr;
 };
 
 /* Binds stream to socket (-1: unconnected), registered with p for closing

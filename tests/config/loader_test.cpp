@@ -182,6 +182,11 @@ const refused_case refused_cases[] = {
     {"<srun check-rise=\"0\"/>", "2: check-rise must be a number between 1 and 100, not '0'"},
     {"<srun check-fall=\"many\"/>", "2: check-fall must be a number between 1 and 100, not 'many'"},
     {"<srun slow-start=\"1m\"/>", "2: slow-start must be a number of seconds between 0 and 86400, not '1m'"},
+    // A tunnel that never times out would hold its runner connection for good.
+    {"<srun tunnel-timeout=\"0\"/>",
+     "2: tunnel-timeout must be a number of seconds between 1 and 86400, not '0'"},
+    {"<srun tunnel-timeout=\"1m\"/>",
+     "2: tunnel-timeout must be a number of seconds between 1 and 86400, not '1m'"},
 };
 
 TEST_F(loader, refused_numbers_name_file_line_and_value_and_add_no_runner) {
@@ -217,6 +222,29 @@ TEST_F(loader, max_idle_is_read) {
         load_server(c.server);
         ASSERT_EQ(config_->srun_count, 1) << c.server;
         EXPECT_EQ(config_->sruns[0].max_idle, c.max_idle) << c.server;
+        EXPECT_EQ(error(), "") << c.server;
+    }
+}
+
+struct tunnel_timeout_case {
+    const char *server;
+    int seconds; // the runner's tunnel-timeout
+};
+
+const tunnel_timeout_case tunnel_timeout_cases[] = {
+    {"<srun port=\"7001\"/>", 60},
+    {"<srun port=\"7001\" tunnel-timeout=\"5\"/>", 5},
+    {"<srun-backup port=\"7001\"><tunnel-timeout>3600</tunnel-timeout></srun-backup>", 3600},
+    {"<srun-port>7001</srun-port><tunnel-timeout>7</tunnel-timeout>", 7},
+};
+
+TEST_F(loader, tunnel_timeout_is_read) {
+    for (const tunnel_timeout_case &c : tunnel_timeout_cases) {
+        config_->error = nullptr;
+        config_->srun_count = 0;
+        load_server(c.server);
+        ASSERT_EQ(config_->srun_count, 1) << c.server;
+        EXPECT_EQ(config_->sruns[0].tunnel_timeout, c.seconds) << c.server;
         EXPECT_EQ(error(), "") << c.server;
     }
 }

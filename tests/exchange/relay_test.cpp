@@ -193,4 +193,108 @@ TEST_F(ExchangeTest, ClientGoneClosesTheStream) {
     EXPECT_EQ(x->link.socket, -1);
 }
 
+const std::string SWITCH = frame('S', "HTTP/1.1 101 Switching Protocols") +
+                           header_packets("Upgrade", "websocket") + header_packets("Connection", "Upgrade") +
+                           frame('G', "");
+
+struct upgrade_case {
+    const char *name;
+    int offered; // the client asked, and the host can tunnel
+    std::string runner;
+    int result;
+    const char *refusal; // why the answer was refused, or null
+};
+
+TEST_F(ExchangeTest, OnlyAnOfferedUpgradeAfterA101Switches) {
+    const upgrade_case cases[] = {
+        {"101 and U, offered", 1, SWITCH + frame('U', "") + "raw", 'U', nullptr},
+        {"101 and U, not offered", 0, SWITCH + frame('U', "") + "raw", -1,
+         "an upgrade the client did not ask for"},
+        {"U after a 200", 1,
+         frame('S', "HTTP/1.1 200 OK") + header_packets("Upgrade", "websocket") + frame('U', ""), -1,
+         "an upgrade without a 101"},
+        {"U after the head went out", 1, frame('S', "HTTP/1.1 200 OK") + frame('G', "") + frame('U', ""), -1,
+         "an upgrade without a 101"},
+        {"a 101 without Upgrade", 1, frame('S', "HTTP/1.1 101 Switching") + frame('G', "") + frame('U', ""),
+         -1, "a 101 that names no protocol"},
+        {"a 101 with a body", 1, SWITCH + frame('D', "body") + frame('U', ""), -1, "a body on a 101"},
+        {"a 101 that ends", 1, SWITCH + Z, 'Z', nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire fresh;
+        attach(*x, fresh, p, entry.get());
+        x->upgrade_offered = c.offered;
+        reset_client();
+        request_rec *r = request("GET /ws HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_NE(r, nullptr);
+        fresh.send_bytes(c.runner);
+        shutdown(fresh.runner, SHUT_WR);
+        EXPECT_EQ(relay(r, 'Z'), c.result);
+        if (c.refusal)
+            EXPECT_STREQ(x->refusal, c.refusal);
+        else
+            EXPECT_EQ(x->refusal, nullptr);
+        // Nothing of a refused or pending 101 reached the client.
+        if (x->status == 101) {
+            EXPECT_EQ(x->head_out, 0);
+            EXPECT_EQ(r->sent_bodyct, 0);
+        }
+        if (c.result == 'U') {
+            EXPECT_STREQ(x->upgrade, "websocket");
+            // The bytes behind the 'U' are the tunnel's, left in the buffer.
+            EXPECT_EQ(std::string(x->link.read_buffer + x->link.read_offset,
+                                  (size_t)(x->link.read_length - x->link.read_offset)),
+                      "raw");
+        }
+        stream_close(&x->link, "test");
+    }
+}
+
+TEST_F(ExchangeTest, TrailersGoInTheLastChunkOrAreDropped) {
+    const std::string answer = frame('S', "HTTP/1.1 200 OK") + frame('G', "") + frame('D', "body") +
+                               frame('T', "X-Sum") + frame('V', "42") + frame('T', "Content-Length") +
+                               frame('V', "9") + Z;
+    struct {
+        const char *request;
+        const char *last_chunk; // the end of what the client gets
+        int dropped;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", "4\r\nbody\r\n0\r\nX-Sum: 42\r\n\r\n", 0},
+        {"GET /a HTTP/1.0\r\n\r\n", "body", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        wire fresh;
+        attach(*x, fresh, p, entry.get());
+        reset_client();
+        request_rec *r = request(c.request);
+        ASSERT_NE(r, nullptr);
+        fresh.send_bytes(answer);
+        shutdown(fresh.runner, SHUT_WR);
+        EXPECT_EQ(relay(r, 'Z'), 'Z');
+        host_test_finish(r);
+        std::string body = body_of(client_output());
+        EXPECT_EQ(body.substr(body.size() - std::min(body.size(), strlen(c.last_chunk))), c.last_chunk)
+            << body;
+        EXPECT_EQ(x->trailers_dropped, c.dropped);
+        stream_close(&x->link, "test");
+    }
+}
+
+TEST_F(ExchangeTest, AFlushTheClientDoesNotTakeEndsTheExchange) {
+    request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    close(client[1]);
+    client[1] = -1;
+    signal(SIGPIPE, SIG_IGN);
+    // Small writes stay in the host's buffer: only the flushes meet the socket.
+    std::string answer = frame('G', "");
+    for (int i = 0; i < 3; i++) answer += frame('D', "tick") + frame('F', "");
+    w.send_bytes(answer + Z);
+    EXPECT_EQ(relay(r, 'Z'), -1);
+    EXPECT_EQ(exchange_failure(x.get()), EXCHANGE_CLIENT_GONE);
+    EXPECT_EQ(x->link.socket, -1);
+}
+
 } // namespace

@@ -18,6 +18,8 @@ CONF = os.path.join(tessil.SOURCE, "examples", "tomcat", "conf")
 CONNECTOR_JAR = os.path.join(tessil.BUILD, "tessil-srun.jar")
 TEST_APP = os.path.join(tessil.SOURCE, "tests", "tomcat", "webapp")
 TEST_APP_JAR = os.path.join(tessil.BUILD, "tessil-testapp.jar")
+# Tomcat's own examples application, from Debian's tomcat10-examples.
+EXAMPLES = os.environ.get("TESSIL_TOMCAT_EXAMPLES", "/usr/share/tomcat10-examples/examples")
 # A JVM's first start on a busy machine is slow; deploying and the
 # cluster's handshake add to it.
 START_SECONDS = 90

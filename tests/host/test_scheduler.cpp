@@ -284,4 +284,79 @@ TEST(KeptSockets, WaitsWakeOnEdgesTheyMissedAndAfterTheNumberIsReused) {
     close(ep);
 }
 
+struct two_wait {
+    int fd, fd_events, client_fd, client_events;
+    long timeout_ms;
+    int result;
+};
+
+void wait_two(void *arg) {
+    two_wait *w = static_cast<two_wait *>(arg);
+    w->result = host_wait_two(w->fd, w->fd_events, w->client_fd, w->client_events, w->timeout_ms);
+}
+
+// A wait on a kept socket and on the served client: each side wakes it for
+// its own directions only, says which came, and leaves no waiter behind
+// for the side that did not; a client's reset stays known for later waits.
+TEST(KeptSockets, AWaitOnTwoSaysWhichCameAndLeavesNoWaiterBehind) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    sched_attach(ep);
+    int runner[2], client[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, runner), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, client), 0);
+    ASSERT_EQ(ap_keep_socket(runner[0]), 0);
+    host_fiber *f = fiber_take();
+    ASSERT_NE(f, nullptr);
+    fiber_wait_state(f)->client_fd = client[0];
+    auto run = [&](two_wait *w) { return fiber_run(f, wait_two, w) == 0; };
+    auto finish = [&](two_wait *w) {
+        for (int round = 0; round < 10 && !sched_next_runnable(); round++) {
+            pump(ep, 100);
+            if (host_timer *t = timer_pop_due(host_now_ms()))
+                sched_time_out(static_cast<host_fiber *>(t->owner));
+        }
+        EXPECT_EQ(fiber_resume(f), 1);
+        return w->result;
+    };
+
+    // The runner's bytes wake a wait that also watches the client.
+    two_wait w = {runner[0], POLLIN, client[0], POLLHUP, 5000, -1};
+    ASSERT_TRUE(run(&w));
+    ASSERT_EQ(write(runner[1], "a", 1), 1);
+    EXPECT_EQ(finish(&w), WAIT_FD);
+    char byte;
+    ASSERT_EQ(read(runner[0], &byte, 1), 1);
+
+    // A client that only closed its side does not end a wait for a reset;
+    // a reset does, and the runner's socket then has no waiter left.
+    w = {runner[0], POLLIN, client[0], POLLHUP, 5000, -1};
+    ASSERT_TRUE(run(&w));
+    EXPECT_EQ(sched_ready(f, TAG_CONN, EPOLLIN | EPOLLRDHUP), 0);
+    fiber_wait_state(f)->client_broke = 1; // as the child's event handler marks it
+    EXPECT_EQ(sched_ready(f, TAG_CONN, EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR), 1);
+    EXPECT_EQ(finish(&w), WAIT_CLIENT);
+    ASSERT_EQ(write(runner[1], "b", 1), 1); // no fiber is woken by it now
+    EXPECT_EQ(pump(ep, 1000), 1);
+    EXPECT_EQ(sched_next_runnable(), nullptr);
+
+    // Once broken, a wait that watches the client ends at once; one that
+    // does not still waits for the runner (whose edge was remembered).
+    w = {runner[0], POLLIN, client[0], POLLHUP, 5000, -1};
+    EXPECT_FALSE(run(&w));
+    EXPECT_EQ(w.result, WAIT_CLIENT);
+    w = {runner[0], POLLIN, client[0], 0, 5000, -1};
+    EXPECT_FALSE(run(&w));
+    EXPECT_EQ(w.result, WAIT_FD);
+
+    fiber_release(f);
+    fiber_pool_drain();
+    EXPECT_EQ(ap_close_socket(runner[0]), 0);
+    close(runner[1]);
+    close(client[0]);
+    close(client[1]);
+    sched_detach();
+    close(ep);
+}
+
 } // namespace

@@ -55,6 +55,10 @@ void count_figures(runner_counts *c, uint64_t base) {
     c->reuses = base + 6;
     c->in_flight = (int64_t)base + 7;
     c->idle = (int64_t)base + 8;
+    c->tunnels_open = (int64_t)base + 9;
+    c->tunnels_opened = base + 50;
+    c->tunnel_bytes_in = base + 600000;
+    c->tunnel_bytes_out = base + 7000000;
     const uint64_t latencies_us[] = {500, 1000, 1001, 7000, 40000, 300000, 2000000, 31000000};
     for (uint64_t us : latencies_us) count_latency(&c->first_byte, us + base);
     for (uint64_t us : latencies_us) count_latency(&c->last_byte, 2 * us + base);

@@ -80,7 +80,7 @@ int host_test_read_head(pool *p, server_rec *s, const char *head, size_t len, re
 void host_test_finish(request_rec *r) {
     conn_rec *c = r->connection;
     if (!r->sent_bodyct && !c->aborted) ap_send_http_header(r);
-    if (!c->aborted && buff_finish_chunks(c->client) < 0) c->aborted = 1;
+    if (!c->aborted && buff_finish_chunks(c->client, host_trailer_lines(r)) < 0) c->aborted = 1;
 }
 
 } // extern "C"

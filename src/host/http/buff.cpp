@@ -327,8 +327,19 @@ int buff_flush(BUFF *b) {
     return flush_with(b, nullptr, 0, 0);
 }
 
-// Flushes and, in chunk mode, ends the body with the last chunk.  0 or -1.
-int buff_finish_chunks(BUFF *b) {
+// Flushes and, in chunk mode, ends the body with the last chunk, which
+// carries the trailers when there are any.  0 or -1.
+int buff_finish_chunks(BUFF *b, const char *trailers) {
+    if (b->chunked && trailers && *trailers) {
+        int rc = flush_with(b, nullptr, 0, 0);
+        b->chunked = 0;
+        b->chunk_start = -1;
+        if (rc < 0) return rc;
+        if (buff_write(b, "0\r\n", 3) < 0 ||
+            buff_write(b, trailers, static_cast<long>(strlen(trailers))) < 0 || buff_write(b, "\r\n", 2) < 0)
+            return -1;
+        return flush_with(b, nullptr, 0, 0);
+    }
     int rc = flush_with(b, nullptr, 0, b->chunked);
     b->chunked = 0;
     b->chunk_start = -1;

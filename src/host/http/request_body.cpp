@@ -38,6 +38,17 @@ long body_failed(request_rec *r) {
 // Starts the next chunk: 1 data follows, 0 last chunk read, -1 the client
 // went, -2 bad framing.  Every framing line ends in CR LF: a server that
 // also took a bare LF would read another body than one that does not.
+// "Name: value": a line without a colon or with an empty name is dropped.
+void keep_trailer(request_rec *r, char *line) {
+    char *colon = strchr(line, ':');
+    if (!colon || colon == line) return;
+    *colon = '\0';
+    const char *value = colon + 1 + strspn(colon + 1, " \t");
+    host_request *hr = host_req(r);
+    if (!hr->trailers_in) hr->trailers_in = ap_make_table(r->pool, 4);
+    ap_table_addn(hr->trailers_in, line, value);
+}
+
 int next_chunk(request_rec *r) {
     BUFF *b = r->connection->client;
     char *line;
@@ -55,11 +66,12 @@ int next_chunk(request_rec *r) {
         host_req(r)->chunk_left = size;
         return 1;
     }
-    for (int i = 0; i <= HOST_FIELD_LIMIT; i++) { // trailers, discarded
+    for (int i = 0; i <= HOST_FIELD_LIMIT; i++) { // trailers, kept for a handler that forwards them
         n = buff_getline_crlf(b, &line, HOST_LINE_LIMIT, r->pool);
         if (n == -1) return -1;
         if (n < 0) return -2;
         if (n == 0) return 0;
+        keep_trailer(r, line);
     }
     return -2;
 }
@@ -85,6 +97,10 @@ long read_chunked(request_rec *r, char *buffer, int bufsiz) {
 }
 
 } // namespace
+
+extern "C" const table *ap_request_trailers(request_rec *r) {
+    return host_req(r)->trailers_in;
+}
 
 extern "C" {
 

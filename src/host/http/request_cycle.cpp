@@ -146,7 +146,7 @@ int host_process_request(request_rec *r) {
 void host_finish_request(request_rec *r) {
     conn_rec *c = r->connection;
     if (!r->sent_bodyct && !c->aborted) ap_send_http_header(r);
-    if (!c->aborted && buff_finish_chunks(c->client) < 0) c->aborted = 1;
+    if (!c->aborted && buff_finish_chunks(c->client, host_trailer_lines(r)) < 0) c->aborted = 1;
     if (c->keepalive == 1 && !c->aborted && host_drain_body(r) < 0) c->keepalive = -1;
 }
 

@@ -52,10 +52,12 @@ int bodiless(int status) {
     return status < 200 || status == 204 || status == 304;
 }
 
-// Neither has a 1xx or 204 response a length: it has no body at all.
+// Neither has a 1xx or 204 response a length: it has no body at all.  A
+// 304's length would have to be the 200's, which the host can't know; a
+// cache that takes another one for the resource's is misled, so none goes.
 int skipped(const char *name, int skip_type, int status) {
     if (skip_type && strcasecmp(name, "Content-Type") == 0) return 1;
-    return (status < 200 || status == 204) && strcasecmp(name, "Content-Length") == 0;
+    return bodiless(status) && strcasecmp(name, "Content-Length") == 0;
 }
 
 void put_table(BUFF *b, const table *t, int skip_type, int status) {
@@ -184,6 +186,55 @@ void ap_send_http_header(request_rec *r) {
     write_head(top, head);
 }
 
+// The head of a 101: the connection is the tunnel's from here on, so it
+// has no framing, no keep-alive and no type of its own.
+int ap_send_upgrade_header(request_rec *r, const char *protocol) {
+    request_rec *top = host_top(r);
+    conn_rec *c = top->connection;
+    if (top->sent_bodyct || c->aborted || !header_safe(protocol)) return -1;
+    top->sent_bodyct = r->sent_bodyct = 1;
+    top->status = 101;
+    c->keepalive = -1;
+    BUFF *b = c->client;
+    put(b, "HTTP/1.1 101 Switching Protocols\r\nDate: ");
+    put(b, host_current_date(top->request_time ? top->request_time : time(nullptr)));
+    put(b, "\r\nServer: ");
+    put(b, ap_get_server_version());
+    put(b, "\r\n");
+    put_table(b, top->headers_out, 1, 101);
+    put_header(b, "Upgrade", protocol);
+    put(b, "Connection: Upgrade\r\n\r\n");
+    if (buff_flush(b) < 0) {
+        c->aborted = 1;
+        return -1;
+    }
+    return 0;
+}
+
+// Only a chunked body has a last chunk to carry trailers in.
+int ap_add_trailer(request_rec *r, const char *name, const char *value) {
+    request_rec *top = host_top(r);
+    if (!top->sent_bodyct || !top->chunked || !header_safe(name) || !header_safe(value)) return 0;
+    host_request *hr = host_req(top);
+    if (!hr->trailers_out) hr->trailers_out = ap_make_table(top->pool, 4);
+    ap_table_add(hr->trailers_out, name, value);
+    return 1;
+}
+
+int ap_client_socket(conn_rec *c) {
+    return c->client->fd;
+}
+
+long ap_client_buffered(conn_rec *c, char *buffer, long n) {
+    BUFF *b = c->client;
+    long avail = b->in ? b->in_end - b->in_pos : 0;
+    long take = n < avail ? n : avail;
+    if (take <= 0) return 0;
+    memcpy(buffer, b->in + b->in_pos, take);
+    b->in_pos += static_cast<int>(take);
+    return take;
+}
+
 int ap_rwrite(const void *buf, int nbyte, request_rec *r) {
     if (nbyte <= 0) return 0;
     request_rec *top = host_top(r);
@@ -237,3 +288,14 @@ int ap_rflush(request_rec *r) {
 }
 
 } // extern "C"
+
+const char *host_trailer_lines(request_rec *r) {
+    const table *t = host_req(r)->trailers_out;
+    if (!t || ap_is_empty_table(t)) return nullptr;
+    const array_header *a = ap_table_elts(t);
+    const table_entry *e = reinterpret_cast<const table_entry *>(a->elts);
+    char *lines = const_cast<char *>("");
+    for (int i = 0; i < a->nelts; i++)
+        if (e[i].key) lines = ap_pstrcat(r->pool, lines, e[i].key, ": ", e[i].val, "\r\n", nullptr);
+    return lines;
+}

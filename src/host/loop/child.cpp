@@ -214,6 +214,9 @@ void accept_one(child_state *st, host_listener *l) {
 // An event on a client connection: wakes the fiber waiting on it, or
 // queues an idle connection whose client sent something.
 void client_event(child_state *st, host_conn *hc, uint32_t events) {
+    // The edge that carries a client's end may be the one that carried its
+    // request: no other comes, so it is remembered here.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hc->peer_closed = 1;
     if (hc->lingering) {
         drain_lingering(st, hc);
         return;
@@ -226,9 +229,14 @@ void client_event(child_state *st, host_conn *hc, uint32_t events) {
     // One edge may carry both directions: a fiber woken to write must not
     // swallow the next request that came with it.
     host_wait_state *w = fiber_wait_state(hc->fiber);
-    int for_write = (w->events & POLLOUT) != 0;
-    int woken = w->on_client && sched_ready(hc->fiber, TAG_CONN, events);
-    if ((events & incoming) && !(woken && !for_write)) hc->readable = 1; // read once the request is done
+    if (events & (EPOLLERR | EPOLLHUP)) w->client_broke = 1;
+    int for_write = ((w->also_client ? w->also_client : w->events) & POLLOUT) != 0;
+    int woken = (w->on_client || w->also_client) && sched_ready(hc->fiber, TAG_CONN, events);
+    // A client that closed its side sends no further edge: its end must be
+    // read once the request is done, even when this edge woke a read.
+    int closed = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if ((events & incoming) && (closed || !(woken && !for_write)))
+        hc->readable = 1; // read once the request is done
 }
 
 // A deadline passed: an idle connection closes, a lingering one ends, and a
@@ -302,8 +310,13 @@ void request_ended(child_state *st, host_conn *hc) {
         return;
     }
     BUFF *b = hc->c->client;
+    int buffered = b->in && b->in_pos < b->in_end;
+    if (hc->peer_closed && !buffered) {
+        close_conn(st, hc, 0); // its answer is out, and nothing more can come
+        return;
+    }
     park(hc, hc->c->server->keep_alive_timeout);
-    int more = hc->readable || (b->in && b->in_pos < b->in_end);
+    int more = hc->readable || buffered;
     hc->readable = 0;
     buff_take_back(b, 0);
     if (more) enqueue(st, hc);
@@ -378,6 +391,11 @@ void finish_connections(child_state *st) {
     for (host_conn *hc = st->ready_head; hc; hc = hc->next_ready) hc->queued = 0;
     st->ready_head = st->ready_tail = nullptr;
     close_idle(st, 1);
+    // Tunnels parked on their two sockets end now; requests run to their end.
+    for (host_conn *hc = st->conns; hc; hc = hc->next_conn) {
+        host_wait_state *w = hc->fiber ? fiber_wait_state(hc->fiber) : nullptr;
+        if (w && w->waiting && (w->also_client & (POLLIN | POLLOUT))) sched_time_out(hc->fiber);
+    }
     long until = host_now_ms() + 5000;
     while (st->active > 0 || background_running() || (st->conns && host_now_ms() < until)) {
         wait_events(st, nullptr, st->active > 0 || background_running() ? 0 : until);

@@ -136,6 +136,11 @@ host_fiber *map_fiber(void) {
 
 void unmap_fiber(host_fiber *f) {
     timer_cancel(&f->timer); // a disarmed entry may still be queued
+#ifdef HOST_ASAN
+    // The frames a fiber left switched out keep their redzones: memory
+    // mapped later at the same place would be taken for a stack.
+    __asan_unpoison_memory_region(stack_bottom(f), stack_size(f));
+#endif
     munmap(f->map, f->map_size);
     free(f);
 }
@@ -153,7 +158,7 @@ host_fiber *fiber_take(void) {
     }
     f->next = nullptr;
     f->ended = 0;
-    f->wait = {-1, 0, 0, 0, 0, -1};
+    f->wait = {-1, 0, 0, 0, 0, -1, 0, 0, 0};
     return f;
 }
 
@@ -238,13 +243,26 @@ void sched_wake(host_fiber *f, int result) {
     run_tail = f;
 }
 
+/* The epoll events that answer a wait for poll_events. */
+static uint32_t answering(int poll_events) {
+    uint32_t answers = EPOLLERR | EPOLLHUP;
+    if (poll_events & POLLOUT) answers |= EPOLLOUT;
+    if (poll_events & POLLIN) answers |= EPOLLIN | EPOLLRDHUP;
+    return answers;
+}
+
 int sched_ready(host_fiber *f, int kind, uint32_t events) {
     if (!f->wait.waiting) return 0;
     // A one-shot entry is armed for the wait alone, and is spent by this
-    // event: the fiber must run whatever came.
-    int for_write = (f->wait.events & POLLOUT) != 0;
-    uint32_t answers = EPOLLERR | EPOLLHUP | (for_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
-    if (kind != TAG_FIBER && !(events & answers)) return 0;
+    // event: the fiber must run whatever came.  The client's entry answers
+    // a wait on two for its own directions.
+    if (kind == TAG_CONN && f->wait.also_client) {
+        if (!(events & answering(f->wait.also_client))) return 0;
+        f->wait.ready |= WAIT_CLIENT;
+    } else {
+        if (kind != TAG_FIBER && !(events & answering(f->wait.events))) return 0;
+        f->wait.ready |= WAIT_FD;
+    }
     sched_wake(f, 1);
     return 1;
 }

@@ -127,12 +127,10 @@ int register_kept(int fd, kept_socket *k) {
 // caller's next call finds out whether it still holds), else parked.
 int wait_kept(int fd, kept_socket *k, int events, host_fiber *f) {
     if (!k->registered && register_kept(fd, k) < 0) return -1;
-    int for_write = (events & POLLOUT) != 0;
-    unsigned char *edge = for_write ? &k->writable : &k->readable;
-    if (*edge) {
-        *edge = 0;
-        return 1;
-    }
+    int came = 0;
+    if ((events & POLLIN) && k->readable) came = 1, k->readable = 0;
+    if ((events & POLLOUT) && k->writable) came = 1, k->writable = 0;
+    if (came) return 1;
     k->waiter = f;
     return 0;
 }
@@ -147,10 +145,9 @@ void socket_event(int fd, uint32_t events) {
     host_fiber *f = k->waiter;
     if (f && sched_ready(f, TAG_SOCKET, events)) {
         k->waiter = nullptr;
-        if (fiber_wait_state(f)->events & POLLOUT)
-            out = 0;
-        else
-            in = 0;
+        int asked = fiber_wait_state(f)->events;
+        if (asked & POLLOUT) out = 0;
+        if (asked & POLLIN || !(asked & POLLOUT)) in = 0;
     }
     if (in) k->readable = 1;
     if (out) k->writable = 1;
@@ -260,6 +257,60 @@ int host_wait(int fd, int events, long timeout_ms) {
     return w->result;
 }
 
+namespace {
+
+// Both descriptors at once in poll, for code on no fiber.
+int poll_two(int fd, int fd_events, int client_fd, int client_events, long timeout_ms) {
+    struct pollfd p[2] = {{fd, static_cast<short>(fd_events), 0},
+                          {client_fd, static_cast<short>(client_events), 0}};
+    int n = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms));
+    if (n <= 0) return n < 0 && errno != EINTR ? -1 : 0;
+    return (p[0].revents ? WAIT_FD : 0) | (p[1].revents ? WAIT_CLIENT : 0);
+}
+
+} // namespace
+
+// The client's entry is the connection's own, registered for good; fd is
+// armed as a wait on it alone would be.  Whichever answers wakes the
+// fiber; what the other had armed is withdrawn before the wait returns,
+// so that no later event of it reaches a fiber that moved on.
+int host_wait_two(int fd, int fd_events, int client_fd, int client_events, long timeout_ms) {
+    host_fiber *f = fiber_current();
+    if (!f || sched_ep < 0) return poll_two(fd, fd_events, client_fd, client_events, timeout_ms);
+    host_wait_state *w = fiber_wait_state(f);
+    if (client_fd != w->client_fd) return -1; // only the served connection is registered for good
+    // Its hang-up is an edge that came once, maybe while the fiber ran.
+    if (client_events && w->client_broke) return WAIT_CLIENT;
+    // A tunnel may last as long as its bytes flow: a child that stops or
+    // restarts ends it rather than wait for its end.
+    if ((client_events & (POLLIN | POLLOUT)) && (g_stop || g_restart)) return -1;
+    kept_socket *k = kept_record(fd, 0);
+    int kept_wait = k && k->kept && fd_events;
+    if (kept_wait) {
+        int ready = wait_kept(fd, k, fd_events, f);
+        if (ready < 0) return -1;
+        if (ready > 0) return WAIT_FD;
+    } else if (fd_events && arm_once(fd, fd_events, f) < 0) {
+        return -1;
+    }
+    w->fd = fd_events ? fd : -1;
+    w->events = fd_events;
+    w->on_client = 0;
+    w->also_client = client_events;
+    w->ready = 0;
+    w->waiting = 1;
+    w->result = -1;
+    if (timeout_ms >= 0) timer_arm(fiber_timer(f), host_now_ms() + timeout_ms);
+    fiber_yield();
+    k = kept_record(fd, 0); // the table may have grown meanwhile
+    if (kept_wait && k && k->waiter == f) k->waiter = nullptr;
+    if (!kept_wait && fd_events && !(w->ready & WAIT_FD)) epoll_ctl(sched_ep, EPOLL_CTL_DEL, fd, nullptr);
+    w->also_client = 0;
+    int ready = w->ready;
+    w->ready = 0;
+    return w->result <= 0 ? w->result : ready;
+}
+
 // A pause on no descriptor: the fiber's timer alone wakes it, or a wake.
 int host_sleep(long ms) {
     host_fiber *f = fiber_current();
@@ -310,6 +361,10 @@ void host_forget_socket(int fd) {
 
 extern "C" int ap_wait_socket(int socket, int for_write, long timeout_ms) {
     return host_wait(socket, for_write ? POLLOUT : POLLIN, timeout_ms);
+}
+
+extern "C" int ap_wait_two(int socket, int socket_events, int client, int client_events, long timeout_ms) {
+    return host_wait_two(socket, socket_events, client, client_events, timeout_ms);
 }
 
 extern "C" int ap_keep_socket(int socket) {

@@ -7,6 +7,9 @@ import org.apache.coyote.AbstractProtocol;
 import org.apache.coyote.Processor;
 import org.apache.coyote.UpgradeProtocol;
 import org.apache.coyote.UpgradeToken;
+import org.apache.coyote.http11.upgrade.InternalHttpUpgradeHandler;
+import org.apache.coyote.http11.upgrade.UpgradeProcessorExternal;
+import org.apache.coyote.http11.upgrade.UpgradeProcessorInternal;
 import org.apache.tomcat.util.net.AbstractEndpoint;
 import org.apache.tomcat.util.net.SSLHostConfig;
 import org.apache.tomcat.util.net.SocketWrapperBase;
@@ -130,9 +133,16 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
         return new SrunProcessor(this, getAdapter());
     }
 
+    /**
+     * After the 'U' the connection is the upgraded protocol's alone, as an
+     * HTTP/1.1 connection is after its 101: Tomcat's own processors carry it.
+     */
     @Override
     protected Processor createUpgradeProcessor(SocketWrapperBase<?> socket, UpgradeToken upgradeToken) {
-        throw new IllegalStateException("srun: no protocol upgrade");
+        if (upgradeToken.getHttpUpgradeHandler() instanceof InternalHttpUpgradeHandler) {
+            return new UpgradeProcessorInternal(socket, upgradeToken, null);
+        }
+        return new UpgradeProcessorExternal(socket, upgradeToken, null);
     }
 
     // TLS ends at the web server.

@@ -7,6 +7,7 @@ import java.util.Arrays;
 import java.util.function.Consumer;
 
 import org.apache.coyote.InputBuffer;
+import org.apache.tomcat.util.http.MimeHeaders;
 import org.apache.tomcat.util.net.ApplicationBufferHandler;
 
 /**
@@ -33,10 +34,17 @@ final class BodyInput implements InputBuffer {
     private long contentLength = -1;
     private long received;
 
+    /** Where the request's trailers go, as the web server sends them after the body. */
+    private MimeHeaders trailers;
+
     BodyInput(Frames frames, int maxPacket, Consumer<IOException> onFailure) {
         this.frames = frames;
         this.maxPacket = maxPacket;
         this.onFailure = onFailure;
+    }
+
+    void trailersInto(MimeHeaders trailers) {
+        this.trailers = trailers;
     }
 
     void recycle() {
@@ -74,14 +82,48 @@ final class BodyInput implements InputBuffer {
         return ended || replay;
     }
 
-    /** The application has read the whole body. */
+    /**
+     * The application has read the whole body. Once its declared length is
+     * in, only the trailers and the end can follow, and the web server sends
+     * them at once: they are read here, so that a non-blocking reader learns
+     * that it has all (onAllDataRead) and the trailers are ready.
+     */
     boolean fullyRead() {
+        if (!held && !ended() && failure == null && contentLength >= 0 && received >= contentLength) {
+            try {
+                next(true);
+            } catch (IOException e) {
+                failure = e;
+                onFailure.accept(e);
+            }
+        }
         return (ended || replay) && !held;
     }
 
     @Override
     public int available() {
         return held ? blockLength : 0;
+    }
+
+    /**
+     * What can be read now; with read, a block that has arrived is taken
+     * first, so that isReady() turns true as data comes and the reader is
+     * called back instead of waiting on a poller that saw the bytes go.
+     */
+    int available(boolean read) {
+        if (held || !read || ended() || failure != null) {
+            return available();
+        }
+        try {
+            if (frames.headerArrived()) {
+                next(true);
+            }
+        } catch (IOException e) {
+            failure = e;
+            onFailure.accept(e);
+            return 1; // the next read throws it
+        }
+        return available();
     }
 
     void replay(byte[] bytes, int start, int length) {
@@ -170,6 +212,11 @@ final class BodyInput implements InputBuffer {
         }
         int code = frames.readHeader();
         int length = frames.length();
+        while (code == Codes.REQUEST_TRAILER) {
+            readTrailer(length);
+            code = frames.readHeader();
+            length = frames.length();
+        }
         if (code == Codes.END) {
             frames.skip(length);
             ended = true;
@@ -183,6 +230,30 @@ final class BodyInput implements InputBuffer {
         }
         receive(length);
         return true;
+    }
+
+    /**
+     * A trailer's name of length bytes, and the 'V' with its value; the name
+     * in lower case, as Tomcat's HTTP connector gives a chunked body's.
+     */
+    private void readTrailer(int length) throws IOException {
+        String name = string(length).toLowerCase(java.util.Locale.ROOT);
+        if (frames.readHeader() != Codes.VALUE) {
+            throw new ProtocolException("a request trailer without its value");
+        }
+        String value = string(frames.length());
+        if (trailers != null && !name.isEmpty()) {
+            trailers.addValue(name).setString(value);
+        }
+    }
+
+    private String string(int length) throws IOException {
+        if (length > maxPacket) {
+            throw new ProtocolException("a trailer packet of " + length + " bytes, over the limit of " + maxPacket);
+        }
+        byte[] bytes = new byte[length];
+        frames.readFully(bytes, 0, length);
+        return new String(bytes, java.nio.charset.StandardCharsets.ISO_8859_1);
     }
 
     private void receive(int length) throws IOException {

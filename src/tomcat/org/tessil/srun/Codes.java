@@ -31,6 +31,8 @@ final class Codes {
     /** Empty: every 'H'/'V' pair after it, up to the body, is the web server's environment. */
     static final int ENVIRONMENT = 'E';
     static final int DATA = 'D';
+    /** A request trailer's name, after the body; its value in the 'V' after it. */
+    static final int REQUEST_TRAILER = 't';
     static final int END = 'Z';
     static final int QUIT = 'X';
 
@@ -39,6 +41,10 @@ final class Codes {
     static final int SEND_HEADER = 'G';
     static final int FLUSH = 'F';
     static final int ACK = 'A';
+    /** The answer was a 101: from here on the connection carries the new protocol's raw bytes. */
+    static final int UPGRADE = 'U';
+    /** An answer trailer's name, after the body; its value in the 'V' after it. */
+    static final int TRAILER = 'T';
 
     /** The code as a letter for a log line, or its number. */
     static String name(int code) {

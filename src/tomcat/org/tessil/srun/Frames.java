@@ -14,6 +14,8 @@ import org.apache.tomcat.util.net.SocketWrapperBase;
 final class Frames {
 
     private final byte[] header = new byte[Codes.HEADER_SIZE];
+    /** Header bytes a read that does not wait took so far. */
+    private int headerFill;
     private final byte[] scratch = new byte[512];
     private SocketWrapperBase<?> socket;
 
@@ -32,8 +34,18 @@ final class Frames {
 
     /** Reads a packet header, waiting for it: its code; length() then gives the payload length. */
     int readHeader() throws IOException {
-        readFully(header, 0, Codes.HEADER_SIZE);
+        readFully(header, headerFill, Codes.HEADER_SIZE - headerFill);
+        headerFill = 0;
         return header[0] & 0xFF;
+    }
+
+    /**
+     * Takes what has arrived of the next packet header without waiting:
+     * true once all of it is in, and readHeader() then waits for nothing.
+     */
+    boolean headerArrived() throws IOException {
+        headerFill += readAvailable(header, headerFill, Codes.HEADER_SIZE - headerFill);
+        return headerFill == Codes.HEADER_SIZE;
     }
 
     int length() {

@@ -15,21 +15,36 @@ final class ResponseHead {
     private ResponseHead() {
     }
 
+    /**
+     * As Tomcat's HTTP connector frames its head: an answer without a body
+     * (1xx, 204, 304) gets no length, which the web server would pass on (a
+     * 304's must be the 200's, and Tomcat's own zero misleads a cache); 205
+     * says its empty body; an answer with trailers gets no length, so that
+     * the web server chunks it and sends them in its last chunk.
+     */
     static void write(Frames frames, Response response, Log log) throws IOException {
         MimeHeaders headers = response.getMimeHeaders();
-        String contentType = response.getContentType();
-        if (contentType != null) {
-            headers.setValue("Content-Type").setString(contentType);
+        int status = response.getStatus();
+        boolean entityBody = !(status < 200 || status == 204 || status == 205 || status == 304);
+        if (status == 205) {
+            response.setContentLength(0);
+        } else if (!entityBody) {
+            response.setContentLength(-1);
         }
-        String contentLanguage = response.getContentLanguage();
-        if (contentLanguage != null) {
-            headers.setValue("Content-Language").setString(contentLanguage);
+        if (entityBody || status == 204) {
+            String contentType = response.getContentType();
+            if (contentType != null) {
+                headers.setValue("Content-Type").setString(contentType);
+            }
+            String contentLanguage = response.getContentLanguage();
+            if (contentLanguage != null) {
+                headers.setValue("Content-Language").setString(contentLanguage);
+            }
         }
         long contentLength = response.getContentLengthLong();
-        if (contentLength >= 0) {
+        if (contentLength >= 0 && response.getTrailerFields() == null) {
             headers.setValue("Content-Length").setLong(contentLength);
         }
-        int status = response.getStatus();
         text(frames, Codes.STATUS, "HTTP/1.1 " + status + " " + reason(status));
         for (int i = 0; i < headers.size(); i++) {
             String name = headers.getName(i).toString();
@@ -46,6 +61,25 @@ final class ResponseHead {
             text(frames, Codes.VALUE, value);
         }
         frames.writeHeader(Codes.SEND_HEADER, 0, true);
+    }
+
+    /** The trailers the application set, as 'T' and value packets, before the end. */
+    static void writeTrailers(Frames frames, Response response, Log log) throws IOException {
+        java.util.function.Supplier<java.util.Map<String,String>> supplier = response.getTrailerFields();
+        java.util.Map<String,String> trailers = supplier == null ? null : supplier.get();
+        if (trailers == null) {
+            return;
+        }
+        for (java.util.Map.Entry<String,String> trailer : trailers.entrySet()) {
+            String name = trailer.getKey();
+            String value = trailer.getValue();
+            if (name == null || value == null || !token(name) || !fieldValue(value)) {
+                log.warn("srun: response trailer [" + name + "] dropped: a name or value no HTTP field can carry");
+                continue;
+            }
+            text(frames, Codes.TRAILER, name);
+            text(frames, Codes.VALUE, value);
+        }
     }
 
     private static void text(Frames frames, int code, String text) throws IOException {

@@ -14,6 +14,7 @@ import org.apache.coyote.ContinueResponseTiming;
 import org.apache.coyote.ErrorState;
 import org.apache.coyote.OutputBuffer;
 import org.apache.coyote.RequestInfo;
+import org.apache.coyote.UpgradeToken;
 import org.apache.juli.logging.Log;
 import org.apache.juli.logging.LogFactory;
 import org.apache.tomcat.util.ExceptionUtils;
@@ -43,12 +44,17 @@ public class SrunProcessor extends AbstractProcessor {
     private boolean swallowRequest = true;
     private boolean responseFinished;
     private long bytesWritten;
+    /** The application's upgrade, taken once the 101 went out with 'U'. */
+    private UpgradeToken upgradeToken;
+    /** An upgrade the web server did not offer: answered with a plain 501 instead. */
+    private boolean upgradeRefused;
 
     public SrunProcessor(AbstractSrunProtocol<?> protocol, Adapter adapter) {
         super(adapter);
         this.protocol = protocol;
         body = new BodyInput(frames, protocol.getMaxPacketSize(), this::bodyFailed);
         request.setInputBuffer(body);
+        body.trailersInto(request.getMimeTrailerFields());
         response.setOutputBuffer(new DataOutput());
     }
 
@@ -124,6 +130,12 @@ public class SrunProcessor extends AbstractProcessor {
                 }
             }
             boolean failed = getErrorState().isError();
+            if (!failed && upgradeToken != null) {
+                // The 'U' went out: Tomcat's upgrade processor takes the connection.
+                request.updateCounters();
+                rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
+                return SocketState.UPGRADING;
+            }
             if (failed) {
                 response.setStatus(500);
             }
@@ -249,6 +261,8 @@ public class SrunProcessor extends AbstractProcessor {
         swallowRequest = true;
         responseFinished = false;
         bytesWritten = 0;
+        upgradeToken = null;
+        upgradeRefused = false;
     }
 
     @Override
@@ -275,8 +289,54 @@ public class SrunProcessor extends AbstractProcessor {
         return false;
     }
 
+    /**
+     * The web server offers an upgrade only where it can carry the tunnel:
+     * it forwards the client's Upgrade header then alone, for a request
+     * without a body. Any other upgrade gets a plain 501, with none of the
+     * handshake's headers, and one log line.
+     */
+    @Override
+    protected final void doHttpUpgrade(UpgradeToken upgradeToken) {
+        if (request.getMimeHeaders().getHeader("Upgrade") == null || !body.ended()) {
+            log.warn("srun: upgrade to " + upgradeToken.getProtocol() + " refused with 501: the web server "
+                    + frames.peer() + " did not offer it for " + request.requestURI());
+            upgradeRefused = true;
+            return;
+        }
+        this.upgradeToken = upgradeToken;
+    }
+
+    @Override
+    public UpgradeToken getUpgradeToken() {
+        return upgradeToken;
+    }
+
+    @Override
+    public boolean isUpgrade() {
+        return upgradeToken != null;
+    }
+
+    @Override
+    public ByteBuffer getLeftoverInput() {
+        // Frames reads exactly a packet's bytes: what follows is still in the socket.
+        return null;
+    }
+
+    @Override
+    protected boolean isTrailerFieldsSupported() {
+        // The web server sends them in the last chunk of an HTTP/1.1 answer
+        // without a length, or in an HTTP/2 stream.
+        String protocolName = request.protocol().toString();
+        return !response.isCommitted() && ("HTTP/1.1".equals(protocolName) || "HTTP/2.0".equals(protocolName));
+    }
+
     @Override
     protected final void prepareResponse() throws IOException {
+        if (upgradeRefused) {
+            response.reset();
+            response.setStatus(501);
+            response.setContentLength(0);
+        }
         response.setCommitted(true);
         if (!getErrorState().isIoAllowed()) {
             swallowResponse = true;
@@ -311,6 +371,12 @@ public class SrunProcessor extends AbstractProcessor {
             return;
         }
         responseFinished = true;
+        if (upgradeToken != null && getErrorState().isIoAllowed()) {
+            // From the 'U' on, the bytes are the new protocol's.
+            frames.writeHeader(Codes.UPGRADE, 0, true);
+            socketWrapper.flush(true);
+            return;
+        }
         if (!getErrorState().isIoAllowed()) {
             // Failed after the head went out: no end packet, the connection
             // closes, and the web server cuts the answer off rather than end it.
@@ -325,6 +391,9 @@ public class SrunProcessor extends AbstractProcessor {
         } catch (ProtocolException e) {
             logProtocolError(e);
             throw e;
+        }
+        if (!swallowResponse) {
+            ResponseHead.writeTrailers(frames, response, log);
         }
         frames.writeHeader(reuse ? Codes.END : Codes.QUIT, 0, true);
         socketWrapper.flush(true);
@@ -345,7 +414,7 @@ public class SrunProcessor extends AbstractProcessor {
 
     @Override
     protected final int available(boolean doRead) {
-        return body.available();
+        return body.available(doRead);
     }
 
     @Override
@@ -397,7 +466,7 @@ public class SrunProcessor extends AbstractProcessor {
 
     @Override
     protected boolean isTrailerFieldsReady() {
-        return true;
+        return body.fullyRead();
     }
 
     @Override

@@ -21,6 +21,12 @@ import java.util.logging.Logger;
 import java.util.stream.Stream;
 
 import jakarta.servlet.AsyncContext;
+import jakarta.servlet.ReadListener;
+import jakarta.servlet.ServletException;
+import jakarta.servlet.ServletInputStream;
+import jakarta.servlet.ServletOutputStream;
+import jakarta.servlet.http.HttpUpgradeHandler;
+import jakarta.servlet.http.WebConnection;
 import jakarta.servlet.http.HttpServlet;
 import jakarta.servlet.http.HttpServletRequest;
 import jakarta.servlet.http.HttpServletResponse;
@@ -73,6 +79,11 @@ public final class ConnectorTest {
             run("no method, no URI, only 'Z': 400, then 'X'", ConnectorTest::refusals);
             run("a trickle is closed at its time-out", ConnectorTest::trickle);
             run("the index of a session made off the request's thread", ConnectorTest::sessionIndex);
+            run("an offered upgrade: the 101, 'U', then raw bytes both ways", ConnectorTest::upgrade);
+            run("an upgrade not offered: a plain 501 and one log line", ConnectorTest::upgradeRefused);
+            run("no invented length on 1xx, 204 and 304", ConnectorTest::bodilessStatuses);
+            run("trailers both ways", ConnectorTest::trailers);
+            run("a ReadListener reads the body and learns of its end", ConnectorTest::readListener);
         } finally {
             tomcat.stop();
             tomcat.destroy();
@@ -100,6 +111,10 @@ public final class ConnectorTest {
         servlet(context, "ignore", new IgnoreServlet(), "/ignore");
         servlet(context, "flush", new FlushServlet(), "/flush");
         servlet(context, "session", new SessionServlet(), "/session").setAsyncSupported(true);
+        servlet(context, "upgrade", new UpgradeServlet(), "/upgrade");
+        servlet(context, "status", new StatusServlet(), "/status");
+        servlet(context, "trailers", new TrailerServlet(), "/trailers");
+        servlet(context, "count", new CountServlet(), "/count").setAsyncSupported(true);
         tomcat.getHost().getPipeline().addValve(new SrunSessionValve());
         // A host whose server.xml predates the valve: its sessions keep the
         // index only on the request's own thread.
@@ -377,6 +392,217 @@ public final class ConnectorTest {
     }
 
     // The application's side.
+
+    private static void upgrade() throws IOException {
+        try (SrunClient c = new SrunClient(port)) {
+            c.head("GET", "/app/upgrade", null).add('H', "Upgrade").add('V', "echo").add('H', "Connection")
+                    .add('V', "Upgrade");
+            SrunClient.Answer a = c.exchange(null);
+            check(a.status, "HTTP/1.1 101 Switching Protocols");
+            check("ends with", a.end, 'U');
+            check("no length", a.headers.contains("Content-Length"), false);
+            check("upgrade", a.headers.indexOf("Upgrade") >= 0
+                    && "echo".equals(a.headers.get(a.headers.indexOf("Upgrade") + 1)), true);
+            for (String word : new String[] {"abc", "a longer line of bytes"}) {
+                c.rawSend(word.getBytes(StandardCharsets.ISO_8859_1));
+                check("echo of " + word, new String(c.rawRead(word.length()), StandardCharsets.ISO_8859_1),
+                        word.toUpperCase());
+            }
+            // The web server's end ends the upgraded connection.
+            c.shutdownOutput();
+            check("closed after the end", c.rawClosed(), true);
+        }
+    }
+
+    private static void upgradeRefused() throws Exception {
+        int before = lines("refused with 501");
+        try (SrunClient c = new SrunClient(port)) {
+            c.head("GET", "/app/upgrade", null).add('H', "Connection").add('V', "Upgrade");
+            SrunClient.Answer a = c.exchange(null);
+            check(a.status, "HTTP/1.1 501 Not Implemented");
+            check("no handshake header", a.headers.contains("Upgrade") || a.headers.contains("X-Handshake"), false);
+            check("end", a.end, 'Z');
+            // The connection serves the next exchange.
+            c.head("GET", "/app/facts", null);
+            check("next", c.exchange(null).end, 'Z');
+        }
+        awaitLines("refused with 501", before + 1);
+        check("log lines", lines("refused with 501"), before + 1);
+    }
+
+    private static void bodilessStatuses() throws IOException {
+        Object[][] cases = {{"101", "none"}, {"204", "none"}, {"304", "none"}, {"205", "0"}, {"200", "2"}};
+        try (SrunClient c = new SrunClient(port)) {
+            for (Object[] t : cases) {
+                c.head("GET", "/app/status", "status=" + t[0]);
+                SrunClient.Answer a = c.exchange(null);
+                int at = a.headers.indexOf("Content-Length");
+                check("length on " + t[0], at < 0 ? "none" : a.headers.get(at + 1), t[1]);
+                check("end on " + t[0], a.end, 'Z');
+            }
+        }
+    }
+
+    private static void trailers() throws Exception {
+        try (SrunClient c = new SrunClient(port)) {
+            c.head("GET", "/app/trailers", null);
+            SrunClient.Answer a = c.exchange(null);
+            check("body", a.text(), "with trailers");
+            check("no length", a.headers.contains("Content-Length"), false);
+            check("trailers", a.trailers, List.of("X-Sum", "42"));
+            String codes = a.codes.toString();
+            check("after the body " + codes, codes.indexOf('T') > codes.lastIndexOf('D') && codes.endsWith("TVZ"),
+                    true);
+            // The request's trailers after its body, before its end.
+            byte[] body = "abc".getBytes(StandardCharsets.ISO_8859_1);
+            c.head("POST", "/app/trailers", null).add('p', "3").add(SrunClient.packet('D', body))
+                    .add('t', "X-Digest").add('V', "d1").add('Z').send();
+            SrunClient.Answer echoed = c.exchange(null);
+            check("request trailers", echoed.text(), "abc x-digest=d1");
+        }
+    }
+
+    private static void readListener() throws Exception {
+        byte[] body = new byte[3 * SrunClient.BLOCK + 5];
+        try (SrunClient c = new SrunClient(port)) {
+            long began = System.nanoTime();
+            c.head("POST", "/app/count", null).add('p', String.valueOf(body.length));
+            SrunClient.Answer a = c.exchange(body);
+            check("count", a.text(), "read " + body.length + ", all read");
+            check("in time", System.nanoTime() - began < TimeUnit.SECONDS.toNanos(5), true);
+            check("end", a.end, 'Z');
+        }
+    }
+
+    /** Upgrades to an echo of upper-cased bytes, or (no Upgrade asked) tries to. */
+    static final class UpgradeServlet extends HttpServlet {
+        private static final long serialVersionUID = 1L;
+
+        @Override
+        protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException, ServletException {
+            resp.setHeader("Upgrade", "echo");
+            resp.setHeader("X-Handshake", "yes");
+            req.upgrade(EchoUpgrade.class);
+        }
+    }
+
+    public static final class EchoUpgrade implements HttpUpgradeHandler {
+        @Override
+        public void init(WebConnection connection) {
+            try {
+                ServletInputStream in = connection.getInputStream();
+                ServletOutputStream out = connection.getOutputStream();
+                in.setReadListener(new ReadListener() {
+                    @Override
+                    public void onDataAvailable() throws IOException {
+                        byte[] buffer = new byte[1024];
+                        while (in.isReady()) {
+                            int n = in.read(buffer);
+                            if (n < 0) {
+                                return;
+                            }
+                            out.write(new String(buffer, 0, n, StandardCharsets.ISO_8859_1).toUpperCase()
+                                    .getBytes(StandardCharsets.ISO_8859_1));
+                            out.flush();
+                        }
+                    }
+
+                    @Override
+                    public void onAllDataRead() throws IOException {
+                        try {
+                            connection.close();
+                        } catch (Exception e) {
+                            throw new IOException(e);
+                        }
+                    }
+
+                    @Override
+                    public void onError(Throwable t) {
+                    }
+                });
+            } catch (IOException e) {
+                throw new IllegalStateException(e);
+            }
+        }
+
+        @Override
+        public void destroy() {
+        }
+    }
+
+    /** The status the query asks for, with a body of "ok" where one may go. */
+    static final class StatusServlet extends HttpServlet {
+        private static final long serialVersionUID = 1L;
+
+        @Override
+        protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException {
+            int status = Integer.parseInt(req.getParameter("status"));
+            resp.setStatus(status);
+            resp.setContentType("text/plain");
+            if (status == 200) {
+                resp.getWriter().print("ok");
+            }
+        }
+    }
+
+    /** GET: a body and a trailer; POST: the body read, then the request's trailers. */
+    static final class TrailerServlet extends HttpServlet {
+        private static final long serialVersionUID = 1L;
+
+        @Override
+        protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException {
+            resp.setTrailerFields(() -> java.util.Map.of("X-Sum", "42"));
+            resp.setContentType("text/plain");
+            resp.getWriter().print("with trailers");
+        }
+
+        @Override
+        protected void doPost(HttpServletRequest req, HttpServletResponse resp) throws IOException {
+            String body = new String(req.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+            StringBuilder out = new StringBuilder(body);
+            if (req.isTrailerFieldsReady()) {
+                req.getTrailerFields().forEach((name, value) -> out.append(' ').append(name).append('=').append(value));
+            }
+            resp.setContentType("text/plain");
+            resp.getWriter().print(out);
+        }
+    }
+
+    /** Counts the body with a ReadListener, as Tomcat's byte-counter example. */
+    static final class CountServlet extends HttpServlet {
+        private static final long serialVersionUID = 1L;
+
+        @Override
+        protected void doPost(HttpServletRequest req, HttpServletResponse resp) throws IOException {
+            AsyncContext async = req.startAsync();
+            ServletInputStream in = req.getInputStream();
+            long[] count = {0};
+            in.setReadListener(new ReadListener() {
+                @Override
+                public void onDataAvailable() throws IOException {
+                    byte[] buffer = new byte[4096];
+                    while (in.isReady() && !in.isFinished()) {
+                        int n = in.read(buffer);
+                        if (n > 0) {
+                            count[0] += n;
+                        }
+                    }
+                }
+
+                @Override
+                public void onAllDataRead() throws IOException {
+                    resp.setContentType("text/plain");
+                    resp.getWriter().print("read " + count[0] + ", all read");
+                    async.complete();
+                }
+
+                @Override
+                public void onError(Throwable t) {
+                    async.complete();
+                }
+            });
+        }
+    }
 
     /** "first", flushed, then "second". */
     static final class FlushServlet extends HttpServlet {

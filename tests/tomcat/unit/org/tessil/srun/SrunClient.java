@@ -142,8 +142,15 @@ final class SrunClient implements Closeable {
                     answer.status = p.text();
                     break;
                 case 'H':
-                case 'V':
                     answer.headers.add(p.text());
+                    break;
+                case 'V':
+                    if (!answer.headers.isEmpty() && answer.headers.get(answer.headers.size() - 1) == null) {
+                        answer.headers.remove(answer.headers.size() - 1);
+                        answer.trailers.add(p.text());
+                    } else {
+                        answer.headers.add(p.text());
+                    }
                     break;
                 case 'D':
                     answer.body.writeBytes(p.payload);
@@ -157,6 +164,14 @@ final class SrunClient implements Closeable {
                         }
                         send();
                     }
+                    break;
+                case 'U':
+                    // What follows is the upgraded protocol's: rawSend, rawRead.
+                    answer.end = p.code;
+                    return answer;
+                case 'T':
+                    answer.trailers.add(p.text());
+                    answer.headers.add(null); // the value that follows is the trailer's
                     break;
                 case 'Z':
                 case 'X':
@@ -173,6 +188,32 @@ final class SrunClient implements Closeable {
             }
         }
         throw new IOException("no end of the answer");
+    }
+
+    /** Bytes on the wire as they are: after a 'U'. */
+    void rawSend(byte[] bytes) throws IOException {
+        out.write(bytes);
+        out.flush();
+    }
+
+    /** Exactly n bytes off the wire. */
+    byte[] rawRead(int n) throws IOException {
+        byte[] bytes = new byte[n];
+        in.readFully(bytes);
+        return bytes;
+    }
+
+    /** True when the connector closes the connection before any more bytes. */
+    boolean rawClosed() throws IOException {
+        try {
+            return in.read() < 0;
+        } catch (SocketException e) {
+            return true;
+        }
+    }
+
+    void shutdownOutput() throws IOException {
+        socket.shutdownOutput();
     }
 
     @Override
@@ -199,6 +240,8 @@ final class SrunClient implements Closeable {
         String status;
         /** Names and values in turn, as the packets came. */
         final List<String> headers = new ArrayList<>();
+        /** The trailers' names and values in turn. */
+        final List<String> trailers = new ArrayList<>();
         final ByteArrayOutputStream body = new ByteArrayOutputStream();
         /** 'Z', 'X', or 0 when the connection closed first. */
         char end;
