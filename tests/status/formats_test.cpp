@@ -173,8 +173,8 @@ TEST_F(Formats, AShareAlmostWholeIsNoWholeOne) {
     // A slow start a hair short of its end: the runner is still starting,
     // and its share must not read as 1.
     srun_entry *starting = &config->sruns[2];
-    starting->slow_start = 10;
-    srun_state(starting)->slow_start_ms = unix_now_ms() - 9999;
+    starting->slow_start = 1000000; // long enough that the test's own time can't end it
+    srun_state(starting)->slow_start_ms = unix_now_ms() - (1000000000 - 100000);
     std::string json = body("?json");
     size_t third = json.find("\"role\"", json.find("\"role\"", json.find("\"role\"") + 1) + 1);
     ASSERT_NE(third, std::string::npos) << json;
