@@ -29,6 +29,12 @@ inline int srun_slots(const server_config *config) {
     return config->srun_count > 0 ? config->srun_count : 1;
 }
 
+/* An idle connection: the socket with its TLS session, if it speaks TLS. */
+struct idle_link {
+    int socket = -1;
+    ssl_st *tls = nullptr;
+};
+
 /* One servlet runner.  Its settings are fixed once the configuration is
  * read, but for a port of 0 or less, which its first connect makes 6802.
  * Its idle stack is this process's own, changed only between two waits and
@@ -41,7 +47,7 @@ struct srun_entry {
     int port = 0;                         /**< TCP port; <= 0 becomes 6802 at the first connect */
     int is_backup = 0;                    /**< 1: tried without a session only in the last pass */
     int index = 0;                        /**< position in sruns; carried in session identifiers */
-    int idle_sockets[SRUN_IDLE_SLOTS];    /**< stack of idle connected sockets, the oldest at the bottom */
+    idle_link idle_links[SRUN_IDLE_SLOTS]; /**< stack of idle connections, the oldest at the bottom */
     int max_idle = SRUN_DEFAULT_MAX_IDLE; /**< most idle sockets kept: the max-idle setting */
     int idle_count = 0;                   /**< sockets on the stack */
     int idle_low = 0;                     /**< fewest on the stack since trim_time */
@@ -61,6 +67,7 @@ struct srun_entry {
     int check_fall = DEFAULT_CHECK_FALL;       /**< consecutive failures that find a runner down */
     runner_state local = {};                   /**< the state, while the runner has no shared slot */
     runner_state *shared = nullptr;            /**< its state in the shared segment, or null */
+    link_security *link = nullptr;             /**< its secret and TLS; null: neither */
 };
 
 /* entry's state: the shared one, or its own without a segment. */
@@ -244,8 +251,10 @@ sockaddr_in runner_address(srun_entry *entry);
  * or (blocking) within wait_ms, the bound of every wait of a request. */
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
 int connect_blocking(const struct sockaddr_in *address, long wait_ms);
-/* Connects stream to entry (blocking: bounded by wait_ms alone): 1 with
- * the socket attached, else 0 with it -1 and the cause in stream->failure. */
+/* Connects stream to entry (blocking: bounded by wait_ms alone), with the
+ * runner's TLS handshake within the same bound and its secret queued: 1
+ * with the socket attached, else 0 with it -1 and the cause in
+ * stream->failure (a failed handshake is a failed connect). */
 int open_connection(srun_stream *stream, srun_entry *entry, long wait_ms, int blocking);
 /* 1 when entry accepts a connection now; the connection is closed again
  * and counted nowhere. */
@@ -257,9 +266,6 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
 /* A connection to entry was obtained at now: its idle stack stays usable
  * for a live_time from here. */
 void note_connection_used(server_config *config, srun_entry *entry, uint32_t now);
-/* The quit packet on socket, best effort and without waiting: the runner
- * may be gone. */
-void send_quit(int socket);
 /* 1 when the runner closed the idle connection fd, without waiting. */
 int idle_connection_closed(int fd);
 /* Closes entry's idle connections, each after the quit packet. */
