@@ -33,6 +33,8 @@ final class Codes {
     static final int DATA = 'D';
     static final int END = 'Z';
     static final int QUIT = 'X';
+    /** The connector's secret: the first packet of a connection, before anything of it is served. */
+    static final int SECRET = 'Y';
 
     // To the web server.
     static final int STATUS = 'S';
