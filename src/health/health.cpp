@@ -100,9 +100,9 @@ static void log_failure(server_config *config, const srun_entry *entry, int outc
     else
         log_runner(config, entry, LOG_LEVEL_INFO, "check failed: %s%s%s", check_outcome_names[outcome],
                    error ? ": " : "",
-                   error == LINK_HANDSHAKE_ERROR ? link_failure(entry->link, text, sizeof text)
-                   : error                       ? error_text(error, text, sizeof text)
-                                                 : "");
+                   error == LINK_TLS_ERROR ? link_failure(entry->link, text, sizeof text)
+                   : error                 ? error_text(error, text, sizeof text)
+                                           : "");
 }
 
 int check_runner(server_config *config, srun_entry *entry) {

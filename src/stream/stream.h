@@ -112,7 +112,7 @@ struct link_security {
     const char *key_file = nullptr;         /**< its key, or null */
     long lock = 0;                          /**< guards session and failure */
     ssl_session_st *session = nullptr;      /**< the runner's last session, resumed by new connections */
-    char failure[LINK_FAILURE_SIZE] = {};   /**< the reason of the last handshake that failed */
+    char failure[LINK_FAILURE_SIZE] = {};   /**< why TLS to the runner last failed */
 };
 
 /* The TLS context of link from its files, its cleanup registered with p;
@@ -123,13 +123,15 @@ const char *link_tls_setup(link_security *link, host_pool *p, const char *name);
 /* Opens TLS over the connected stream within bound_ms and queues the
  * secret: 1, else 0 with the stream failed as a failed connect
  * (STREAM_CONNECT_FAILED, or STREAM_CONNECT_TIMEOUT) and, for a handshake
- * the runner or its certificate failed, the reason in link->failure.
+ * the runner or its certificate failed, LINK_TLS_ERROR with the reason in
+ * link->failure.
  * link may be null (nothing to do). */
 int link_begin(srun_stream *stream, link_security *link, long bound_ms);
-/* The reason of link's last failed handshake into buffer: buffer. */
+/* The reason TLS to link's runner last failed, into buffer: buffer. */
 const char *link_failure(link_security *link, char *buffer, size_t size);
-/* The failure_errno a failed handshake records: link_failure says why. */
-#define LINK_HANDSHAKE_ERROR (-1)
+/* The failure_errno a link records when TLS failed (a handshake, or a
+ * refusal TLS 1.3 brings after it): link_failure says why. */
+#define LINK_TLS_ERROR (-1)
 /* The quit packet on an idle connection, best effort and without waiting;
  * then socket's TLS session, if any, ends and is freed.  The socket is the
  * caller's to close. */

@@ -101,9 +101,10 @@ static const char *load_files(SSL_CTX *ctx, const link_security *link, host_pool
     if (SSL_CTX_use_certificate_chain_file(ctx, link->certificate_file) != 1)
         return mem_printf(p, "tls-certificate %s can't be used: %s", link->certificate_file,
                           openssl_reason("unreadable"));
-    if (SSL_CTX_use_PrivateKey_file(ctx, link->key_file, SSL_FILETYPE_PEM) != 1)
+    int loaded = SSL_CTX_use_PrivateKey_file(ctx, link->key_file, SSL_FILETYPE_PEM);
+    if (loaded != 1 && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
         return mem_printf(p, "tls-key %s can't be used: %s", link->key_file, openssl_reason("unreadable"));
-    if (SSL_CTX_check_private_key(ctx) != 1)
+    if (loaded != 1 || SSL_CTX_check_private_key(ctx) != 1)
         return mem_printf(p, "tls-key %s does not match tls-certificate %s", link->key_file,
                           link->certificate_file);
     return nullptr;
@@ -152,22 +153,25 @@ const char *link_failure(link_security *link, char *buffer, size_t size) {
     return buffer;
 }
 
-/* Why the handshake of ssl failed, into link->failure for the one log line
- * the failed connect makes. */
-static void note_handshake_failure(link_security *link, SSL *ssl, int error_kind, int error) {
+/* Why TLS on ssl failed, into its runner's link->failure for the one log
+ * line of the failed connect or exchange: OpenSSL's reason and, for a
+ * certificate that did not verify, why not. */
+static void note_tls_failure(SSL *ssl, int error_kind, int error, const char *what) {
+    link_security *link = (link_security *)SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl));
+    if (!link) return;
     char reason[160], text[128];
     if (error_kind == SSL_ERROR_SYSCALL)
         snprintf(reason, sizeof reason, "%s",
                  error ? error_text(error, text, sizeof text) : "the runner closed the connection");
     else
-        snprintf(reason, sizeof reason, "%s", openssl_reason("the runner broke off the handshake"));
+        snprintf(reason, sizeof reason, "%s", openssl_reason("the runner broke off"));
     long verified = SSL_get_verify_result(ssl);
     lock_acquire(link->lock);
     if (verified != X509_V_OK)
-        snprintf(link->failure, sizeof link->failure, "TLS handshake failed: %s (certificate: %s)", reason,
+        snprintf(link->failure, sizeof link->failure, "%s: %s (certificate: %s)", what, reason,
                  X509_verify_cert_error_string(verified));
     else
-        snprintf(link->failure, sizeof link->failure, "TLS handshake failed: %s", reason);
+        snprintf(link->failure, sizeof link->failure, "%s: %s", what, reason);
     lock_release(link->lock);
 }
 
@@ -201,7 +205,7 @@ static int handshake(srun_stream *stream, link_security *link, long bound_ms) {
         }
         int kind = SSL_get_error(ssl, done), error = errno;
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            note_handshake_failure(link, ssl, kind, kind == SSL_ERROR_SYSCALL ? error : 0);
+            note_tls_failure(ssl, kind, kind == SSL_ERROR_SYSCALL ? error : 0, "TLS handshake failed");
             break;
         }
         uint64_t now = monotonic_now_us();
@@ -216,7 +220,7 @@ static int handshake(srun_stream *stream, link_security *link, long bound_ms) {
     }
     SSL_free(ssl);
     ERR_clear_error();
-    stream_fail(stream, STREAM_CONNECT_FAILED, LINK_HANDSHAKE_ERROR);
+    stream_fail(stream, STREAM_CONNECT_FAILED, LINK_TLS_ERROR);
     return 0;
 }
 
@@ -230,6 +234,19 @@ int link_begin(srun_stream *stream, link_security *link, long bound_ms) {
 
 /* ---- sends and receives ---- */
 
+/* A send or receive failed: a system error as over plain TCP, else TLS's
+ * own (such as a client certificate the runner refused, which TLS 1.3
+ * says only after the handshake), with its reason for the log line. */
+static void fail_tls(srun_stream *stream, int kind, int error) {
+    if (kind == SSL_ERROR_SYSCALL && error) {
+        stream_fail(stream, STREAM_RESET, error);
+    } else {
+        note_tls_failure(stream->tls, kind, error, "TLS failed");
+        stream_fail(stream, STREAM_RESET, LINK_TLS_ERROR);
+    }
+    ERR_clear_error();
+}
+
 ssize_t link_tls_send(srun_stream *stream, const char *bytes, int n, int *for_write) {
     ERR_clear_error();
     size_t written = 0;
@@ -240,8 +257,7 @@ ssize_t link_tls_send(srun_stream *stream, const char *bytes, int n, int *for_wr
         *for_write = kind == SSL_ERROR_WANT_WRITE;
         return 0;
     }
-    ERR_clear_error();
-    stream_fail(stream, STREAM_RESET, kind == SSL_ERROR_SYSCALL ? error : EPROTO);
+    fail_tls(stream, kind, error);
     return -1;
 }
 
@@ -255,9 +271,11 @@ ssize_t link_tls_receive(srun_stream *stream, char *into, int n, int *for_write)
         *for_write = kind == SSL_ERROR_WANT_WRITE;
         return -2;
     }
-    ERR_clear_error();
-    if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && error == 0)) return 0;
-    stream_fail(stream, STREAM_RESET, kind == SSL_ERROR_SYSCALL ? error : EPROTO);
+    if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && error == 0)) {
+        ERR_clear_error();
+        return 0;
+    }
+    fail_tls(stream, kind, error);
     return -1;
 }
 
