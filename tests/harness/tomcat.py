@@ -155,13 +155,13 @@ class Tomcat:
     def runner_xml(self, **settings):
         """This Tomcat as a <srun> element of the module's configuration
         file: its address, port, secret file and settings ({name: value},
-        names with "_" for "-")."""
+        names with "_" for "-"; a value None leaves the setting out)."""
         attributes = {"host": self.address, "port": self.srun_port}
         if self.secret is not None:
             attributes["secret-file"] = self.secret_file
         attributes.update((name.replace("_", "-"), value) for name, value in settings.items())
         return "<srun %s/>" % " ".join("%s=%s" % (name, xml.sax.saxutils.quoteattr(str(value)))
-                                        for name, value in attributes.items())
+                                        for name, value in attributes.items() if value is not None)
 
     def command(self):
         props = {
