@@ -268,6 +268,8 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
 void note_connection_used(server_config *config, srun_entry *entry, uint32_t now);
 /* 1 when the runner closed the idle connection fd, without waiting. */
 int idle_connection_closed(int fd);
+/* The same for the idle connection link was given, TLS or not. */
+int idle_link_closed(srun_stream *link);
 /* Closes entry's idle connections, each after the quit packet. */
 void drop_idle_connections(server_config *config, srun_entry *entry);
 /* Hands the stream's connection to entry's idle stack, or sends quit and

@@ -202,6 +202,10 @@ int idle_connection_closed(int fd) {
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+int idle_link_closed(srun_stream *link) {
+    return link->tls ? link_tls_idle_closed(link) : idle_connection_closed(link->socket);
+}
+
 /* Attaches stream to the most recently stacked idle socket; under the
  * lock, idle_count > 0. */
 static void take_idle_connection(srun_stream *stream, srun_entry *entry, uint32_t now) {

@@ -279,6 +279,19 @@ ssize_t link_tls_receive(srun_stream *stream, char *into, int n, int *for_write)
     return -1;
 }
 
+int link_tls_idle_closed(srun_stream *stream) {
+    ERR_clear_error();
+    char byte;
+    size_t got = 0;
+    int kind = SSL_peek_ex(stream->tls, &byte, 1, &got) ? SSL_ERROR_NONE : SSL_get_error(stream->tls, 0);
+    ERR_clear_error();
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return 0;
+    // Closed, failed, or data no runner sends between requests: either way
+    // the session can't be ended cleanly any more.
+    stream_fail(stream, STREAM_CLOSED, 0);
+    return 1;
+}
+
 int link_tls_pending(const srun_stream *stream) {
     return stream->tls && SSL_has_pending(stream->tls);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <string>
 #include <vector>
@@ -95,6 +96,36 @@ TEST_F(TlsConnections, AnIdleConnectionIsKeptWithItsTlsSession) {
     runner.join();
     EXPECT_EQ(runner.handshakes.load(), 1);
     EXPECT_EQ(seen, (std::vector<std::string>{"Yhush", "dGET", "dGET", "X"}));
+}
+
+TEST_F(TlsConnections, AnIdleConnectionIsClosedOnlyWhenTheRunnerClosedIt) {
+    // The runner sends a new session ticket to the idle connection, then
+    // waits for its second request, then closes: TLS records that are no
+    // data are no close, which a look at the socket alone would take them for.
+    tls_runner runner;
+    runner.scripts.push_back([](tls_side &side) {
+        for (int i = 0; i < 2; i++) side.packet();
+        side.write(frame('Z', ""));
+        SSL_new_session_ticket(side.ssl);
+        SSL_do_handshake(side.ssl);
+        side.packet(); // until the module says more
+        shutdown(side.fd, SHUT_RDWR);
+    });
+    runner.start();
+    srun_entry *entry = runner_at(runner);
+    srun_stream stream;
+    ASSERT_EQ(open_connection(&stream, entry, 5000, 0), 1);
+    ASSERT_EQ(exchange(&stream), 1);
+    pollfd ticket = {stream.socket, POLLIN, 0};
+    ASSERT_EQ(poll(&ticket, 1, 5000), 1); // the ticket has come
+    EXPECT_EQ(idle_connection_closed(stream.socket), 1);
+    EXPECT_EQ(idle_link_closed(&stream), 0);
+    write_packet(&stream, 'q', "", 0);
+    ASSERT_EQ(stream_flush(&stream), 0);
+    pollfd closed = {stream.socket, POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, 5000), 1);
+    EXPECT_EQ(idle_link_closed(&stream), 1);
+    stream_close(&stream, "test");
 }
 
 TEST_F(TlsConnections, TheProbeHandshakesAndQuitsAfterTheSecret) {
