@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "backend/backend.h"
@@ -115,6 +116,17 @@ static int switch_value(const char *text) {
     return -1;
 }
 
+/* The setting a message about TLS begins with, among settings, so that it
+ * points at that setting's line; else fallback. */
+static const config_node *setting_named(const char *message, const config_node *fallback,
+                                        std::initializer_list<const config_node *> settings) {
+    for (const config_node *node : settings) {
+        size_t length = node ? strlen(node->name) : 0;
+        if (node && strncmp(message, node->name, length) == 0 && message[length] == ' ') return node;
+    }
+    return fallback;
+}
+
 /* The runner's TLS: 1 (also when it has none), or 0 refused. */
 static int read_tls(server_config *config, config_node *first, const srun_entry *entry, link_security *link) {
     const config_node *tls = set_node(first, "tls");
@@ -141,7 +153,9 @@ static int read_tls(server_config *config, config_node *first, const srun_entry 
     link->certificate_file = certificate ? setting_path(config, certificate) : nullptr;
     link->key_file = key ? setting_path(config, key) : nullptr;
     const char *failed = link_tls_setup(link, config->pool, name ? name->value : srun_host(entry));
-    if (failed) refuse(config, tls, printable_text(config, failed));
+    if (failed)
+        refuse(config, setting_named(failed, tls, {ca, name, certificate, key}),
+               printable_text(config, failed));
     return !failed;
 }
 

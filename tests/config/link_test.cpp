@@ -151,4 +151,14 @@ TEST_F(LinkSettings, WhatCantBeUsedStopsTheStartWithFileAndLine) {
     }
 }
 
+TEST_F(LinkSettings, ARefusalPointsAtTheLineOfTheSettingAtFault) {
+    std::string path = write_file("conf/tessil.conf", "<tessilroot><http-server>\n<srun host=\"127.0.0.1\">\n"
+                                                      "  <tls>on</tls>\n  <tls-ca-file>nowhere.pem</tls-ca-file>\n"
+                                                      "</srun>\n</http-server></tessilroot>\n");
+    config_->config_path = pool_strdup(config_, path.c_str());
+    load_config(config_);
+    EXPECT_EQ(error().rfind(path + ":4: tls-ca-file " + dir_ + "/conf/nowhere.pem can't be used", 0), 0u)
+        << error();
+}
+
 } // namespace
