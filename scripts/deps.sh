@@ -2,7 +2,7 @@
 # Installs what building and testing need (Debian 12), as root or through sudo.
 set -euo pipefail
 packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
-          libgtest-dev libbenchmark-dev libboost-context-dev apache2 apache2-dev openssl
+          libgtest-dev libbenchmark-dev libboost-context-dev libssl-dev apache2 apache2-dev openssl
           python3 python3-prometheus-client curl iproute2 tcpdump
           openjdk-17-jdk-headless libtomcat10-java tomcat10-common
           debhelper dpkg-dev fakeroot lintian man-db)
