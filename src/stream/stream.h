@@ -22,6 +22,7 @@
 struct ssl_st;
 struct ssl_ctx_st;
 struct ssl_session_st;
+struct bio_method_st;
 
 /* Packet codes, module to runner. */
 enum {
@@ -106,6 +107,7 @@ struct link_security {
     int secret_length = 0;                  /**< bytes of secret */
     const char *secret_file = nullptr;      /**< the file it was read from; null: given in the file */
     ssl_ctx_st *tls = nullptr;              /**< the TLS context; null: plain TCP */
+    bio_method_st *bio_method = nullptr;    /**< the socket's part under TLS, with the context */
     const char *tls_name = nullptr;         /**< the name the runner's certificate must carry */
     const char *ca_file = nullptr;          /**< verified against; null: the system's store */
     const char *certificate_file = nullptr; /**< the module's own certificate (mutual TLS), or null */

@@ -40,16 +40,14 @@ static long link_bio_ctrl(BIO *, int command, long, void *) {
     return command == BIO_CTRL_FLUSH ? 1 : 0; // nothing is held back
 }
 
-/* Made once, at configuration time, before any process serves. */
-static BIO_METHOD *link_bio_method() {
-    static BIO_METHOD *method;
-    if (!method) {
-        method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "srun link");
-        if (method) {
-            BIO_meth_set_write(method, link_bio_write);
-            BIO_meth_set_read(method, link_bio_read);
-            BIO_meth_set_ctrl(method, link_bio_ctrl);
-        }
+/* Made with each runner's context and freed with it: the module may be
+ * unloaded and loaded again, and nothing of it may outlive its pool. */
+static BIO_METHOD *new_bio_method() {
+    BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "srun link");
+    if (method) {
+        BIO_meth_set_write(method, link_bio_write);
+        BIO_meth_set_read(method, link_bio_read);
+        BIO_meth_set_ctrl(method, link_bio_ctrl);
     }
     return method;
 }
@@ -75,6 +73,8 @@ static void free_context(void *data) {
     link->session = nullptr;
     SSL_CTX_free(link->tls);
     link->tls = nullptr;
+    BIO_meth_free(link->bio_method);
+    link->bio_method = nullptr;
 }
 
 /* OpenSSL's reason for the last failure, or fallback. */
@@ -112,9 +112,12 @@ static const char *load_files(SSL_CTX *ctx, const link_security *link, host_pool
 
 const char *link_tls_setup(link_security *link, host_pool *p, const char *name) {
     ERR_clear_error();
-    if (!link_bio_method()) return "TLS can't be set up: no memory";
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return "TLS can't be set up: no memory";
+    BIO_METHOD *method = new_bio_method();
+    SSL_CTX *ctx = method ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    if (!ctx) {
+        BIO_meth_free(method);
+        return "TLS can't be set up: no memory";
+    }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // The packets frame every answer, so a connection that ends without
     // close_notify is a closed connection, as over plain TCP.
@@ -128,6 +131,7 @@ const char *link_tls_setup(link_security *link, host_pool *p, const char *name) 
         named == 1 ? load_files(ctx, link, p) : "tls-name is neither a host name nor an address";
     if (failed) {
         SSL_CTX_free(ctx);
+        BIO_meth_free(method);
         ERR_clear_error();
         return failed;
     }
@@ -135,6 +139,7 @@ const char *link_tls_setup(link_security *link, host_pool *p, const char *name) 
     SSL_CTX_sess_set_new_cb(ctx, keep_session);
     SSL_CTX_set_app_data(ctx, link);
     link->tls = ctx;
+    link->bio_method = method;
     link->tls_name = name;
     link->lock = lock_create(p);
     mem_note_cleanup(p, link, free_context);
@@ -180,7 +185,7 @@ static void note_tls_failure(SSL *ssl, int error_kind, int error, const char *wh
 static int handshake(srun_stream *stream, link_security *link, long bound_ms) {
     ERR_clear_error();
     SSL *ssl = SSL_new(link->tls);
-    BIO *bio = ssl ? BIO_new(link_bio_method()) : nullptr;
+    BIO *bio = ssl ? BIO_new(link->bio_method) : nullptr;
     if (!bio) {
         SSL_free(ssl);
         stream_fail(stream, STREAM_CONNECT_FAILED, ENOMEM);

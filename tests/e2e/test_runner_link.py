@@ -227,9 +227,10 @@ class Tls(unittest.TestCase):
                     self.assertEqual(lines, [])
                 else:
                     # TLS 1.3 refuses a client certificate after the handshake:
-                    # the exchange's one line says so.
+                    # the exchange's one line says so (or says the reset, when
+                    # Tomcat's close overtook its alert).
                     self.assertEqual(len(lines), 1, lines)
-                    self.assertIn("before answering: TLS failed: ", lines[0])
+                    self.assertRegex(lines[0], "before answering: (TLS failed: |Connection reset by peer)")
 
 
 if __name__ == "__main__":
