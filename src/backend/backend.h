@@ -29,12 +29,6 @@ inline int srun_slots(const server_config *config) {
     return config->srun_count > 0 ? config->srun_count : 1;
 }
 
-/* An idle connection: the socket with its TLS session, if it speaks TLS. */
-struct idle_link {
-    int socket = -1;
-    ssl_st *tls = nullptr;
-};
-
 /* One servlet runner.  Its settings are fixed once the configuration is
  * read, but for a port of 0 or less, which its first connect makes 6802.
  * Its idle stack is this process's own, changed only between two waits and
@@ -47,7 +41,7 @@ struct srun_entry {
     int port = 0;                         /**< TCP port; <= 0 becomes 6802 at the first connect */
     int is_backup = 0;                    /**< 1: tried without a session only in the last pass */
     int index = 0;                        /**< position in sruns; carried in session identifiers */
-    idle_link idle_links[SRUN_IDLE_SLOTS]; /**< stack of idle connections, the oldest at the bottom */
+    int idle_sockets[SRUN_IDLE_SLOTS];    /**< stack of idle connected sockets, the oldest at the bottom */
     int max_idle = SRUN_DEFAULT_MAX_IDLE; /**< most idle sockets kept: the max-idle setting */
     int idle_count = 0;                   /**< sockets on the stack */
     int idle_low = 0;                     /**< fewest on the stack since trim_time */
@@ -68,6 +62,7 @@ struct srun_entry {
     runner_state local = {};                   /**< the state, while the runner has no shared slot */
     runner_state *shared = nullptr;            /**< its state in the shared segment, or null */
     link_security *link = nullptr;             /**< its secret and TLS; null: neither */
+    ssl_st **idle_tls = nullptr;               /**< each idle socket's TLS session, for a runner with TLS */
 };
 
 /* entry's state: the shared one, or its own without a segment. */
@@ -244,6 +239,8 @@ void reset_runner_state(srun_entry *entry);
 
 /* ---- connections and idle pools ---- */
 
+/* Gives entry its secret and TLS, at configuration time. */
+void set_runner_link(server_config *config, srun_entry *entry, link_security *link);
 /* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
 sockaddr_in runner_address(srun_entry *entry);
 /* A connected non-blocking socket, or -1 with errno (ECONNREFUSED, or

@@ -13,10 +13,16 @@
 
 #include "backend/backend.h"
 
-/* The quit packet, best effort (the runner may be gone), then the close. */
-static void quit_and_close(idle_link link) {
-    link_quit(link.socket, link.tls);
-    close_socket(link.socket);
+/* The TLS session of the idle socket at slot i, or null. */
+static ssl_st *idle_tls(const srun_entry *entry, int i) {
+    return entry->idle_tls ? entry->idle_tls[i] : nullptr;
+}
+
+/* The quit packet on the idle socket at slot i, best effort (the runner
+ * may be gone), then the close. */
+static void quit_and_close(srun_entry *entry, int i) {
+    link_quit(entry->idle_sockets[i], idle_tls(entry, i));
+    close_socket(entry->idle_sockets[i]);
 }
 
 /* Empties entry's idle stack, each socket with the quit packet. */
@@ -24,7 +30,7 @@ static void close_idle_sockets(srun_entry *entry) {
     int closed = entry->idle_count > 0 ? entry->idle_count : 0;
     while (entry->idle_count > 0) {
         entry->idle_count--;
-        quit_and_close(entry->idle_links[entry->idle_count]);
+        quit_and_close(entry, entry->idle_count);
     }
     entry->idle_low = 0;
     if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -closed);
@@ -34,9 +40,11 @@ static void close_idle_sockets(srun_entry *entry) {
  * with the quit packet; the others move down in their order. */
 static void close_oldest_idle_sockets(srun_entry *entry, int n) {
     if (n <= 0) return;
-    for (int i = 0; i < n; i++) quit_and_close(entry->idle_links[i]);
+    for (int i = 0; i < n; i++) quit_and_close(entry, i);
     entry->idle_count -= n;
-    memmove(entry->idle_links, entry->idle_links + n, (size_t)entry->idle_count * sizeof(idle_link));
+    memmove(entry->idle_sockets, entry->idle_sockets + n, (size_t)entry->idle_count * sizeof(int));
+    if (entry->idle_tls)
+        memmove(entry->idle_tls, entry->idle_tls + n, (size_t)entry->idle_count * sizeof(ssl_st *));
     if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -n);
 }
 
@@ -54,6 +62,13 @@ void trim_idle_connections(srun_entry *entry, uint32_t now) {
     close_oldest_idle_sockets(entry, unused);
     entry->trim_time = now;
     entry->idle_low = entry->idle_count;
+}
+
+/* Only a runner with TLS pays for a slot beside each idle socket. */
+void set_runner_link(server_config *config, srun_entry *entry, link_security *link) {
+    entry->link = link;
+    if (link && link->tls && !entry->idle_tls)
+        entry->idle_tls = (ssl_st **)mem_calloc(config->pool, SRUN_IDLE_SLOTS * sizeof(ssl_st *));
 }
 
 /* entry's address; a port of 0 or less becomes 6802 in the entry itself,
@@ -140,7 +155,8 @@ int probe_connection(server_config *config, srun_entry *entry) {
     int fd = entry->connect_timeout <= 0 ? connect_blocking(&address, runner_wait_ms(config))
                                          : connect_with_timeout(&address, entry);
     if (fd < 0) return 0;
-    quit_and_close({fd, nullptr});
+    link_quit(fd, nullptr);
+    close_socket(fd);
     return 1;
 }
 
@@ -211,8 +227,8 @@ int idle_link_closed(srun_stream *link) {
 static void take_idle_connection(srun_stream *stream, srun_entry *entry, uint32_t now) {
     entry->idle_count--;
     if (entry->idle_count < entry->idle_low) entry->idle_low = entry->idle_count;
-    const idle_link &link = entry->idle_links[entry->idle_count];
-    stream_attach_tls(stream, link.socket, link.tls, stream->pool, stream->wait_ms);
+    stream_attach_tls(stream, entry->idle_sockets[entry->idle_count], idle_tls(entry, entry->idle_count),
+                      stream->pool, stream->wait_ms);
     entry->last_used = now;
     if (runner_counts *figures = runner_figures(entry)) {
         count(&figures->reuses, 1);
@@ -262,11 +278,13 @@ void recycle(srun_stream *stream, server_config *config, srun_entry *entry) {
     int fd = stream->socket;
     if (fd >= 0 && config && entry) {
         idle_lock(config);
-        int kept = entry->idle_count < entry->max_idle;
+        // A TLS session needs its slot: a runner without one keeps none.
+        int kept = entry->idle_count < entry->max_idle && (!stream->tls || entry->idle_tls);
         if (kept) {
             stream->socket = -1;
             kill_socket_cleanup(fd, stream->pool);
-            entry->idle_links[entry->idle_count++] = {fd, stream->tls};
+            if (entry->idle_tls) entry->idle_tls[entry->idle_count] = stream->tls;
+            entry->idle_sockets[entry->idle_count++] = fd;
             stream->tls = nullptr; // the stack holds it now
         }
         idle_unlock(config);

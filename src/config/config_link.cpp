@@ -168,5 +168,6 @@ void load_link_security(server_config *config, config_node *first, srun_entry *e
     }
     // The context points back at the record: it is made where it stays.
     link_security *link = new (pool_alloc(config, sizeof(link_security))) link_security(read);
-    if (read_tls(config, first, entry, link) && (link->secret || link->tls)) entry->link = link;
+    if (!read_tls(config, first, entry, link) || (!link->secret && !link->tls)) return;
+    set_runner_link(config, entry, link);
 }

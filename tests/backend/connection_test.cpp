@@ -52,7 +52,7 @@ class Connections : public ::testing::Test {
         srun_stream stream;
         EXPECT_EQ(open_connection(&stream, entry, 5000, 1), 1);
         peers.push_back(accept_peer(listener));
-        entry->idle_links[entry->idle_count++] = {stream.socket, nullptr};
+        entry->idle_sockets[entry->idle_count++] = stream.socket;
         return stream.socket;
     }
     pool *p = nullptr;

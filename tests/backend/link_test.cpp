@@ -49,7 +49,7 @@ class TlsConnections : public ::testing::Test {
         link->secret = "hush";
         link->secret_length = 4;
         EXPECT_EQ(link_tls_setup(link, config->pool, "127.0.0.1"), nullptr);
-        entry->link = link;
+        set_runner_link(config, entry, link);
         return entry;
     }
     /* One exchange on stream: a request packet out, the answer's code back. */
@@ -86,7 +86,7 @@ TEST_F(TlsConnections, AnIdleConnectionIsKeptWithItsTlsSession) {
     ASSERT_EQ(exchange(&stream), 1);
     recycle(&stream, config, entry);
     ASSERT_EQ(entry->idle_count, 1);
-    EXPECT_NE(entry->idle_links[0].tls, nullptr);
+    EXPECT_NE(entry->idle_tls[0], nullptr);
     EXPECT_EQ(stream.tls, nullptr);
     ASSERT_EQ(reuse_idle_connection(&stream, config, entry, entry->last_used), 1);
     ASSERT_NE(stream.tls, nullptr);

@@ -231,7 +231,7 @@ class Selection : public ::testing::Test {
             if (setup.idle) {
                 srun_stream stream;
                 EXPECT_EQ(open_connection(&stream, entry, 5000, 1), 1);
-                entry->idle_links[entry->idle_count++] = {stream.socket, nullptr};
+                entry->idle_sockets[entry->idle_count++] = stream.socket;
                 sockets.push_back(stream.socket);
                 entry->last_used = now;
             }
