@@ -148,6 +148,12 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
                     + " has no secret and secretRequired is true: set secret to the runner's secret in the web"
                     + " server's configuration (or secretRequired=\"false\" on a port only the web servers reach)");
         }
+        if (hasSecret && secret.startsWith("${") && secret.endsWith("}")) {
+            // A property server.xml names but nobody defined: every web
+            // server would be refused, or anyone who guessed the name let in.
+            throw new IllegalArgumentException("srun: the connector on port " + getPort() + " has the secret "
+                    + secret + ", a property that is not defined: define it (conf/catalina.properties)");
+        }
         linkSecret = hasSecret ? new LinkSecret(secret) : null;
         super.init();
     }

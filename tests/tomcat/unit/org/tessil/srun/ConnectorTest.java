@@ -211,17 +211,24 @@ public final class ConnectorTest {
     }
 
     private static void secretRequired() throws Exception {
-        Connector bare = new Connector(SrunProtocol.class.getName());
-        bare.setPort(0);
-        Throwable failure = null;
-        try {
-            bare.init();
-        } catch (Exception e) {
-            failure = e;
+        // (the connector's secret, or null for none)
+        String[] cases = {null, "", "${tessil.no.such.property}"};
+        for (String secret : cases) {
+            Connector bare = new Connector(SrunProtocol.class.getName());
+            bare.setPort(0);
+            if (secret != null) {
+                bare.setProperty("secret", secret);
+            }
+            Throwable failure = null;
+            try {
+                bare.init();
+            } catch (Exception e) {
+                failure = e;
+            }
+            check("init fails with secret " + secret, failure != null, true);
+            check("never listens with secret " + secret, bare.getLocalPort() <= 0, true);
+            bare.destroy();
         }
-        check("init fails", failure != null || !bare.getState().isAvailable(), true);
-        check("never listens", bare.getLocalPort() <= 0, true);
-        bare.destroy();
     }
 
     // The cases.
