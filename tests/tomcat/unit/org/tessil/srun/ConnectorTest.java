@@ -26,6 +26,7 @@ import jakarta.servlet.http.HttpServletRequest;
 import jakarta.servlet.http.HttpServletResponse;
 
 import org.apache.catalina.Context;
+import org.apache.catalina.LifecycleState;
 import org.apache.catalina.Wrapper;
 import org.apache.catalina.connector.Connector;
 import org.apache.catalina.core.StandardHost;
@@ -225,7 +226,9 @@ public final class ConnectorTest {
             } catch (Exception e) {
                 failure = e;
             }
-            check("init fails with secret " + secret, failure != null, true);
+            // Tomcat keeps a connector's failure to itself unless told to stop on it.
+            check("init fails with secret " + secret, failure != null || bare.getState() == LifecycleState.FAILED,
+                    true);
             check("never listens with secret " + secret, bare.getLocalPort() <= 0, true);
             bare.destroy();
         }
