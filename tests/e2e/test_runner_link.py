@@ -208,6 +208,10 @@ class Tls(unittest.TestCase):
                 for line in failed:
                     self.assertIn("connect failed in the", line)
                     self.assertIn(reason, line)
+                # Counted as the failed connects they are.
+                page = json.loads(request(server.port, "GET", "/tessil-status?json")[2])
+                self.assertEqual(page["runners"][0]["failures"]["connect_refused"], len(failed))
+                self.assertEqual(page["runners"][0]["connections_opened"], 0)
 
     def test_mutual_tls_is_accepted_and_refused(self):
         cases = [
