@@ -2,8 +2,8 @@
 # Installs what building and testing need (Debian 12), as root or through sudo.
 set -euo pipefail
 packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
-          libgtest-dev libbenchmark-dev libboost-context-dev apache2 apache2-dev openssl
-          python3 python3-prometheus-client curl
+          libgtest-dev libbenchmark-dev libboost-context-dev libssl-dev apache2 apache2-dev openssl
+          python3 python3-prometheus-client curl iproute2 tcpdump
           openjdk-17-jdk-headless libtomcat10-java tomcat10-common tomcat10-examples
           debhelper dpkg-dev fakeroot lintian man-db)
 # Not the tomcat10 package: it adds a system service on port 8080.  Tomcat

@@ -12,6 +12,16 @@ TARGETS="tessil-httpd mod_tessil srun-demo mod_tessil_ap24 tessil_srun tessil_ex
   scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 catalina_home=${CATALINA_HOME:-/usr/share/tomcat10}
+
+# The runner link's secret: made once, readable by its owner alone, never
+# in the tree's history (.gitignore) nor on a command line.  The module
+# reads it from examples/conf/secret, each Tomcat from its
+# catalina.properties.
+secret_file=examples/conf/secret
+if [ ! -s "$secret_file" ]; then
+  (umask 077 && head -c 24 /dev/urandom | base64 | tr '+/' '-_' >"$secret_file")
+fi
+chmod 600 "$secret_file"
 pids=()
 stop_all() {
   trap - INT TERM EXIT
@@ -32,6 +42,8 @@ start_tomcat() {
   rm -rf "$base"
   mkdir -p "$base"/{conf,lib,logs,temp,work,webapps}
   cp examples/tomcat/conf/* "$base/conf/"
+  (umask 077 && echo "tessil.srun.secret=$(cat "$secret_file")" >>"$base/conf/catalina.properties")
+  chmod 600 "$base/conf/catalina.properties"
   cp build/tessil-srun.jar "$base/lib/"
   for app in shop hello; do
     cp -r "examples/webapps/$app" "$base/webapps/"

@@ -76,6 +76,10 @@ void mem_kill_socket(host_pool *p, int socket) {
     ap_kill_cleanups_for_socket(P(p), socket);
 }
 
+void mem_note_cleanup(host_pool *p, void *data, void (*fn)(void *data)) {
+    ap_register_cleanup(P(p), data, fn, ap_null_cleanup);
+}
+
 /* ---- servers ---- */
 
 server_config *get_server_config(host_server *s) {

@@ -111,6 +111,24 @@ void mem_kill_socket(host_pool *p, int socket) {
     apr_pool_cleanup_kill(P(p), (void *)(intptr_t)socket, close_socket_cleanup);
 }
 
+/* The core's cleanup and its data, for APR's kind of cleanup. */
+struct core_cleanup {
+    void (*fn)(void *data);
+    void *data;
+};
+
+static apr_status_t run_core_cleanup(void *data) {
+    core_cleanup *cleanup = (core_cleanup *)data;
+    cleanup->fn(cleanup->data);
+    return APR_SUCCESS;
+}
+
+void mem_note_cleanup(host_pool *p, void *data, void (*fn)(void *data)) {
+    core_cleanup *cleanup = (core_cleanup *)apr_palloc(P(p), sizeof(core_cleanup));
+    *cleanup = {fn, data};
+    apr_pool_cleanup_register(P(p), cleanup, run_core_cleanup, apr_pool_cleanup_null);
+}
+
 /* ---- servers ---- */
 
 server_config *get_server_config(host_server *s) {

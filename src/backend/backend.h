@@ -66,6 +66,8 @@ struct srun_entry {
     runner_state *shared = nullptr;            /**< its state in the shared segment, or null */
 
     int tunnel_timeout = DEFAULT_TUNNEL_TIMEOUT; /**< seconds a tunnel may carry nothing before it closes */
+    link_security *link = nullptr;             /**< its secret and TLS; null: neither */
+    ssl_st **idle_tls = nullptr;               /**< each idle socket's TLS session, for a runner with TLS */
 };
 
 /* entry's state: the shared one, or its own without a segment. */
@@ -242,6 +244,8 @@ void reset_runner_state(srun_entry *entry);
 
 /* ---- connections and idle pools ---- */
 
+/* Gives entry its secret and TLS, at configuration time. */
+void set_runner_link(server_config *config, srun_entry *entry, link_security *link);
 /* entry's address; a port of 0 or less becomes 6802 in the entry itself. */
 sockaddr_in runner_address(srun_entry *entry);
 /* A connected non-blocking socket, or -1 with errno (ECONNREFUSED, or
@@ -249,8 +253,10 @@ sockaddr_in runner_address(srun_entry *entry);
  * or (blocking) within wait_ms, the bound of every wait of a request. */
 int connect_with_timeout(const struct sockaddr_in *address, srun_entry *entry);
 int connect_blocking(const struct sockaddr_in *address, long wait_ms);
-/* Connects stream to entry (blocking: bounded by wait_ms alone): 1 with
- * the socket attached, else 0 with it -1 and the cause in stream->failure. */
+/* Connects stream to entry (blocking: bounded by wait_ms alone), with the
+ * runner's TLS handshake within the same bound and its secret queued: 1
+ * with the socket attached, else 0 with it -1 and the cause in
+ * stream->failure (a failed handshake is a failed connect). */
 int open_connection(srun_stream *stream, srun_entry *entry, long wait_ms, int blocking);
 /* 1 when entry accepts a connection now; the connection is closed again
  * and counted nowhere. */
@@ -262,11 +268,10 @@ int reuse_idle_connection(srun_stream *stream, server_config *config, srun_entry
 /* A connection to entry was obtained at now: its idle stack stays usable
  * for a live_time from here. */
 void note_connection_used(server_config *config, srun_entry *entry, uint32_t now);
-/* The quit packet on socket, best effort and without waiting: the runner
- * may be gone. */
-void send_quit(int socket);
 /* 1 when the runner closed the idle connection fd, without waiting. */
 int idle_connection_closed(int fd);
+/* The same for the idle connection link was given, TLS or not. */
+int idle_link_closed(srun_stream *link);
 /* Closes entry's idle connections, each after the quit packet. */
 void drop_idle_connections(server_config *config, srun_entry *entry);
 /* Hands the stream's connection to entry's idle stack, or sends quit and

@@ -13,18 +13,16 @@
 
 #include "backend/backend.h"
 
-/* 'X' with an empty payload: tells the runner the connection is done. */
-static const char quit_packet[4] = {CODE_QUIT, 0, 0, 0};
-
-/* Best effort: the runner may be gone, and a dead peer must not raise
- * SIGPIPE in the serving process. */
-void send_quit(int socket) {
-    (void)send(socket, quit_packet, sizeof(quit_packet), MSG_NOSIGNAL | MSG_DONTWAIT);
+/* The TLS session of the idle socket at slot i, or null. */
+static ssl_st *idle_tls(const srun_entry *entry, int i) {
+    return entry->idle_tls ? entry->idle_tls[i] : nullptr;
 }
 
-static void send_quit_and_close(int socket) {
-    send_quit(socket);
-    close_socket(socket);
+/* The quit packet on the idle socket at slot i, best effort (the runner
+ * may be gone), then the close. */
+static void quit_and_close(srun_entry *entry, int i) {
+    link_quit(entry->idle_sockets[i], idle_tls(entry, i));
+    close_socket(entry->idle_sockets[i]);
 }
 
 /* Empties entry's idle stack, each socket with the quit packet. */
@@ -32,7 +30,7 @@ static void close_idle_sockets(srun_entry *entry) {
     int closed = entry->idle_count > 0 ? entry->idle_count : 0;
     while (entry->idle_count > 0) {
         entry->idle_count--;
-        send_quit_and_close(entry->idle_sockets[entry->idle_count]);
+        quit_and_close(entry, entry->idle_count);
     }
     entry->idle_low = 0;
     if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -closed);
@@ -42,9 +40,11 @@ static void close_idle_sockets(srun_entry *entry) {
  * with the quit packet; the others move down in their order. */
 static void close_oldest_idle_sockets(srun_entry *entry, int n) {
     if (n <= 0) return;
-    for (int i = 0; i < n; i++) send_quit_and_close(entry->idle_sockets[i]);
+    for (int i = 0; i < n; i++) quit_and_close(entry, i);
     entry->idle_count -= n;
     memmove(entry->idle_sockets, entry->idle_sockets + n, (size_t)entry->idle_count * sizeof(int));
+    if (entry->idle_tls)
+        memmove(entry->idle_tls, entry->idle_tls + n, (size_t)entry->idle_count * sizeof(ssl_st *));
     if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->idle, -n);
 }
 
@@ -62,6 +62,13 @@ void trim_idle_connections(srun_entry *entry, uint32_t now) {
     close_oldest_idle_sockets(entry, unused);
     entry->trim_time = now;
     entry->idle_low = entry->idle_count;
+}
+
+/* Only a runner with TLS pays for a slot beside each idle socket. */
+void set_runner_link(server_config *config, srun_entry *entry, link_security *link) {
+    entry->link = link;
+    if (link && link->tls && !entry->idle_tls)
+        entry->idle_tls = (ssl_st **)mem_calloc(config->pool, SRUN_IDLE_SLOTS * sizeof(ssl_st *));
 }
 
 /* entry's address; a port of 0 or less becomes 6802 in the entry itself,
@@ -83,17 +90,31 @@ sockaddr_in runner_address(srun_entry *entry) {
     return address;
 }
 
-/* Connects stream to entry; 1 with the socket attached, else 0 with it -1
- * and the cause in stream->failure.  The stream keeps its pool: the
- * caller registers the socket with it. */
-int open_connection(srun_stream *stream, srun_entry *entry, long wait_ms, int blocking) {
+/* What is left of the connect's bound for the handshake that follows it:
+ * the connect time-out counts from the connect's start. */
+static long handshake_bound(const srun_entry *entry, long wait_ms, int blocking, uint64_t started_us) {
+    if (blocking || entry->connect_timeout <= 0) return wait_ms;
+    long long spent_ms = (long long)((monotonic_now_us() - started_us) / 1000);
+    long long left = (long long)entry->connect_timeout * 1000 - spent_ms;
+    return left > 0 ? (long)(left < wait_ms ? left : wait_ms) : 0;
+}
+
+/* Connects stream to entry, with the link's handshake and secret; 1 with
+ * the socket attached, else 0 with it -1 and the cause in stream->failure.
+ * The stream keeps its pool: the caller registers the socket with it.
+ * Counted nowhere. */
+static int connect_link(srun_stream *stream, srun_entry *entry, long wait_ms, int blocking) {
     sockaddr_in address = runner_address(entry);
+    uint64_t started = entry->link ? monotonic_now_us() : 0;
     int fd = blocking || entry->connect_timeout <= 0 ? connect_blocking(&address, wait_ms)
                                                      : connect_with_timeout(&address, entry);
     int error = errno;
     stream_attach(stream, fd, stream->pool, wait_ms);
     if (fd >= 0) {
-        if (runner_counts *figures = runner_figures(entry)) count(&figures->connections_opened, 1);
+        if (!link_begin(stream, entry->link, handshake_bound(entry, wait_ms, blocking, started))) {
+            stream_close(stream, "handshake");
+            return 0;
+        }
         return 1;
     }
     stream_fail(stream,
@@ -104,16 +125,38 @@ int open_connection(srun_stream *stream, srun_entry *entry, long wait_ms, int bl
     return 0;
 }
 
+int open_connection(srun_stream *stream, srun_entry *entry, long wait_ms, int blocking) {
+    if (!connect_link(stream, entry, wait_ms, blocking)) return 0;
+    if (runner_counts *figures = runner_figures(entry)) count(&figures->connections_opened, 1);
+    return 1;
+}
+
+/* A runner with a secret or TLS is up when a connection to it gets as far
+ * as a request would: the handshake passes, and the secret goes before
+ * the quit packet, so that the runner has nothing to log. */
+static int probe_link(server_config *config, srun_entry *entry) {
+    srun_stream probe;
+    probe.pool = nullptr; // nothing to register: it closes here
+    long wait_ms = runner_wait_ms(config);
+    if (!connect_link(&probe, entry, wait_ms, 0)) return 0;
+    write_packet(&probe, CODE_QUIT, "", 0);
+    int sent = stream_flush(&probe) == 0;
+    stream_close(&probe, "probe");
+    return sent;
+}
+
 /* 1 when entry accepts a connection now (within its connect time-out).
  * The connection is closed at once with the quit packet and counted
  * nowhere, nor does it change the runner's state: looking at a runner
  * must not change what is measured of it. */
 int probe_connection(server_config *config, srun_entry *entry) {
+    if (entry->link) return probe_link(config, entry);
     sockaddr_in address = runner_address(entry);
     int fd = entry->connect_timeout <= 0 ? connect_blocking(&address, runner_wait_ms(config))
                                          : connect_with_timeout(&address, entry);
     if (fd < 0) return 0;
-    send_quit_and_close(fd);
+    link_quit(fd, nullptr);
+    close_socket(fd);
     return 1;
 }
 
@@ -175,12 +218,17 @@ int idle_connection_closed(int fd) {
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+int idle_link_closed(srun_stream *link) {
+    return link->tls ? link_tls_idle_closed(link) : idle_connection_closed(link->socket);
+}
+
 /* Attaches stream to the most recently stacked idle socket; under the
  * lock, idle_count > 0. */
 static void take_idle_connection(srun_stream *stream, srun_entry *entry, uint32_t now) {
     entry->idle_count--;
     if (entry->idle_count < entry->idle_low) entry->idle_low = entry->idle_count;
-    stream_attach(stream, entry->idle_sockets[entry->idle_count], stream->pool, stream->wait_ms);
+    stream_attach_tls(stream, entry->idle_sockets[entry->idle_count], idle_tls(entry, entry->idle_count),
+                      stream->pool, stream->wait_ms);
     entry->last_used = now;
     if (runner_counts *figures = runner_figures(entry)) {
         count(&figures->reuses, 1);
@@ -230,11 +278,14 @@ void recycle(srun_stream *stream, server_config *config, srun_entry *entry) {
     int fd = stream->socket;
     if (fd >= 0 && config && entry) {
         idle_lock(config);
-        int kept = entry->idle_count < entry->max_idle;
+        // A TLS session needs its slot: a runner without one keeps none.
+        int kept = entry->idle_count < entry->max_idle && (!stream->tls || entry->idle_tls);
         if (kept) {
             stream->socket = -1;
             kill_socket_cleanup(fd, stream->pool);
+            if (entry->idle_tls) entry->idle_tls[entry->idle_count] = stream->tls;
             entry->idle_sockets[entry->idle_count++] = fd;
+            stream->tls = nullptr; // the stack holds it now
         }
         idle_unlock(config);
         if (kept) {
@@ -242,7 +293,8 @@ void recycle(srun_stream *stream, server_config *config, srun_entry *entry) {
             return;
         }
     }
-    if (fd >= 0) send_quit(fd);
+    if (fd >= 0) link_quit(fd, stream->tls);
+    stream->tls = nullptr; // ended by the quit
     stream_close(stream, "recycle");
 }
 

@@ -148,7 +148,8 @@ void runner_connect_failed(server_config *config, srun_entry *entry, int failure
             log_runner(config, entry, LOG_LEVEL_WARNING, "connect timed out in the %s pass", pass);
         else
             log_runner(config, entry, LOG_LEVEL_WARNING, "connect failed in the %s pass: %s", pass,
-                       error_text(error, text, sizeof text));
+                       error == LINK_TLS_ERROR ? link_failure(entry->link, text, sizeof text)
+                                               : error_text(error, text, sizeof text));
     }
     // A connect that timed out likely met a host that is gone: every
     // request starting at it would wait the connect time-out again.

@@ -116,6 +116,9 @@ void report_configuration_tests(record *first, config_fn config_of, int dump, FI
 void load_sruns(server_config *config, config_node *first);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);
+/* The runner's secret and TLS settings into entry->link (left null when it
+ * has neither); config->error says what was refused. */
+void load_link_security(server_config *config, config_node *first, srun_entry *entry);
 
 void load_hosts(server_config *config, config_node *http_server);
 void load_web_apps(server_config *config, config_node *element, const char *host, const char *parent_dir);

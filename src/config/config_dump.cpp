@@ -25,6 +25,19 @@ static void dump_server_heading(const server_config *config, const server_label 
         fprintf(out, "    file %s\n", config->config_path);
 }
 
+/* Whether the runner has a secret, never the secret; its TLS files. */
+static void dump_link(const link_security *link, FILE *out) {
+    if (!link) return;
+    if (link->secret)
+        fprintf(out, ", secret set%s%s", link->secret_file ? " from " : "",
+                link->secret_file ? link->secret_file : "");
+    if (!link->tls) return;
+    fprintf(out, ", tls name %s, tls-ca-file %s", link->tls_name,
+            link->ca_file ? link->ca_file : "(the system's)");
+    if (link->certificate_file)
+        fprintf(out, ", tls-certificate %s, tls-key %s", link->certificate_file, link->key_file);
+}
+
 static void dump_runner(const srun_entry *entry, FILE *out) {
     fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds, max-idle %d",
             srun_host(entry), entry->port, srun_role(entry), entry->connect_timeout, entry->live_time,
@@ -36,6 +49,7 @@ static void dump_runner(const srun_entry *entry, FILE *out) {
         fprintf(out, ", checks every %ds of %s, check-timeout %ds, check-rise %d, check-fall %d",
                 entry->check_interval, entry->check_uri ? entry->check_uri : "a connect", entry->check_timeout,
                 entry->check_rise, entry->check_fall);
+    dump_link(entry->link, out);
     fputc('\n', out);
 }
 

@@ -167,6 +167,7 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     if (has_dead) entry->dead_time = dead < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : dead;
     if (has_max_idle) entry->max_idle = max_idle;
     apply_runner_extras(entry, &extras);
+    if (!is_default) load_link_security(config, first, entry);
 }
 
 void load_sruns(server_config *config, config_node *first) {

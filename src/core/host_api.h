@@ -38,6 +38,8 @@ void mem_note_file(host_pool *p, int file);
 /* Closes socket when p goes / no longer (sockets above 0 only). */
 void mem_note_socket(host_pool *p, int socket);
 void mem_kill_socket(host_pool *p, int socket);
+/* Runs fn(data) when p goes: for what the module holds outside pools. */
+void mem_note_cleanup(host_pool *p, void *data, void (*fn)(void *data));
 
 /* ---- servers ---- */
 /* The module's record of s, or null when it has none. */

@@ -78,9 +78,11 @@ void send_runner_failure(server_config *config, srun_entry *entry, request_view 
 
 /* One line for the error log: why the exchange failed. */
 void log_exchange_failure(const srun_exchange *x, request_view *r) {
-    char text[256];
+    char text[LINK_FAILURE_SIZE];
     const srun_entry *entry = x->srun;
-    const char *error = error_text(x->link.failure_errno, text, sizeof text);
+    const char *error = entry && x->link.failure_errno == LINK_TLS_ERROR
+                            ? link_failure(entry->link, text, sizeof text)
+                            : error_text(x->link.failure_errno, text, sizeof text);
     const char *where = x->link.received > 0 ? "in the middle of the answer" : "before answering";
     switch (exchange_failure(x)) {
     case STREAM_TIMEOUT:

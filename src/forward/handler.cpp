@@ -27,8 +27,8 @@ static int closed_as_reused(const srun_exchange *x, const request_view *r) {
  * connection is checked first (one receive that does not wait); a request
  * without a body skips the check: should the runner have closed the
  * connection, it goes out again. */
-static int stale_before_sending(const srun_exchange *x, request_view *r) {
-    return x->reused && body_expected(r) && idle_connection_closed(x->link.socket);
+static int stale_before_sending(srun_exchange *x, request_view *r) {
+    return x->reused && body_expected(r) && idle_link_closed(&x->link);
 }
 
 /* The connection goes, and with it the rest of its runner's idle stack:

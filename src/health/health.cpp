@@ -67,6 +67,13 @@ static void write_check_request(srun_stream *link, const srun_entry *entry) {
     write_packet(link, CODE_END, "", 0);
 }
 
+/* The quit packet over the link, after whatever it still holds (the
+ * secret of a check that is a connect alone). */
+static void quit_link(srun_stream *link) {
+    write_packet(link, CODE_QUIT, "", 0);
+    (void)stream_flush(link);
+}
+
 /* How an exchange that did not end with an answer failed, as a check. */
 static int outcome_of(const srun_exchange *x) {
     switch (exchange_failure(x)) {
@@ -82,8 +89,7 @@ static int outcome_of(const srun_exchange *x) {
 static int check_exchange(srun_exchange *x) {
     write_check_request(&x->link, x->srun);
     int end = relay_response(x, CODE_END);
-    if (end == CODE_END)
-        send_quit(x->link.socket); // the runner would keep the connection for the next request
+    if (end == CODE_END) quit_link(&x->link); // the runner would keep the connection for the next request
     // A packet of code 0, or none at the end: the frame broke.
     if (end != CODE_END && end != CODE_QUIT && exchange_failure(x) == STREAM_OK)
         exchange_fail(x, EXCHANGE_PROTOCOL);
@@ -93,12 +99,15 @@ static int check_exchange(srun_exchange *x) {
 /* One line at the level a check failure deserves: the state changes say
  * the rest at their own level. */
 static void log_failure(server_config *config, const srun_entry *entry, int outcome, int status, int error) {
-    char text[128];
+    char text[LINK_FAILURE_SIZE];
     if (outcome == CHECK_STATUS)
         log_runner(config, entry, LOG_LEVEL_INFO, "check %s: status %d", entry->check_uri, status);
     else
         log_runner(config, entry, LOG_LEVEL_INFO, "check failed: %s%s%s", check_outcome_names[outcome],
-                   error ? ": " : "", error ? error_text(error, text, sizeof text) : "");
+                   error ? ": " : "",
+                   error == LINK_TLS_ERROR ? link_failure(entry->link, text, sizeof text)
+                   : error                 ? error_text(error, text, sizeof text)
+                                           : "");
 }
 
 int check_runner(server_config *config, srun_entry *entry) {
@@ -119,10 +128,13 @@ int check_runner(server_config *config, srun_entry *entry) {
     } else {
         stream_attach(&x.link, fd, nullptr, timeout_ms);
         x.link.deadline_us = deadline; // every wait of the check within its one time-out
-        if (entry->check_uri)
+        long left_ms = (long)((deadline - monotonic_now_us() + 999) / 1000);
+        if (!link_begin(&x.link, entry->link, left_ms > 0 ? left_ms : 0))
+            outcome = x.link.failure == STREAM_CONNECT_TIMEOUT ? CHECK_TIMEOUT : CHECK_REFUSED;
+        else if (entry->check_uri)
             outcome = check_exchange(&x);
         else
-            outcome = CHECK_PASS, send_quit(fd);
+            outcome = CHECK_PASS, quit_link(&x.link);
         error = x.link.failure_errno;
         stream_close(&x.link, "check");
     }

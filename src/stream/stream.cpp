@@ -16,7 +16,12 @@ void stream_fail(srun_stream *stream, int failure, int error) {
 }
 
 void stream_attach(srun_stream *stream, int socket, host_pool *p, long wait_ms) {
+    stream_attach_tls(stream, socket, nullptr, p, wait_ms);
+}
+
+void stream_attach_tls(srun_stream *stream, int socket, ssl_st *tls, host_pool *p, long wait_ms) {
     stream->socket = socket;
+    stream->tls = tls;
     stream->pool = p;
     stream->wait_ms = wait_ms;
     stream->deadline_us = 0;
@@ -54,24 +59,48 @@ static int wait_or_fail(srun_stream *stream, int for_write) {
     return 0;
 }
 
-/* Sends all n bytes on the non-blocking socket, waiting for room at most
- * the wait's bound each time: n, or -1.  MSG_NOSIGNAL: a runner that
- * went away must fail the send, not kill the serving process. */
+/* One plain send: > 0 sent, 0 when the socket has no room, -1 failed
+ * (recorded).  MSG_NOSIGNAL: a runner that went away must fail the send,
+ * not kill the serving process. */
+static ssize_t plain_send(srun_stream *stream, const char *bytes, int n) {
+    for (;;) {
+        ssize_t done = send(stream->socket, bytes, (size_t)n, MSG_NOSIGNAL);
+        if (done > 0) return done;
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        stream_fail(stream, STREAM_RESET, done == 0 ? 0 : errno);
+        return -1;
+    }
+}
+
+/* One plain receive: > 0 bytes, 0 at the runner's end, -2 when nothing
+ * has come, -1 failed (recorded). */
+static ssize_t plain_receive(srun_stream *stream, char *into, int n) {
+    for (;;) {
+        ssize_t got = recv(stream->socket, into, (size_t)n, 0);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+        stream_fail(stream, STREAM_RESET, errno);
+        return -1;
+    }
+}
+
+/* Sends all n bytes on the non-blocking socket, through its TLS session
+ * when it has one, waiting for room at most the wait's bound each time:
+ * n, or -1. */
 static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
     int sent = 0;
     while (sent < n) {
-        ssize_t done = send(stream->socket, bytes + sent, (size_t)(n - sent), MSG_NOSIGNAL);
+        int for_write = 1;
+        ssize_t done = stream->tls ? link_tls_send(stream, bytes + sent, n - sent, &for_write)
+                                   : plain_send(stream, bytes + sent, n - sent);
         if (done > 0) {
             sent += (int)done;
             stream->sent += done;
             continue;
         }
-        if (done < 0 && errno == EINTR) continue;
-        if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            stream_fail(stream, STREAM_RESET, done == 0 ? 0 : errno);
-            return -1;
-        }
-        if (!wait_or_fail(stream, 1)) return -1;
+        if (done < 0 || !wait_or_fail(stream, for_write)) return -1;
     }
     return n;
 }
@@ -79,31 +108,34 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
 /* One receive of up to a buffer's worth, waiting for the runner at most the
  * wait's bound: bytes, 0 at the runner's end, -1 on failure or time-out
  * (the cause recorded).  Right after a send the answer can't be there yet,
- * so it waits first rather than make a receive that would find nothing. */
+ * so it waits first rather than make a receive that would find nothing,
+ * unless TLS holds received bytes already. */
 static ssize_t receive_bytes(srun_stream *stream, int just_sent) {
-    if (just_sent && !wait_or_fail(stream, 0)) return -1;
+    if (just_sent && !link_tls_pending(stream) && !wait_or_fail(stream, 0)) return -1;
     for (;;) {
-        ssize_t got = recv(stream->socket, stream->read_buffer, STREAM_BUFFER_SIZE, 0);
+        int for_write = 0;
+        ssize_t got = stream->tls
+                          ? link_tls_receive(stream, stream->read_buffer, STREAM_BUFFER_SIZE, &for_write)
+                          : plain_receive(stream, stream->read_buffer, STREAM_BUFFER_SIZE);
         if (got > 0) return got;
         if (got == 0) {
             stream_fail(stream, STREAM_CLOSED, 0);
             return 0;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            stream_fail(stream, STREAM_RESET, errno);
-            return -1;
-        }
-        if (!wait_or_fail(stream, 0)) return -1;
+        if (got == -1 || !wait_or_fail(stream, for_write)) return -1;
     }
 }
 
-/* Closes the socket; the reason is accepted for the caller's sake only.
- * Buffers are left alone and pending writes are dropped. */
+/* Closes the socket and ends its TLS session; the reason is accepted for
+ * the caller's sake only.  Buffers are left alone and pending writes are
+ * dropped. */
 void stream_close(srun_stream *stream, const char *reason) {
     (void)reason;
     int socket = stream->socket;
     stream->socket = -1;
+    // After a failure OpenSSL must not be asked to end the session cleanly.
+    link_tls_end(stream->tls, stream->failure == STREAM_OK);
+    stream->tls = nullptr;
     if (socket < 0) return;
     kill_socket_cleanup(socket, stream->pool);
     close_socket(socket);

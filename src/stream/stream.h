@@ -9,11 +9,20 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "core/tessil.h"
 
 #define STREAM_BUFFER_SIZE 8192
 #define PACKET_MAX_LENGTH  0xFFFFFF /* 24-bit payload length */
+#define LINK_SECRET_MAX    1024     /* the longest secret a runner may be given */
+#define LINK_FAILURE_SIZE  256      /* a failed handshake's reason, for the log */
+
+/* OpenSSL's records, opaque above the link. */
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_session_st;
+struct bio_method_st;
 
 /* Packet codes, module to runner. */
 enum {
@@ -40,6 +49,7 @@ enum {
         't', /**< a request trailer's name; its value in the 'V' after it, after the body */
     CODE_END = 'Z',
     CODE_QUIT = 'X',
+    CODE_SECRET = 'Y', /**< the runner's secret: the first packet of every connection that has one */
     /* runner to module */
     CODE_STATUS = 'S',
     CODE_FLUSH = 'F',
@@ -69,6 +79,7 @@ enum stream_failure {
  * it is declared. */
 struct srun_stream {
     int socket = -1;                          /**< descriptor; -1 when closed */
+    ssl_st *tls = nullptr;                    /**< the TLS session over the socket; null: plain */
     host_pool *pool = nullptr;                /**< the pool the socket is registered with for closing */
     long wait_ms = TESSIL_DEFAULT_TIMEOUT_MS; /**< the bound of each wait for the runner */
     uint64_t deadline_us = 0;                 /**< monotonic µs no wait may pass; 0 none */
@@ -92,6 +103,64 @@ struct srun_stream {
  * by whoever attached it; each wait bounded by wait_ms.  Forgets all that
  * an earlier connection left. */
 void stream_attach(srun_stream *stream, int socket, host_pool *p, long wait_ms);
+/* The same with the TLS session socket already carries (null: plain). */
+void stream_attach_tls(srun_stream *stream, int socket, ssl_st *tls, host_pool *p, long wait_ms);
+
+/* How a runner's link proves who speaks and hides what it carries: the
+ * secret sent first on every new connection, and the TLS the connection
+ * speaks.  Fixed once the configuration is read (the files are kept for
+ * the dump); the session to resume and the last failure are this
+ * process's, under lock. */
+struct link_security {
+    const char *secret = nullptr;           /**< sent as 'Y'; null: none */
+    int secret_length = 0;                  /**< bytes of secret */
+    const char *secret_file = nullptr;      /**< the file it was read from; null: given in the file */
+    ssl_ctx_st *tls = nullptr;              /**< the TLS context; null: plain TCP */
+    bio_method_st *bio_method = nullptr;    /**< the socket's part under TLS, with the context */
+    const char *tls_name = nullptr;         /**< the name the runner's certificate must carry */
+    const char *ca_file = nullptr;          /**< verified against; null: the system's store */
+    const char *certificate_file = nullptr; /**< the module's own certificate (mutual TLS), or null */
+    const char *key_file = nullptr;         /**< its key, or null */
+    long lock = 0;                          /**< guards session and failure */
+    ssl_session_st *session = nullptr;      /**< the runner's last session, resumed by new connections */
+    char failure[LINK_FAILURE_SIZE] = {};   /**< why TLS to the runner last failed */
+};
+
+/* The TLS context of link from its files, its cleanup registered with p;
+ * name is what the runner's certificate must carry (a host name or an
+ * address).  Null, or why it can't be made (a file that can't be read, a
+ * key that does not match its certificate). */
+const char *link_tls_setup(link_security *link, host_pool *p, const char *name);
+/* Opens TLS over the connected stream within bound_ms and queues the
+ * secret: 1, else 0 with the stream failed as a failed connect
+ * (STREAM_CONNECT_FAILED, or STREAM_CONNECT_TIMEOUT) and, for a handshake
+ * the runner or its certificate failed, LINK_TLS_ERROR with the reason in
+ * link->failure.
+ * link may be null (nothing to do). */
+int link_begin(srun_stream *stream, link_security *link, long bound_ms);
+/* The reason TLS to link's runner last failed, into buffer: buffer. */
+const char *link_failure(link_security *link, char *buffer, size_t size);
+/* The failure_errno a link records when TLS failed (a handshake, or a
+ * refusal TLS 1.3 brings after it): link_failure says why. */
+#define LINK_TLS_ERROR (-1)
+/* The quit packet on an idle connection, best effort and without waiting;
+ * then socket's TLS session, if any, ends and is freed.  The socket is the
+ * caller's to close. */
+void link_quit(int socket, ssl_st *tls);
+
+/* Within the link: one TLS send of up to n bytes (> 0 sent, 0: wait, for
+ * writing when *for_write, -1 failed and recorded); one receive (> 0
+ * bytes, 0 the runner's end, -2 wait, -1 failed and recorded); whether
+ * received bytes wait inside TLS; the end of a session (with close_notify
+ * when clean), freed. */
+ssize_t link_tls_send(srun_stream *stream, const char *bytes, int n, int *for_write);
+ssize_t link_tls_receive(srun_stream *stream, char *into, int n, int *for_write);
+int link_tls_pending(const srun_stream *stream);
+/* 1 when the runner closed the idle TLS connection (or sent data between
+ * requests), without waiting: the TLS records it sent meanwhile, such as
+ * new session tickets, are taken and are no sign of a close. */
+int link_tls_idle_closed(srun_stream *stream);
+void link_tls_end(ssl_st *tls, int clean);
 
 /* A packet's header in header: the code byte and the payload's 24-bit
  * big-endian length.  Every program of the tree that frames packets uses

@@ -83,7 +83,7 @@ class CutBody(unittest.TestCase):
             self.check(server, runner.port, "/app/up", SMALL)
 
     def test_tomcat(self):
-        with tomcat.Tomcat() as t, tessil.Server("TessilHost 127.0.0.1 %d\n%s" % (t.srun_port, ROUTE),
+        with tomcat.Tomcat() as t, tessil.Server(tomcat.front_conf([t]) + ROUTE,
                                                  timeout=TIMEOUT) as server:
             self.check(server, t.srun_port, "/app/body", LARGE, "/app/body?size=10")
 

@@ -348,6 +348,8 @@ class Dump(unittest.TestCase):
         self.addCleanup(server.cleanup)
         with open(os.path.join(EXAMPLE, "conf", "tessil.conf")) as f:
             server.write_file("conf/tessil.conf", f.read())
+        # The secret scripts/run.sh makes beside it, for its owner alone.
+        os.chmod(server.write_file("conf/secret", "example\n"), 0o600)
         for top, _, names in os.walk(os.path.join(EXAMPLE, "webapps")):
             for name in names:
                 source = os.path.join(top, name)
@@ -368,8 +370,10 @@ class Dump(unittest.TestCase):
         main = [
             r"main server localhost(:%d)?" % server.port,
             r"    file %s" % re.escape(os.path.join(server.root, "conf", "tessil.conf")),
-            r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024",
-            r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024",
+            r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024, "
+            r"secret set from %s" % re.escape(os.path.join(server.root, "conf", "secret")),
+            r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024, "
+            r"secret set from %s" % re.escape(os.path.join(server.root, "conf", "secret")),
             r"    pattern /WEB-INF/\* \(every host\)",
             r"    pattern /META-INF/\* \(every host\)",
             r"    pattern /shop/WEB-INF/\* \(every host\)",

@@ -182,11 +182,10 @@ class Paths(unittest.TestCase):
         configuration file's application /app with its web.xml (/pub/*),
         *.jsp and, where Apache's rules stand guard, /admin/*.  By
         <Location>: all of /app, no application in a file."""
-        conf = "TessilHost 127.0.0.1 %d\n" % self.tomcat.srun_port
         if by_patterns:
-            conf += "TessilConfigFile conf/tessil.conf\n"
+            conf = "TessilConfigFile conf/tessil.conf\n"
         else:
-            conf += "<Location /app>\nSetHandler tessil-request\n</Location>\n"
+            conf = tomcat.front_conf([self.tomcat]) + "<Location /app>\nSetHandler tessil-request\n</Location>\n"
         if APACHE:
             conf += RULES
         server = tessil.Server(conf)
@@ -194,8 +193,9 @@ class Paths(unittest.TestCase):
         if APACHE:
             mappings += '<servlet-mapping url-pattern="/admin/*"/>'
         server.write_file("conf/tessil.conf",
-                          '<tessilroot><http-server><web-app id="/app" app-dir="%s/htdocs/app">%s'
-                          "</web-app></http-server></tessilroot>\n" % (server.root, mappings))
+                          '<tessilroot><http-server>%s<web-app id="/app" app-dir="%s/htdocs/app">%s'
+                          "</web-app></http-server></tessilroot>\n"
+                          % (self.tomcat.runner_xml(), server.root, mappings))
         server.write_file("htdocs/app/WEB-INF/web.xml", SERVER_WEB_XML)
         for name, text in SECRETS.items():
             server.write_file("htdocs/app/" + name, text)
@@ -261,8 +261,7 @@ class Paths(unittest.TestCase):
 
     @unittest.skipUnless(APACHE, "Apache walks its <Location> sections before translation too")
     def test_a_location_that_routes_only_the_servers_reading_refuses(self):
-        conf = ("TessilHost 127.0.0.1 %d\n<Location /app/pub/>\nSetHandler tessil-request\n</Location>\n"
-                % self.tomcat.srun_port)
+        conf = tomcat.front_conf([self.tomcat]) + "<Location /app/pub/>\nSetHandler tessil-request\n</Location>\n"
         with tessil.Server(conf) as server:
             status, body = fetch(server.port, "/app/pub/x/../")
             self.assertEqual((status, facts(body).get("path-info")), (200, "/"), body)

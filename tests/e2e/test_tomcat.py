@@ -22,7 +22,7 @@ MB = 1000 * 1000
 
 
 def runners_conf(tomcats, extra=""):
-    conf = "".join("TessilHost 127.0.0.1 %d\n" % t.srun_port for t in tomcats) + ROUTE + extra
+    conf = tomcat.front_conf(tomcats) + ROUTE + extra
     if tessil.SERVER == "apache":
         # Apache's own port is the one in ServerName (its default otherwise).
         conf += "ServerName localhost:{port}\n"

@@ -36,9 +36,12 @@ def head(path, query=None, method="GET", length=None, extra=b""):
 class Connection:
     """One connection to the connector, acting as the module."""
 
-    def __init__(self, port):
+    def __init__(self, port, secret=None):
+        """Connects to port, proving secret first when given, as the module does."""
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
         self.reader = PacketReader(self.sock)
+        if secret is not None:
+            self.sock.sendall(P("Y", secret))
 
     def close(self):
         self.sock.close()
@@ -96,7 +99,7 @@ class Connector(unittest.TestCase):
         cls.tomcat.cleanup()
 
     def connect(self):
-        conn = Connection(self.tomcat.srun_port)
+        conn = Connection(self.tomcat.srun_port, self.tomcat.secret)
         self.addCleanup(conn.close)
         return conn
 

@@ -207,8 +207,10 @@ class SlowPeers(unittest.TestCase):
         return [line for line in self.tomcat.output().splitlines() if text in line]
 
     def connect(self):
+        """A connection to the srun port that has proven the secret, as the module's do."""
         sock = socket.create_connection(("127.0.0.1", self.tomcat.srun_port), timeout=WAIT_SECONDS)
         self.addCleanup(sock.close)
+        sock.sendall(tessil.packet("Y", self.tomcat.secret))
         return sock
 
     def test_trickling_connections_hold_no_thread_and_close_at_their_time_out(self):

@@ -3,6 +3,7 @@ a CATALINA_BASE of its own in a temporary directory with the project's
 conf/ files (examples/tomcat/conf), never the system service and nothing
 under /etc.  A pair shares sessions through Tomcat's cluster."""
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -65,12 +66,25 @@ class Tomcat:
     {context name: (source directory, [jars for its WEB-INF/lib])}; the
     test application by default.  edit_server, when given, turns the text of
     server.xml into the one to use; connector sets attributes of the srun
-    connector ({name: value})."""
+    connector ({name: value}).
+
+    secret: the srun connector's secret, a new random one by default (the
+    module's side reads it from secret_file); None for a connector without
+    one (secretRequired off).  tls: the srun connector's own TLS,
+    {"certificate": path, "key": path} and, for mutual TLS, "trust_store":
+    a PKCS12 store of the CAs whose client certificates it requires.
+    address: what its connectors listen on; netns: the network namespace it
+    runs in (a host of its own), or None."""
 
     def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
                  cluster_port=None, peer_port=None, tomcat_authentication=True,
-                 jvm_options=(), edit_server=None, connector_jar=CONNECTOR_JAR, connector=None):
+                 jvm_options=(), edit_server=None, connector_jar=CONNECTOR_JAR, connector=None,
+                 secret=True, tls=None, address="127.0.0.1", netns=None):
         self.name = name
+        self.secret = secrets.token_urlsafe(24) if secret is True else secret
+        self.tls = tls
+        self.address = address
+        self.netns = netns
         ports = free_ports(4)
         self.srun_port = srun_port or ports[0]
         self.http_port = http_port or ports[1]
@@ -103,11 +117,18 @@ class Tomcat:
         path = os.path.join(self.base, "conf", "server.xml")
         with open(path) as f:
             text = f.read()
-        if self.connector:
-            tag = 'protocol="org.tessil.srun.SrunProtocol"'
+        text = text.replace('address="127.0.0.1"', 'address=%s' % xml.sax.saxutils.quoteattr(self.address))
+        connector = dict(self.connector)
+        if self.secret is None:
+            connector.setdefault("secretRequired", "false")
+        tag = 'protocol="org.tessil.srun.SrunProtocol"'
+        if connector:
             attributes = "".join(' %s=%s' % (name, xml.sax.saxutils.quoteattr(str(value)))
-                                 for name, value in self.connector.items())
+                                 for name, value in connector.items())
             text = text.replace(tag, tag + attributes)
+        if self.tls:
+            text = _with_tls(text, tag, self.tls)
+        self._write_secret()
         if self.edit_server:
             text = self.edit_server(text)
         with open(path, "w") as f:
@@ -119,6 +140,30 @@ class Tomcat:
             os.makedirs(os.path.join(target, "WEB-INF", "lib"), exist_ok=True)
             for jar in jars:
                 shutil.copy(jar, os.path.join(target, "WEB-INF", "lib"))
+
+    def _write_secret(self):
+        """The secret where the connector reads it (catalina.properties) and
+        where the module's side does (secret_file), both for the owner alone."""
+        self.secret_file = os.path.join(self.base, "secret")
+        properties = os.path.join(self.base, "conf", "catalina.properties")
+        with open(properties, "a") as f:
+            f.write("tessil.srun.secret=%s\n" % (self.secret or ""))
+        os.chmod(properties, 0o600)
+        if self.secret is not None:
+            fd = os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(self.secret + "\n")
+
+    def runner_xml(self, **settings):
+        """This Tomcat as a <srun> element of the module's configuration
+        file: its address, port, secret file and settings ({name: value},
+        names with "_" for "-"; a value None leaves the setting out)."""
+        attributes = {"host": self.address, "port": self.srun_port}
+        if self.secret is not None:
+            attributes["secret-file"] = self.secret_file
+        attributes.update((name.replace("_", "-"), value) for name, value in settings.items())
+        return "<srun %s/>" % " ".join("%s=%s" % (name, xml.sax.saxutils.quoteattr(str(value)))
+                                        for name, value in attributes.items() if value is not None)
 
     def command(self):
         props = {
@@ -138,7 +183,8 @@ class Tomcat:
         }
         classpath = ":".join(os.path.join(CATALINA_HOME, "bin", jar)
                              for jar in ("bootstrap.jar", "tomcat-juli.jar"))
-        return ([java(), "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1"] + self.jvm_options
+        netns = ["ip", "netns", "exec", self.netns] if self.netns else []
+        return (netns + [java(), "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1"] + self.jvm_options
                 + ["-D%s=%s" % item for item in props.items()]
                 + ["-cp", classpath, "org.apache.catalina.startup.Bootstrap", "start"])
 
@@ -161,7 +207,7 @@ class Tomcat:
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline and self.proc.poll() is None:
             if "Server startup in" in self.output()[self.started_mark:]:
-                return tessil.wait_for_port(self.srun_port, self.proc, 1)
+                return self.netns is not None or tessil.wait_for_port(self.srun_port, self.proc, 1)
             time.sleep(0.05)
         return False
 
@@ -193,6 +239,44 @@ class Tomcat:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+def _with_tls(text, tag, tls):
+    """server.xml's srun connector with TLS of its own (JSSE, PEM files)."""
+    start = text.index(tag)
+    end = text.index("/>", start)
+    verify = ""
+    if tls.get("trust_store"):
+        verify = (' certificateVerification="required" truststoreFile=%s truststoreType="PKCS12"'
+                  ' truststorePassword="changeit"' % xml.sax.saxutils.quoteattr(tls["trust_store"]))
+    config = ('>\n      <SSLHostConfig protocols="TLSv1.2+TLSv1.3"%s>\n'
+              '        <Certificate certificateFile=%s certificateKeyFile=%s type="EC"/>\n'
+              '      </SSLHostConfig>\n    </Connector>'
+              % (verify, xml.sax.saxutils.quoteattr(tls["certificate"]), xml.sax.saxutils.quoteattr(tls["key"])))
+    return text[:start] + tag + ' SSLEnabled="true"' + text[start + len(tag):end] + config + text[end + 2:]
+
+
+def runners_file(tomcats, directory=None, **settings):
+    """The module's configuration file naming tomcats as its runners, each
+    with its secret file and settings (a {name: value} dict, or a function
+    of the Tomcat giving one); written into the first Tomcat's base unless
+    directory says otherwise: its path."""
+    directory = directory or tomcats[0].base
+    elements = []
+    for t in tomcats:
+        own = settings.get("each")(t) if callable(settings.get("each")) else {}
+        common = {k: v for k, v in settings.items() if k != "each"}
+        elements.append("    " + t.runner_xml(**dict(common, **own)))
+    path = os.path.join(directory, "runners.conf")
+    with open(path, "w") as f:
+        f.write("<tessilroot>\n  <http-server>\n%s\n  </http-server>\n</tessilroot>\n" % "\n".join(elements))
+    return path
+
+
+def front_conf(tomcats, **settings):
+    """The server directive that makes tomcats the runners, with their
+    secrets (and settings, as runners_file takes them)."""
+    return 'TessilConfigFile "%s"\n' % runners_file(tomcats, **settings)
 
 
 def started(tomcats):

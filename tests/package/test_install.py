@@ -234,7 +234,7 @@ class Installed(unittest.TestCase):
         run("apt-get", "install", "-y", "-q", self.debs["libtessil-tomcat-java"])
         self.assertTrue(os.path.isfile(CONNECTOR_JAR))
         with tomcat.Tomcat(connector_jar=CONNECTOR_JAR) as server:
-            conn = Connection(server.srun_port)
+            conn = Connection(server.srun_port, server.secret)
             try:
                 codes, _, end = conn.exchange("/app/facts/1", "n=1")
             finally:

@@ -33,6 +33,9 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
     private Pattern allowedEnvironment = Environment.compile(allowedEnvironmentPattern);
     /** Why the configured pattern can't be used: start fails with it, rather than run with another. */
     private IllegalArgumentException patternError;
+    private String secret;
+    private boolean secretRequired = true;
+    private LinkSecret linkSecret;
 
     protected AbstractSrunProtocol(AbstractEndpoint<S,?> endpoint) {
         super(endpoint);
@@ -100,11 +103,61 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
         return allowedEnvironment;
     }
 
+    /**
+     * The secret every connection must prove in its first packet before
+     * anything of it is served: the one the web server's runner setting
+     * gives. Never logged.
+     */
+    public void setSecret(String secret) {
+        this.secret = secret;
+    }
+
+    protected String getSecret() {
+        return secret;
+    }
+
+    /** True (the default): the connector does not start without a secret. */
+    public boolean getSecretRequired() {
+        return secretRequired;
+    }
+
+    public void setSecretRequired(boolean secretRequired) {
+        this.secretRequired = secretRequired;
+    }
+
+    /** The secret connections must prove, or null when none is set. */
+    LinkSecret getLinkSecret() {
+        return linkSecret;
+    }
+
+    /** TLS on the connector's own port, configured by its SSLHostConfig as on Tomcat's HTTP connector. */
+    public boolean isSSLEnabled() {
+        return getEndpoint().isSSLEnabled();
+    }
+
+    public void setSSLEnabled(boolean enabled) {
+        getEndpoint().setSSLEnabled(enabled);
+    }
+
     @Override
     public void init() throws Exception {
         if (patternError != null) {
             throw patternError;
         }
+        boolean hasSecret = secret != null && !secret.isEmpty();
+        if (secretRequired && !hasSecret) {
+            // Whoever reaches the port would be the web server, for Tomcat.
+            throw new IllegalArgumentException("srun: the connector on port " + getPort()
+                    + " has no secret and secretRequired is true: set secret to the runner's secret in the web"
+                    + " server's configuration (or secretRequired=\"false\" on a port only the web servers reach)");
+        }
+        if (hasSecret && secret.startsWith("${") && secret.endsWith("}")) {
+            // A property server.xml names but nobody defined: every web
+            // server would be refused, or anyone who guessed the name let in.
+            throw new IllegalArgumentException("srun: the connector on port " + getPort() + " has the secret "
+                    + secret + ", a property that is not defined: define it (conf/catalina.properties)");
+        }
+        linkSecret = hasSecret ? new LinkSecret(secret) : null;
         super.init();
     }
 
@@ -145,21 +198,29 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
         return new UpgradeProcessorExternal(socket, upgradeToken, null);
     }
 
-    // TLS ends at the web server.
+    // The port's own TLS is the endpoint's, as on Tomcat's HTTP connector.
 
     @Override
     public void addSslHostConfig(SSLHostConfig sslHostConfig) {
-        getLog().warn("srun: TLS is not spoken here; SSLHostConfig " + sslHostConfig.getHostName() + " ignored");
+        getEndpoint().addSslHostConfig(sslHostConfig);
     }
 
     @Override
     public void addSslHostConfig(SSLHostConfig sslHostConfig, boolean replace) {
-        addSslHostConfig(sslHostConfig);
+        getEndpoint().addSslHostConfig(sslHostConfig, replace);
     }
 
     @Override
     public SSLHostConfig[] findSslHostConfigs() {
-        return new SSLHostConfig[0];
+        return getEndpoint().findSslHostConfigs();
+    }
+
+    public void reloadSslHostConfigs() {
+        getEndpoint().reloadSslHostConfigs();
+    }
+
+    public void reloadSslHostConfig(String hostName) {
+        getEndpoint().reloadSslHostConfig(hostName);
     }
 
     @Override

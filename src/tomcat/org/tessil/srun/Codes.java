@@ -35,6 +35,8 @@ final class Codes {
     static final int REQUEST_TRAILER = 't';
     static final int END = 'Z';
     static final int QUIT = 'X';
+    /** The connector's secret: the first packet of a connection, before anything of it is served. */
+    static final int SECRET = 'Y';
 
     // To the web server.
     static final int STATUS = 'S';

@@ -47,6 +47,9 @@ final class RequestHead {
     /** When the first byte of this head came (ms), or -1. */
     private long startedAt = -1;
     private int endLength;
+    /** The connector's secret, or null; and whether this exchange's connection has proven it. */
+    private LinkSecret secret;
+    private boolean proven;
 
     void recycle() {
         used = 0;
@@ -58,6 +61,7 @@ final class RequestHead {
         payloadFill = 0;
         startedAt = -1;
         endLength = 0;
+        proven = false;
     }
 
     /** Some of this head has come. */
@@ -80,7 +84,8 @@ final class RequestHead {
      * once all of it is in, PARTIAL while some is missing, IDLE when nothing
      * of a request has come, or QUIT when the web server ends the connection.
      */
-    int read(Frames frames, BodyInput body, int maxPacket, int maxHead) throws IOException {
+    int read(Frames frames, BodyInput body, int maxPacket, int maxHead, LinkSecret secret) throws IOException {
+        this.secret = secret;
         while (true) {
             if (code < 0) {
                 int n = frames.readAvailable(frame, frameFill, Codes.HEADER_SIZE - frameFill);
@@ -100,7 +105,7 @@ final class RequestHead {
                 if (next == Codes.QUIT && count == 0) {
                     return QUIT;
                 }
-                begin(next, length, body, maxPacket, maxHead);
+                begin(frames, next, length, body, maxPacket, maxHead);
             }
             while (payloadFill < payloadLength) {
                 int n = target == null
@@ -116,13 +121,25 @@ final class RequestHead {
             if (done == Codes.DATA || done == Codes.END) {
                 return done;
             }
+            if (done == Codes.SECRET) {
+                if (secret != null) {
+                    try {
+                        secret.prove(frames.socket(), buf, used, payloadLength);
+                    } finally {
+                        Arrays.fill(buf, used, used + payloadLength, (byte) 0);
+                    }
+                    proven = true;
+                }
+                continue;
+            }
             count++;
             used += payloadLength;
         }
     }
 
     /** A packet's frame is in: checks it and says where its payload goes. */
-    private void begin(int next, int length, BodyInput body, int maxPacket, int maxHead) throws IOException {
+    private void begin(Frames frames, int next, int length, BodyInput body, int maxPacket, int maxHead)
+            throws IOException {
         if (length > maxPacket) {
             throw new ProtocolException(next == Codes.DATA
                     ? "a body packet of " + length + " bytes, over the limit of " + maxPacket
@@ -131,6 +148,17 @@ final class RequestHead {
         code = next;
         payloadLength = length;
         payloadFill = 0;
+        if (next == Codes.SECRET) {
+            beginSecret(frames, length);
+            return;
+        }
+        if (secret != null && !proven) {
+            // Looked up once an exchange: a connection proves it once.
+            proven = secret.proven(frames.socket());
+            if (!proven) {
+                throw new ProtocolException("no secret before the first request");
+            }
+        }
         if (next == Codes.DATA) {
             target = body.firstBlock(length);
             targetStart = 0;
@@ -158,6 +186,26 @@ final class RequestHead {
         items[count * 3] = next;
         items[count * 3 + 1] = used;
         items[count * 3 + 2] = length;
+        target = buf;
+        targetStart = used;
+    }
+
+    /**
+     * The secret comes once, first: its payload is read into the buffer's
+     * free end and compared once whole; a connector without a secret
+     * passes it over.
+     */
+    private void beginSecret(Frames frames, int length) throws ProtocolException {
+        if (secret == null) {
+            target = null;
+            return;
+        }
+        if (count > 0 || proven || secret.proven(frames.socket())) {
+            throw new ProtocolException("a secret after the connection's first packet");
+        }
+        if (used + length > buf.length) {
+            buf = Arrays.copyOf(buf, Math.max(buf.length * 2, used + length));
+        }
         target = buf;
         targetStart = used;
     }

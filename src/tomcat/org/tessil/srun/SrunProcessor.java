@@ -21,6 +21,7 @@ import org.apache.tomcat.util.ExceptionUtils;
 import org.apache.tomcat.util.buf.ByteChunk;
 import org.apache.tomcat.util.http.Method;
 import org.apache.tomcat.util.net.AbstractEndpoint.Handler.SocketState;
+import org.apache.tomcat.util.net.ServletConnectionImpl;
 import org.apache.tomcat.util.net.SocketEvent;
 import org.apache.tomcat.util.net.SocketWrapperBase;
 
@@ -71,7 +72,8 @@ public class SrunProcessor extends AbstractProcessor {
             int end;
             boolean refused = false;
             try {
-                end = head.read(frames, body, protocol.getMaxPacketSize(), protocol.getMaxHeadSize());
+                end = head.read(frames, body, protocol.getMaxPacketSize(), protocol.getMaxHeadSize(),
+                        protocol.getLinkSecret());
                 if (end == RequestHead.IDLE) {
                     break;
                 }
@@ -474,9 +476,14 @@ public class SrunProcessor extends AbstractProcessor {
         return log;
     }
 
+    /**
+     * The connection as the web server's client made it: secure when the
+     * web server said so, whether or not its own link to here is TLS.
+     */
     @Override
     protected ServletConnection getServletConnection() {
-        return socketWrapper.getServletConnection("srun", "");
+        ServletConnection link = socketWrapper.getServletConnection("srun", "");
+        return new ServletConnectionImpl(link.getConnectionId(), "srun", "", request.scheme().equals("https"));
     }
 
     /** The body of the answer as 'D' packets. */

@@ -32,6 +32,7 @@ import jakarta.servlet.http.HttpServletRequest;
 import jakarta.servlet.http.HttpServletResponse;
 
 import org.apache.catalina.Context;
+import org.apache.catalina.LifecycleState;
 import org.apache.catalina.Wrapper;
 import org.apache.catalina.connector.Connector;
 import org.apache.catalina.core.StandardHost;
@@ -57,6 +58,8 @@ public final class ConnectorTest {
 
     private static int port;
     private static int trustingPort;
+    /** A connector without a secret, on a port only the web servers would reach. */
+    private static int openPort;
     private static int passed;
     private static final List<String> failed = new ArrayList<>();
 
@@ -84,6 +87,8 @@ public final class ConnectorTest {
             run("no invented length on 1xx, 204 and 304", ConnectorTest::bodilessStatuses);
             run("trailers both ways", ConnectorTest::trailers);
             run("a ReadListener reads the body and learns of its end", ConnectorTest::readListener);
+            run("the secret, proven once by each connection first", ConnectorTest::secret);
+            run("no start without a secret while one is required", ConnectorTest::secretRequired);
         } finally {
             tomcat.stop();
             tomcat.destroy();
@@ -103,6 +108,10 @@ public final class ConnectorTest {
         tomcat.setConnector(connector);
         Connector trusting = connector(false);
         tomcat.getService().addConnector(trusting);
+        Connector open = connector(true);
+        open.setProperty("secret", "");
+        open.setProperty("secretRequired", "false");
+        tomcat.getService().addConnector(open);
         Files.createDirectories(base.resolve("app"));
         Context context = tomcat.addContext("/app", base.resolve("app").toString());
         withGenerator(context);
@@ -129,6 +138,7 @@ public final class ConnectorTest {
         tomcat.start();
         port = connector.getLocalPort();
         trustingPort = trusting.getLocalPort();
+        openPort = open.getLocalPort();
         return tomcat;
     }
 
@@ -147,6 +157,7 @@ public final class ConnectorTest {
         connector.setProperty("tomcatAuthentication", String.valueOf(tomcatAuthentication));
         connector.setProperty("allowedEnvironmentPattern", PATTERN);
         connector.setProperty("connectionTimeout", String.valueOf(TIMEOUT_MS));
+        connector.setProperty("secret", SrunClient.SECRET);
         connector.setEnableLookups(!tomcatAuthentication);
         return connector;
     }
@@ -158,6 +169,85 @@ public final class ConnectorTest {
     }
 
     private static final String PLAIN_HOST = "plain.example.org";
+
+    private static void secret() throws Exception {
+        String right = SrunClient.SECRET;
+        String sameLength = right.substring(0, right.length() - 1) + "X";
+        byte[] twice = concat(packet('Y', right), head("GET", "/app/facts"));
+        // (name, port, secret sent first or null, more before the request, served, log line or null)
+        Object[][] cases = {
+            {"the right secret", port, right, new byte[0], true, null},
+            {"a wrong one of the same length", port, sameLength, new byte[0], false, "a wrong secret"},
+            {"a shorter one", port, right.substring(1), new byte[0], false, "a wrong secret"},
+            {"a longer one", port, right + "!", new byte[0], false, "a wrong secret"},
+            {"an empty one", port, "", new byte[0], false, "a wrong secret"},
+            {"none", port, null, new byte[0], false, "no secret before the first request"},
+            {"a second one", port, right, twice, false, "a secret after the connection's first packet"},
+            {"one where none is set", openPort, right, new byte[0], true, null},
+            {"none where none is set", openPort, null, new byte[0], true, null},
+        };
+        for (Object[] t : cases) {
+            String line = (String) t[5];
+            int before = line == null ? 0 : lines(line);
+            int all = lines("srun: ");
+            try (SrunClient c = new SrunClient((Integer) t[1], (String) t[2])) {
+                c.add((byte[]) t[3]);
+                if ((Boolean) t[4]) {
+                    c.head("GET", "/app/facts", null);
+                    SrunClient.Answer a = c.exchange(null);
+                    check(t[0] + ": served", a.status, "HTTP/1.1 200 OK");
+                    // Proven once, the connection serves on without another.
+                    SrunClient.Answer again = c.head("GET", "/app/facts", null).exchange(null);
+                    check(t[0] + ": served again", again.status, "HTTP/1.1 200 OK");
+                } else {
+                    c.add(head("GET", "/app/facts")).add('Z').send();
+                    check(t[0] + ": closed", c.read() == null, true);
+                }
+            }
+            if (line != null) {
+                awaitLines(line, before + 1);
+                check(t[0] + ": one log line", lines(line), before + 1);
+                check(t[0] + ": names the peer", lastLine(line).contains("connection from 127.0.0.1:"), true);
+            } else {
+                check(t[0] + ": nothing logged", lines("srun: "), all);
+            }
+        }
+        // A connection that quits after its secret, as the module's probes do, leaves no line.
+        int all = lines("srun: ");
+        try (SrunClient c = new SrunClient(port)) {
+            check("secret and quit: closed", c.add('X').send().read() == null, true);
+        }
+        check("secret and quit: nothing logged", lines("srun: "), all);
+        synchronized (LOG) {
+            for (LogRecord r : LOG) {
+                String text = String.valueOf(r.getMessage()) + r.getThrown();
+                check("no log line holds the secret", text.contains(right) || text.contains(sameLength), false);
+            }
+        }
+    }
+
+    private static void secretRequired() throws Exception {
+        // (the connector's secret, or null for none)
+        String[] cases = {null, "", "${tessil.no.such.property}"};
+        for (String secret : cases) {
+            Connector bare = new Connector(SrunProtocol.class.getName());
+            bare.setPort(0);
+            if (secret != null) {
+                bare.setProperty("secret", secret);
+            }
+            Throwable failure = null;
+            try {
+                bare.init();
+            } catch (Exception e) {
+                failure = e;
+            }
+            // Tomcat keeps a connector's failure to itself unless told to stop on it.
+            check("init fails with secret " + secret, failure != null || bare.getState() == LifecycleState.FAILED,
+                    true);
+            check("never listens with secret " + secret, bare.getLocalPort() <= 0, true);
+            bare.destroy();
+        }
+    }
 
     // The cases.
 

@@ -28,11 +28,23 @@ final class SrunClient implements Closeable {
     private final OutputStream out;
     private final ByteArrayOutputStream pending = new ByteArrayOutputStream();
 
+    /** The secret the test's connectors are given, which the module would send first. */
+    static final String SECRET = "s3cret-of-the-connector-test";
+
+    /** A connection that proves the test's secret first, as the module's do. */
     SrunClient(int port) throws IOException {
+        this(port, SECRET);
+    }
+
+    /** A connection that sends secret as its first packet, or nothing first for null. */
+    SrunClient(int port, String secret) throws IOException {
         socket = new Socket(InetAddress.getLoopbackAddress(), port);
         socket.setSoTimeout(WAIT_MS);
         in = new DataInputStream(socket.getInputStream());
         out = socket.getOutputStream();
+        if (secret != null) {
+            add(packet('Y', secret.getBytes(StandardCharsets.UTF_8)));
+        }
     }
 
     int localPort() {
