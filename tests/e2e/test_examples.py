@@ -76,13 +76,13 @@ class Examples(unittest.TestCase):
         cls.tomcat = tomcat.Tomcat("examples", apps={"examples": (tomcat.EXAMPLES, [])}).start()
         cls.servers = {}
         try:
-            host = "TessilHost 127.0.0.1 %d\n" % cls.tomcat.srun_port
+            host = tomcat.front_conf([cls.tomcat])
             cls.servers["location"] = tessil.Server(host + LOCATION).start()
             by_file = tessil.Server("TessilConfigFile conf/tessil.conf\n")
             by_file.write_file("conf/tessil.conf", (
-                '<tessilroot><http-server><srun host="127.0.0.1" port="%d"/>'
+                '<tessilroot><http-server>%s'
                 '<web-app id="/examples" app-dir="%s"><servlet-mapping url-pattern="/*"/></web-app>'
-                '</http-server></tessilroot>') % (cls.tomcat.srun_port, tomcat.EXAMPLES))
+                '</http-server></tessilroot>') % (cls.tomcat.runner_xml(), tomcat.EXAMPLES))
             cls.servers["patterns"] = by_file.start()
         except Exception:
             cls.tearDownClass()

@@ -81,8 +81,8 @@ class WebSocketOverHttp2(unittest.TestCase):
     def setUpClass(cls):
         import apache
         cls.tomcat = tomcat.Tomcat("examples", apps={"examples": (tomcat.EXAMPLES, [])}).start()
-        conf = ("Protocols h2c http/1.1\nH2WebSockets on\nTessilHost 127.0.0.1 %d\n"
-                "<Location /examples>\nSetHandler tessil-request\n</Location>\n" % cls.tomcat.srun_port)
+        conf = ("Protocols h2c http/1.1\nH2WebSockets on\n" + tomcat.front_conf([cls.tomcat])
+                + "<Location /examples>\nSetHandler tessil-request\n</Location>\n")
         try:
             cls.server = apache.Apache(conf, modules=("http2",)).start()
         except Exception:

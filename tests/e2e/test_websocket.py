@@ -29,7 +29,7 @@ def front(tomcats, tunnel_timeout=TUNNEL_TIMEOUT, mpm=None):
     """The server under test in front of tomcats, routing /examples by a
     <Location>, with the runners' tunnel-timeout from its configuration file
     and an access log of each request's status and tunnel time."""
-    runners = "".join('<srun host="127.0.0.1" port="%d" tunnel-timeout="%d"/>' % (t.srun_port, tunnel_timeout)
+    runners = "".join(t.runner_xml(tunnel_timeout=tunnel_timeout)
                       for t in tomcats)
     conf = ("TessilConfigFile conf/tessil.conf\n<Location /examples>\nSetHandler tessil-request\n"
             "</Location>\n")
@@ -264,8 +264,7 @@ class Ends(unittest.TestCase):
     @unittest.skipIf(tessil.SERVER != "apache", "TLS in front is Apache's (mod_ssl)")
     def test_a_client_over_tls_tunnels_through_the_connections_filters(self):
         import apache
-        conf = ("TessilHost 127.0.0.1 %d\n<Location /examples>\nSetHandler tessil-request\n</Location>\n"
-                % self.tomcat.srun_port)
+        conf = tomcat.front_conf([self.tomcat]) + "<Location /examples>\nSetHandler tessil-request\n</Location>\n"
         with apache.Apache(conf, tls=True) as server:
             with wsclient.WebSocket(server.port, ECHO, timeout=WAIT_SECONDS, tls=True) as ws:
                 self.assertEqual(ws.status, 101)
