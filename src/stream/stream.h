@@ -44,6 +44,7 @@ enum {
     CODE_SEND_HEADER = 'G',
     CODE_KEEPALIVE = 'K',
     CODE_ACK = 'A',
+    CODE_LOAD = 'L', /**< the runner's load, per mille, in decimal: with an answer, before its end */
 };
 
 /* Why a link failed.  The first cause counts. */
