@@ -39,6 +39,8 @@ final class Codes {
     static final int SEND_HEADER = 'G';
     static final int FLUSH = 'F';
     static final int ACK = 'A';
+    /** The connector's load, per mille in decimal, before an answer's end. */
+    static final int LOAD = 'L';
 
     /** The code as a letter for a log line, or its number. */
     static String name(int code) {
