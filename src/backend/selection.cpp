@@ -133,12 +133,14 @@ static void hashed_order(const runner_request *ask, int *order, int count) {
 /* What a method sorts the runners by, lowest first; weights divide it,
  * compared crosswise so that no division rounds. */
 struct busy_key {
+    int refused;         /**< 1: a connect to it failed this second */
     long long primary;   /**< what the method goes by */
     long long secondary; /**< what breaks its ties before the hashed order does */
     int weight;
 };
 
 static int less_busy(const busy_key &a, const busy_key &b) {
+    if (a.refused != b.refused) return a.refused < b.refused;
     long long left = a.primary * b.weight, right = b.primary * a.weight;
     if (left != right) return left < right;
     return a.secondary * b.weight < b.secondary * a.weight;
@@ -168,10 +170,17 @@ static void sort_by(const runner_request *ask, int *order, int count,
     }
 }
 
+/* A runner that refuses has nothing in flight, so it would come first for
+ * every request: after a failed connect it goes last for the rest of that
+ * second, and the next second's first request tries it again. */
+static int refused_now(const srun_entry *entry, uint32_t now) {
+    return runner_failing(entry, nullptr, nullptr) && state_load(&srun_state(entry)->last_warned) == now;
+}
+
 /* Fewest requests in flight over every process of the server, by weight. */
-static busy_key in_flight_key(const srun_entry *entry, uint32_t) {
+static busy_key in_flight_key(const srun_entry *entry, uint32_t now) {
     long long n = srun_in_flight(entry);
-    return {n, n, entry->weight};
+    return {refused_now(entry, now), n, n, entry->weight};
 }
 
 static void least_busy_order(const runner_request *ask, int *order, int count) {
@@ -185,7 +194,7 @@ static busy_key reported_key(const srun_entry *entry, uint32_t now) {
     int fresh;
     long long load = srun_reported_load(entry, now, &fresh);
     if (!fresh && load >= LOAD_FULL) load = LOAD_FULL - 1;
-    return {load, srun_in_flight(entry), entry->weight};
+    return {refused_now(entry, now), load, srun_in_flight(entry), entry->weight};
 }
 
 static void reported_load_order(const runner_request *ask, int *order, int count) {

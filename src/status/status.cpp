@@ -184,10 +184,12 @@ static void print_page(server_config *config, int manager, request_view *r) {
 }
 
 /* The "tessil-status" handler: the HTML page, or with the query "json" or
- * "metrics" the same facts as JSON or in Prometheus' text format, or with
- * "manage" a management request.  Always HOST_OK. */
+ * "metrics" the same facts as JSON or in Prometheus' text format, with
+ * "view" the page for people that reads the JSON, or with "manage" a
+ * management request.  Always HOST_OK. */
 int status_handler(request_view *r) {
     if (manage_query(r->args)) return manage_handler(r);
+    if (view_query(r->args)) return view_handler(r);
     server_config *config = r->config;
     const char *format = r->args ? r->args : "";
     int json = strcmp(format, "json") == 0, metrics = strcmp(format, "metrics") == 0;

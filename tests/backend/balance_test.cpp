@@ -3,6 +3,8 @@
 // reports itself full.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <vector>
 
 #include "ap13/ap13.h"
@@ -20,6 +22,7 @@ struct busy_runner {
     int in_flight = 0;
     int load = -1; // per mille reported; -1 never
     int load_age = 0;
+    int refused_ago = -1; // seconds since a normal-pass connect to it was refused; -1 never
 };
 
 struct order_case {
@@ -51,6 +54,24 @@ const order_case order_cases[] = {
      {3, 2, 1, 0}},
     {"least-busy: by weight, 2 of 3 before 1 of 1", "least-busy", {{1, 1}, {3, 2}}, -1, 0, {1, 0}},
     {"least-busy: the session's runner stays first", "least-busy", {{1, 9}, {1, 0}}, 0, 0, {0, 1}},
+    {"least-busy: refused this second, last however idle",
+     "least-busy",
+     {{1, 0, -1, 0, 0}, {1, 3}},
+     -1,
+     0,
+     {1, 0}},
+    {"least-busy: refused a second ago, tried first again",
+     "least-busy",
+     {{1, 0, -1, 0, 1}, {1, 3}},
+     -1,
+     0,
+     {0, 1}},
+    {"reported-load: refused this second, last",
+     "reported-load",
+     {{1, 0, 0, 0, 0}, {1, 0, 900}},
+     -1,
+     0,
+     {1, 0}},
     {"reported-load: lowest load first",
      "reported-load",
      {{1, 0, 700}, {1, 5, 100}, {1, 0, 400}},
@@ -93,6 +114,9 @@ class Balance : public ::testing::Test {
         entry->weight = setup.weight;
         for (int i = 0; i < setup.in_flight; i++) runner_request_began(entry);
         if (setup.load >= 0) runner_reported(entry, setup.load, now - (uint32_t)setup.load_age);
+        if (setup.refused_ago >= 0)
+            runner_connect_failed(config, entry, STREAM_REFUSED, ECONNREFUSED, 0,
+                                  now - (uint32_t)setup.refused_ago);
     }
     pool *p = nullptr;
     server_config *config = nullptr;
@@ -178,6 +202,105 @@ TEST_F(Balance, InFlightGoesUpAndDownWithTheExchanges) {
     runner_request_began(entry);
     runner_requests_abandoned(srun_traffic(entry), 1);
     EXPECT_EQ(srun_in_flight(entry), 0);
+}
+
+// Passive failures and the failing spell: what each event leaves.
+enum event_kind {
+    REFUSED,
+    TIMED_OUT,
+    CLOSED,
+    ANSWERED
+};
+struct event {
+    event_kind kind;
+    int at; // seconds after the first event
+};
+
+struct passive_case {
+    const char *name;
+    int max_fails, fail_timeout;
+    std::vector<event> events;
+    bool dead;
+    int failing_with; // failure_kind, -1 not failing
+};
+
+const passive_case passive_cases[] = {
+    {"off: refusals never leave it for dead",
+     0,
+     10,
+     {{REFUSED, 0}, {REFUSED, 0}, {REFUSED, 1}, {REFUSED, 2}},
+     false,
+     FAIL_CONNECT_REFUSED},
+    {"three refusals within the time-out",
+     3,
+     10,
+     {{REFUSED, 0}, {REFUSED, 1}, {REFUSED, 2}},
+     true,
+     FAIL_CONNECT_REFUSED},
+    {"the time-out passed between them",
+     3,
+     10,
+     {{REFUSED, 0}, {REFUSED, 11}, {REFUSED, 12}},
+     false,
+     FAIL_CONNECT_REFUSED},
+    {"an answer in between starts the count again",
+     3,
+     10,
+     {{REFUSED, 0}, {REFUSED, 0}, {ANSWERED, 1}, {REFUSED, 1}, {REFUSED, 2}},
+     false,
+     FAIL_CONNECT_REFUSED},
+    {"time-outs count", 2, 10, {{TIMED_OUT, 0}, {TIMED_OUT, 0}}, true, FAIL_TIMEOUT},
+    {"a closed exchange neither counts nor ends the spell",
+     2,
+     10,
+     {{REFUSED, 0}, {CLOSED, 0}, {CLOSED, 0}},
+     false,
+     FAIL_CONNECT_REFUSED},
+    {"an answer ends the spell", 3, 10, {{TIMED_OUT, 0}, {ANSWERED, 0}}, false, -1},
+    {"the latest failure names the spell", 0, 10, {{REFUSED, 0}, {TIMED_OUT, 0}}, false, FAIL_TIMEOUT},
+};
+
+TEST_F(Balance, PassiveFailuresAndTheFailingSpell) {
+    for (const passive_case &c : passive_cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        add({});
+        add({});
+        srun_entry *entry = &config->sruns[0];
+        entry->max_fails = c.max_fails;
+        entry->fail_timeout = c.fail_timeout;
+        // Time-outs are counted at the clock's second: the events follow it.
+        uint32_t start = (uint32_t)(unix_now_ms() / 1000);
+        int64_t first_ms = 0;
+        for (const event &e : c.events) {
+            uint32_t at = start + (uint32_t)e.at;
+            if (e.kind == REFUSED) {
+                runner_connect_failed(config, entry, STREAM_REFUSED, ECONNREFUSED, 0, at);
+            } else {
+                runner_request_began(entry);
+                runner_request_ended(config, entry,
+                                     e.kind == TIMED_OUT ? FAIL_TIMEOUT
+                                     : e.kind == CLOSED  ? FAIL_CLOSED
+                                                         : ENDED_ANSWERED);
+            }
+            if (!first_ms) runner_failing(entry, nullptr, &first_ms);
+        }
+        uint32_t end = start + (uint32_t)c.events.back().at;
+        EXPECT_EQ(srun_left_for_dead(entry, end) != 0, c.dead);
+        runner_request ask = request_for(config, -1, host_of(p), end);
+        EXPECT_EQ(runner_may_take(entry, &ask), c.dead ? RUNNER_SHUNNED : RUNNER_TAKES);
+        int kind;
+        int64_t since;
+        EXPECT_EQ(runner_failing(entry, &kind, &since) != 0, c.failing_with >= 0);
+        EXPECT_EQ(kind, c.failing_with);
+        if (c.failing_with >= 0) {
+            EXPECT_EQ(since, first_ms) << "the spell keeps its start";
+        }
+        int64_t now_ms = (int64_t)end * 1000;
+        EXPECT_EQ(runner_condition(entry, now_ms), c.dead                ? CONDITION_DOWN
+                                                   : c.failing_with >= 0 ? CONDITION_FAILING
+                                                                         : CONDITION_UP);
+    }
 }
 
 } // namespace
