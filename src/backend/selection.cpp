@@ -318,8 +318,10 @@ static int last_resort_pass(const choosing &c) {
     return 0;
 }
 
+/* Weights that differ are kept: the runner the order puts first is taken,
+ * idle connection or not, or an idle one elsewhere would take its share. */
 static int choose(const choosing &c, const balance_method *method) {
-    if (c.ask->session < 0 && method->idle_first && idle_primary_pass(c)) return 1;
+    if (c.ask->session < 0 && method->idle_first && !c.ask->config->weighted && idle_primary_pass(c)) return 1;
     if (normal_pass(c)) return 1;
     return last_resort_pass(c);
 }

@@ -61,7 +61,10 @@ double slow_start_share(const srun_entry *entry, int64_t now_ms) {
 int srun_reported_load(const srun_entry *entry, uint32_t now, int *fresh) {
     const runner_traffic *traffic = srun_traffic(entry);
     uint32_t at = state_load(&traffic->load_time);
-    *fresh = at != 0 && now - at <= LOAD_FRESH_SECONDS; // a clock that went back reads stale
+    // A request's second may be before the report's, written by another
+    // process; a report far ahead is of a clock that went back.
+    int32_t age = (int32_t)(now - at);
+    *fresh = at != 0 && age <= LOAD_FRESH_SECONDS && age >= -LOAD_FRESH_SECONDS;
     return at ? state_load(&traffic->load) : 0;
 }
 

@@ -189,6 +189,39 @@ TEST_F(Balance, AFreshFullReportRefusesRequestsWithoutItsSession) {
     }
 }
 
+// The hashed start's runner is taken even when it has no idle connection
+// and another runner has one, once weights differ: idle connections would
+// otherwise take the shares.  Equal weights keep the idle-first pass.
+TEST_F(Balance, DifferentWeightsPassTheIdleFirstPassBy) {
+    for (int heavy_weight : {1, 3}) {
+        SCOPED_TRACE(heavy_weight);
+        fresh();
+        int light_port = 0, heavy_port = 0;
+        int light = loopback_listener(&light_port), heavy = loopback_listener(&heavy_port);
+        srun_entry *a = add_primary_srun(config, "127.0.0.1", light_port);
+        srun_entry *b = add_primary_srun(config, "127.0.0.1", heavy_port);
+        ASSERT_TRUE(a && b);
+        b = &config->sruns[1];
+        b->weight = heavy_weight;
+        config->weighted = heavy_weight != 1;
+        srun_stream idle;
+        ASSERT_EQ(open_connection(&idle, b, 5000, 1), 1);
+        b->idle_sockets[b->idle_count++] = idle.socket;
+        b->last_used = now;
+        hash_counter = 0;
+        // Draw 0 of the hashed start (of 2 or of 4): the light runner.
+        runner_request ask = request_for(config, -1, host_of(p), now, (int32_t)(0u - now * 529u), "");
+        srun_stream stream;
+        runner_choice choice;
+        ASSERT_EQ(open_srun_connection(&stream, &ask, &choice), 1);
+        EXPECT_EQ(choice.srun->index, heavy_weight == 1 ? 1 : 0);
+        EXPECT_EQ(choice.reused, heavy_weight == 1);
+        close(stream.socket);
+        close(light);
+        close(heavy);
+    }
+}
+
 TEST_F(Balance, InFlightGoesUpAndDownWithTheExchanges) {
     add({});
     srun_entry *entry = &config->sruns[0];
