@@ -85,9 +85,10 @@ function figure(dl,name,key,value,unit,shown){dl.append(el("dt",{},name));
  const d=el("dd",{"data-figure":key,"data-value":String(value)},shown===undefined?String(value):shown);
  if(unit)d.title=unit; dl.append(d);}
 function spark(points){const svg=document.createElementNS("http://www.w3.org/2000/svg","svg");
- svg.setAttribute("viewBox","0 0 "+HISTORY+" 36");svg.setAttribute("preserveAspectRatio","none");
+ const slots=Math.max(20,points.length);svg.setAttribute("viewBox","0 0 "+slots+" 36");
+ svg.setAttribute("preserveAspectRatio","none");
  const max=Math.max(1e-9,...points.filter(p=>p!==null));const pl=document.createElementNS(svg.namespaceURI,"polyline");
- pl.setAttribute("points",points.map((p,i)=>p===null?"":(HISTORY-points.length+i)+","+(34-32*p/max).toFixed(1)).filter(Boolean).join(" "));
+ pl.setAttribute("points",points.map((p,i)=>p===null?"":(slots-points.length+i)+","+(34-32*p/max).toFixed(1)).filter(Boolean).join(" "));
  svg.append(pl);return svg;}
 function mean(h){return h&&h.count?h.sum/h.count:0;}
 function track(key,r,now){const h=history[key]||(history[key]={rate:[],latency:[],prev:null});
