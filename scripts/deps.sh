@@ -5,7 +5,12 @@ packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
           libgtest-dev libbenchmark-dev libboost-context-dev apache2 apache2-dev openssl
           python3 python3-prometheus-client curl
           openjdk-17-jdk-headless libtomcat10-java tomcat10-common
-          debhelper dpkg-dev fakeroot lintian man-db)
+          debhelper dpkg-dev fakeroot lintian man-db
+          chromium prometheus iproute2)
+# chromium: the status view's test, headless; prometheus: promtool checks
+# the alerting rules, and a real Prometheus scrapes both hosts in a test
+# (its service is stopped and disabled again: the test runs its own);
+# iproute2: the outage test's network namespaces.
 # Not the tomcat10 package: it adds a system service on port 8080.  Tomcat
 # runs from a CATALINA_BASE of ours (examples/tomcat/conf).
 missing=()
@@ -18,3 +23,6 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq "${missing[@]}"
+if printf '%s\n' "${missing[@]}" | grep -qx prometheus && command -v systemctl >/dev/null; then
+  $sudo systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
+fi

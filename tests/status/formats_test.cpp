@@ -182,4 +182,14 @@ TEST_F(Formats, EveryViewShowsTheFiguresAsBefore) {
     expect("?metrics", "three_runners.metrics");
 }
 
+// A scraper that sends only parameters with values (Prometheus's params:
+// ?metrics=) gets the metrics; a longer word is no such query.
+TEST_F(Formats, TheQueryMayGiveTheWordAValue) {
+    std::string metrics = body("?metrics");
+    EXPECT_EQ(body("?metrics="), metrics);
+    EXPECT_EQ(body("?metrics&job=tessil"), metrics);
+    EXPECT_EQ(body("?metricsx").rfind("<html>", 0), 0u);
+    EXPECT_EQ(body("?json=").rfind("{\"version\"", 0), 0u);
+}
+
 } // namespace
