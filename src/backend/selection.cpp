@@ -205,7 +205,7 @@ static void reported_load_order(const runner_request *ask, int *order, int count
 // of their order: an idle one elsewhere would undo the choice.
 const balance_method balance_methods[BALANCE_METHODS] = {
     {"hashed", 1, hashed_order,
-     "the session's runner, else a hashed start by weight; idle connections first"},
+     "the session's runner, else a hashed start by weight; idle connections first while weights are equal"},
     {"least-busy", 0, least_busy_order, "fewest requests in flight over every process, by weight"},
     {"reported-load", 0, reported_load_order, "the lowest load the runners report, by weight"},
 };
