@@ -87,11 +87,15 @@ class Browser:
     def wait_for(self, expression, seconds=30, what="the page"):
         """Waits (bounded) until expression is true in the page."""
         deadline = time.monotonic() + seconds
+        failed = None
         while time.monotonic() < deadline:
-            if self.evaluate(expression):
-                return
+            try:  # while the page loads, what it names may not be there yet
+                if self.evaluate(expression):
+                    return
+            except RuntimeError as e:
+                failed = e
             time.sleep(0.1)
-        raise AssertionError("%s: %s never held within %d s" % (what, expression, seconds))
+        raise AssertionError("%s: %s never held within %d s (%s)" % (what, expression, seconds, failed))
 
     def screenshot(self, path):
         """The whole page as a PNG at path."""
