@@ -29,6 +29,8 @@ static const char *const first_byte_heading[] = {"First byte<br>mean ms"};
 static const char *const last_byte_heading[] = {"Last byte<br>mean ms"};
 
 static const char *const state_heading[] = {"State"};
+static const char *const failing_with_heading[] = {"Failing<br>with"};
+static const char *const failing_since_heading[] = {"Failing since<br>(UTC)"};
 static const char *const share_heading[] = {"Slow-start<br>share"};
 static const char *const last_session_heading[] = {"Last session<br>request (UTC)"};
 static const char *const checks_heading[] = {"Checks"};
@@ -132,10 +134,10 @@ const runner_figure status_figures[] = {
     {"failing", "failing", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, STATE(failing_state),
      "1 while the runner's last connect or exchange failed and nothing it answered since, else 0."},
     {"failing_with", "failing_with", FIGURE_GAUGE, UNIT_ONE_OF, "kind", FAILURE_KINDS + 1, failing_names,
-     nullptr, STATE(failing_kind_state),
+     failing_with_heading, STATE(failing_kind_state),
      "1 for the failure a failing runner last failed with, 0 for the others."},
     {"failing_since_timestamp_seconds", "failing_since", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
-     nullptr, STATE(failing_since_state),
+     failing_since_heading, STATE(failing_since_state),
      "When the runner's current run of failures began (0: not failing)."},
     {"reported_load_ratio", "load", FIGURE_GAUGE, UNIT_RATIO, nullptr, 1, nullptr, nullptr, STATE(load_state),
      "The part of its capacity the runner said it uses with its last answer, from 0 to 1 (0: it never "
