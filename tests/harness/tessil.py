@@ -4,6 +4,7 @@ Everything listens on 127.0.0.1 only, and every wait is bounded.
 """
 import http.client as _httpclient
 import os
+import re
 import shutil
 import signal
 import socket
@@ -78,8 +79,9 @@ def sanitizer_markers(text):
     markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
     if any(m in text for m in markers):
         return text
+    # The sanitizer's own interceptors are built from a src/ of theirs.
     ours = [report for report in text.split("WARNING: ThreadSanitizer:")[1:]
-            if "/src/" in report.split("SUMMARY: ThreadSanitizer")[0]]
+            if re.search(r"/src/(?!libsanitizer/)", report.split("SUMMARY: ThreadSanitizer")[0])]
     return "".join("WARNING: ThreadSanitizer:" + r for r in ours)
 
 
