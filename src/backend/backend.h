@@ -155,6 +155,9 @@ const char *runner_directive(server_config *config, const char *directive, const
 srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup, int is_default);
 srun_entry *add_primary_srun(server_config *config, const char *host, int port);
 srun_entry *add_backup_srun(server_config *config, const char *host, int port);
+/* Notes in config whether its runners' weights differ: after runners are
+ * added or their weights set. */
+void note_weights(server_config *config);
 /* One line in the error log of config's server about entry's runner:
  * "runner HOST:PORT: " and the formatted text. */
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...)

@@ -190,8 +190,7 @@ void load_sruns(server_config *config, config_node *first) {
         found = 1;
     }
     if (!found) load_srun(config, first, 0, 1);
-    for (int i = 1; i < config->srun_count; i++)
-        if (config->sruns[i].weight != config->sruns[0].weight) config->weighted = 1;
+    note_weights(config);
 }
 
 void load_error_pages(server_config *config, config_node *first) {

@@ -269,6 +269,15 @@ const traffic_case traffic_cases[] = {
      "/conf/main.conf:2: balance must be hashed, least-busy or reported-load, not 'roundrobin'"},
 };
 
+// A runner a directive adds after the file was read, at weight 1, makes
+// the weights differ as one of the file's would.
+TEST_F(loader, a_directive_after_the_file_is_weighed_too) {
+    load_server("<srun port=\"7001\" weight=\"3\"/><srun port=\"7002\" weight=\"3\"/>");
+    EXPECT_EQ(config_->weighted, 0);
+    ASSERT_EQ(runner_directive(config_, "TessilHost", "127.0.0.1", "7003", 0), nullptr);
+    EXPECT_EQ(config_->weighted, 1);
+}
+
 TEST_F(loader, weights_time_outs_passive_failures_and_the_method_are_read) {
     for (const traffic_case &c : traffic_cases) {
         SCOPED_TRACE(c.server);
