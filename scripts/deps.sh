@@ -5,7 +5,13 @@ packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
           libgtest-dev libbenchmark-dev libboost-context-dev libssl-dev apache2 apache2-dev openssl
           python3 python3-prometheus-client curl iproute2 tcpdump
           openjdk-17-jdk-headless libtomcat10-java tomcat10-common tomcat10-examples
-          debhelper dpkg-dev fakeroot lintian man-db)
+          debhelper dpkg-dev fakeroot lintian man-db
+          chromium prometheus)
+# chromium: the status view's test, headless; prometheus: promtool checks
+# the alerting rules, and a real Prometheus scrapes both hosts in a test
+# (its service is stopped and disabled again: the test runs its own);
+# iproute2: network namespaces (the outage and TLS tests); tcpdump: a
+# capture of the runner link.
 # Not the tomcat10 package: it adds a system service on port 8080.  Tomcat
 # runs from a CATALINA_BASE of ours (examples/tomcat/conf).
 missing=()
@@ -18,3 +24,6 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq "${missing[@]}"
+if printf '%s\n' "${missing[@]}" | grep -qx prometheus && command -v systemctl >/dev/null; then
+  $sudo systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
+fi

@@ -22,7 +22,7 @@ echo "== ThreadSanitizer: the module in Apache's threads, under runner kills, ch
 TARGETS="mod_tessil_ap24 mod_tessil tessil-httpd srun-demo" \
   scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIL_TSAN=ON
 (cd build-tsan && ctest -j3 --output-on-failure \
-  -R "e2e_test_(shared_health|checks|manage|drain|concurrency|faults|forwarding)_apache2")
+  -R "e2e_test_(shared_health|checks|manage|drain|concurrency|faults|forwarding|read_timeout|outages)_apache2")
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

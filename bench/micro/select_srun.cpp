@@ -48,9 +48,10 @@ micro_server &eight_runners() {
     return m;
 }
 
-void run_selection(benchmark::State &state, int session) {
+void run_selection(benchmark::State &state, int session, const char *method = "hashed") {
     micro_server &m = eight_runners();
     if (m.config->srun_count != runner_count) return state.SkipWithError("the runners could not listen");
+    m.config->method = balance_method_named(method);
     auto stream = std::make_unique<srun_stream>();
     runner_request ask;
     ask.config = m.config;
@@ -74,8 +75,16 @@ void BM_select_srun_hashed(benchmark::State &state) {
 void BM_select_srun_session(benchmark::State &state) {
     run_selection(state, 5);
 }
+void BM_select_srun_least_busy(benchmark::State &state) {
+    run_selection(state, -1, "least-busy");
+}
+void BM_select_srun_reported_load(benchmark::State &state) {
+    run_selection(state, -1, "reported-load");
+}
 
 } // namespace
 
 BENCHMARK(BM_select_srun_hashed);
 BENCHMARK(BM_select_srun_session);
+BENCHMARK(BM_select_srun_least_busy);
+BENCHMARK(BM_select_srun_reported_load);

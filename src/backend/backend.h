@@ -23,6 +23,13 @@
 #define DEFAULT_CHECK_TIMEOUT   2
 #define DEFAULT_CHECK_RISE      2
 #define DEFAULT_CHECK_FALL      3
+#define DEFAULT_FAIL_TIMEOUT    10 /* seconds within which max-fails failures must fall */
+#define DEFAULT_WEIGHT          1
+#define MAX_WEIGHT              1000
+#define LOAD_FULL               1000 /* a reported load, per mille, at which a runner is full */
+/* Seconds a reported load is taken as it stands: a runner that reported
+ * itself full and then got no request to report again is tried again. */
+#define LOAD_FRESH_SECONDS 10
 
 /* As nginx's proxy_read_timeout: a tunnel that carries nothing this long closes. */
 #define DEFAULT_TUNNEL_TIMEOUT 60
@@ -62,9 +69,14 @@ struct srun_entry {
     int check_timeout = DEFAULT_CHECK_TIMEOUT; /**< seconds a check may take */
     int check_rise = DEFAULT_CHECK_RISE;       /**< consecutive passes that bring a runner found down up */
     int check_fall = DEFAULT_CHECK_FALL;       /**< consecutive failures that find a runner down */
-    runner_state local = {};                   /**< the state, while the runner has no shared slot */
-    runner_state *shared = nullptr;            /**< its state in the shared segment, or null */
-
+    int weight = DEFAULT_WEIGHT;               /**< its share against the others', 1 to MAX_WEIGHT */
+    int read_timeout = 0;                      /**< seconds a wait for its next packet may take; 0: Timeout */
+    int max_fails = 0; /**< failures within fail_timeout that leave it for dead; 0 off */
+    int fail_timeout = DEFAULT_FAIL_TIMEOUT; /**< seconds those failures must fall within */
+    runner_state local = {};                 /**< the state, while the runner has no shared slot */
+    runner_state *shared = nullptr;          /**< its state in the shared segment, or null */
+    runner_traffic local_traffic = {};       /**< requests under way and load, without a shared slot */
+    runner_traffic *traffic = nullptr;       /**< the same in the shared segment, or null */
     int tunnel_timeout = DEFAULT_TUNNEL_TIMEOUT; /**< seconds a tunnel may carry nothing before it closes */
     link_security *link = nullptr;             /**< its secret and TLS; null: neither */
     ssl_st **idle_tls = nullptr;               /**< each idle socket's TLS session, for a runner with TLS */
@@ -73,6 +85,10 @@ struct srun_entry {
 /* entry's state: the shared one, or its own without a segment. */
 inline runner_state *srun_state(const srun_entry *entry) {
     return entry->shared ? entry->shared : const_cast<runner_state *>(&entry->local);
+}
+
+inline runner_traffic *srun_traffic(const srun_entry *entry) {
+    return entry->traffic ? entry->traffic : const_cast<runner_traffic *>(&entry->local_traffic);
 }
 
 /* The names the log, the status page and the counters give a runner. */
@@ -112,6 +128,16 @@ inline int srun_checked_down(const srun_entry *entry) {
     return state_load(&srun_state(entry)->checked_down);
 }
 
+/* Requests under way to entry, over every process of the server. */
+inline int64_t srun_in_flight(const srun_entry *entry) {
+    int64_t n = state_load(&srun_traffic(entry)->in_flight);
+    return n > 0 ? n : 0;
+}
+
+/* The load entry reported at its last answer, per mille (0 when it never
+ * did, LOAD_FULL at most), and whether that report is still fresh at now. */
+int srun_reported_load(const srun_entry *entry, uint32_t now, int *fresh);
+
 /* 1 while entry is left alone for its dead time, at now. */
 inline int srun_left_for_dead(const srun_entry *entry, uint32_t now) {
     return srun_is_dead(entry) && now <= (uint32_t)(srun_last_time(entry) + (uint32_t)entry->dead_time);
@@ -135,6 +161,9 @@ const char *runner_directive(server_config *config, const char *directive, const
 srun_entry *add_srun(server_config *config, const char *host, int port, int is_backup, int is_default);
 srun_entry *add_primary_srun(server_config *config, const char *host, int port);
 srun_entry *add_backup_srun(server_config *config, const char *host, int port);
+/* Notes in config whether its runners' weights differ: after runners are
+ * added or their weights set. */
+void note_weights(server_config *config);
 /* One line in the error log of config's server about entry's runner:
  * "runner HOST:PORT: " and the formatted text. */
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...)
@@ -163,10 +192,11 @@ struct runner_request {
 
 /* What the owner says of a runner for a request. */
 enum runner_verdict {
-    RUNNER_TAKES,      /**< it may take the request */
-    RUNNER_RESTS,      /**< left for dead: only the blocking last resort tries it */
+    RUNNER_TAKES,   /**< it may take the request */
+    RUNNER_RESTS,   /**< left for dead: only the blocking last resort tries it */
+    RUNNER_SHUNNED, /**< left for dead with passive failures on: the last resort alone, on a new connection */
     RUNNER_HOLDS_BACK, /**< in its slow start, this request's draw passed it over */
-    RUNNER_REFUSES     /**< disabled, draining without the request's session, or found down by the checks */
+    RUNNER_REFUSES /**< disabled, draining or full without the request's session, or found down by the checks */
 };
 /* Whether entry may take ask's request: the one answer selection gives. */
 int runner_may_take(const srun_entry *entry, const runner_request *ask);
@@ -178,6 +208,7 @@ enum runner_condition {
     CONDITION_DRAINING,
     CONDITION_DISABLED,
     CONDITION_STARTING, /**< up, in its slow start */
+    CONDITION_FAILING,  /**< not left for dead, but its last connect or exchange failed */
     CONDITIONS
 };
 extern const char *const runner_condition_names[CONDITIONS]; /* "up", "down", ... */
@@ -185,6 +216,9 @@ int runner_condition(const srun_entry *entry, int64_t now_ms);
 /* 1 unless requests left entry for dead or the checks found it down,
  * drained or not. */
 int runner_up(const srun_entry *entry, int64_t now_ms);
+/* 1 while entry's last connect or exchange failed (failure_kind in *kind
+ * when given), since *since_ms; a connection that served clears it. */
+int runner_failing(const srun_entry *entry, int *kind, int64_t *since_ms);
 /* entry's share of the requests without a session, from 0 to 1: below 1
  * only during its slow start. */
 double slow_start_share(const srun_entry *entry, int64_t now_ms);
@@ -210,6 +244,20 @@ void runner_connect_failed(server_config *config, srun_entry *entry, int failure
  * runner_connect_ended(entry, own) when it is done. */
 int runner_connect_begins(srun_entry *entry, int *own);
 void runner_connect_ended(srun_entry *entry, int own);
+/* A request goes out to entry, and its exchange ended: one atomic add each
+ * way on the word every process's balancing reads.  failure is the
+ * failure_kind it ended with, ENDED_ANSWERED (which ends a failing spell)
+ * or ENDED_OTHERWISE; a time-out counts towards max-fails. */
+void runner_request_began(srun_entry *entry);
+#define ENDED_ANSWERED  -1 /* runner_request_ended: the runner answered */
+#define ENDED_OTHERWISE -2 /* the exchange failed, but not by the runner's doing */
+void runner_request_ended(server_config *config, srun_entry *entry, int failure);
+/* The load entry reported with an answer, per mille (runner to module,
+ * 'L'); now is the current unix second. */
+void runner_reported(srun_entry *entry, long load, uint32_t now);
+/* A process whose block is taken over died with requests under way: they
+ * ended for the balancing too. */
+void runner_requests_abandoned(runner_traffic *traffic, int64_t n);
 /* A request whose session names index came: a draining runner shows when. */
 void runner_session_seen(server_config *config, int index);
 /* Sets entry to admin (runner_admin) for every process; by says who, for
@@ -235,7 +283,8 @@ void abandon_check(srun_entry *entry, int64_t claimed_until, int64_t now_ms);
  * a graceful restart unless the file now sets the runner otherwise; a
  * runner new to a serving server begins its slow start.  Without a slot
  * (null) the entry keeps a state of its own, as the file sets it. */
-void attach_runner_state(server_config *config, srun_entry *entry, runner_state *slot, int served);
+void attach_runner_state(server_config *config, srun_entry *entry, runner_state *slot,
+                         runner_traffic *traffic, int served);
 /* A runner without checks is not left found down by checks of an earlier
  * configuration. */
 void settle_checks(server_config *config);
@@ -297,11 +346,14 @@ struct balance_method {
     int idle_first;   /**< 1: idle connections of the primaries before any new connect */
     /* Fills order[0..count) with the positions in config->sruns to try, each once. */
     void (*order)(const runner_request *ask, int *order, int count);
+    const char *help; /**< what it does, for the dump and messages */
 };
-#define BALANCE_METHODS 1
+#define BALANCE_METHODS 3
 extern const balance_method balance_methods[BALANCE_METHODS]; /* the first is the default */
 /* The method named name, or null. */
 const balance_method *balance_method_named(const char *name);
+/* The method config uses. */
+const balance_method *server_balance_method(const server_config *config);
 
 /* The connection a choice got. */
 struct runner_choice {
@@ -344,6 +396,9 @@ void count_latency(latency_counts *counts, uint64_t microseconds);
 uint64_t latency_count(const latency_counts *counts);
 /* The unix second entry was marked dead (dead 1) or found alive again. */
 void count_time(const srun_entry *entry, int dead, uint32_t now);
+/* Unix ms the server's first serving process started (kept across
+ * graceful restarts), or this process's start without a segment. */
+int64_t server_started_ms(void);
 
 inline void count(uint64_t *counter, uint64_t n) {
     __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);

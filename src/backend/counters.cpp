@@ -35,9 +35,13 @@ constexpr uint32_t layout_word() {
                         offsetof(counter_segment, manage_token),
                         offsetof(counter_segment, states),
                         offsetof(counter_segment, blocks),
+                        offsetof(counter_segment, traffic),
+                        offsetof(counter_segment, started_ms),
                         sizeof(runner_state),
                         offsetof(runner_state, check_due_ms),
                         offsetof(runner_state, last_session_ms),
+                        offsetof(runner_state, failing_ms),
+                        sizeof(runner_traffic),
                         sizeof(runner_counts),
                         offsetof(runner_counts, in_flight),
                         offsetof(runner_counts, tunnels_open),
@@ -115,6 +119,15 @@ int owner_gone(int pid) {
     return pid > 0 && kill(pid, 0) < 0;
 }
 
+// A process that died left its requests under way counted in the words
+// the balancing reads: its own block says how many they were.
+void settle_abandoned(counter_segment *s, counter_block *b) {
+    for (int i = 0; i < COUNTER_RUNNERS; i++) {
+        int64_t left = __atomic_load_n(&b->runners[i].in_flight, __ATOMIC_RELAXED);
+        if (left > 0) runner_requests_abandoned(&s->traffic[i].traffic, left);
+    }
+}
+
 void clear_gauges(counter_block *b) {
     for (runner_counts &r : b->runners) {
         __atomic_store_n(&r.in_flight, 0, __ATOMIC_RELAXED);
@@ -171,7 +184,7 @@ void counters_attach(server_config *config) {
     for (int i = 0; i < srun_slots(config); i++) {
         srun_entry *entry = &config->sruns[i];
         entry->counter_slot = -1;
-        attach_runner_state(config, entry, nullptr, 0);
+        attach_runner_state(config, entry, nullptr, nullptr, 0);
         if (!s) continue;
         char key[COUNTER_KEY];
         runner_key(entry, key);
@@ -187,7 +200,8 @@ void counters_attach(server_config *config) {
                        COUNTER_RUNNERS);
         }
         if (entry->counter_slot >= 0)
-            attach_runner_state(config, entry, &s->states[entry->counter_slot].state, state_load(&s->served));
+            attach_runner_state(config, entry, &s->states[entry->counter_slot].state,
+                                &s->traffic[entry->counter_slot].traffic, state_load(&s->served));
     }
 }
 
@@ -198,11 +212,15 @@ void counters_enter_process(void) {
     counter_segment *s = the_segment();
     if (!s || block) return;
     __atomic_store_n(&s->served, 1, __ATOMIC_RELAXED);
+    int64_t unset = 0;
+    __atomic_compare_exchange_n(&s->started_ms, &unset, unix_now_ms(), false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
     int pid = getpid();
     for (counter_block &b : s->blocks) {
         int owner = __atomic_load_n(&b.owner, __ATOMIC_RELAXED);
         if ((owner == 0 || owner_gone(owner)) &&
             __atomic_compare_exchange_n(&b.owner, &owner, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            if (owner != 0) settle_abandoned(s, &b);
             clear_gauges(&b);
             block = &b;
             return;
@@ -248,6 +266,16 @@ int runner_totals_of(const srun_entry *entry, runner_totals *totals) {
     totals->last_dead = __atomic_load_n(&segment->last_dead[slot], __ATOMIC_RELAXED);
     totals->last_alive = __atomic_load_n(&segment->last_alive[slot], __ATOMIC_RELAXED);
     return 1;
+}
+
+namespace {
+const int64_t loaded_ms = unix_now_ms(); // at load, in the parent: its children share it
+} // namespace
+
+int64_t server_started_ms(void) {
+    const int64_t own_start = loaded_ms;
+    int64_t shared = segment ? __atomic_load_n(&segment->started_ms, __ATOMIC_RELAXED) : 0;
+    return shared ? shared : own_start;
 }
 
 uint64_t latency_count(const latency_counts *counts) {

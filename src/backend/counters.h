@@ -101,12 +101,29 @@ struct runner_state {
     int64_t slow_start_ms;    /**< unix ms the runner's slow start began; 0 none */
     int64_t connecting_ms;    /**< monotonic ms a normal-pass connect to it began; 0 none under way */
     int64_t last_session_ms;  /**< unix ms a request whose session names it last came */
+    int32_t fails;            /**< failed connects and time-outs counted towards max-fails */
+    uint32_t fails_since;     /**< seconds: the first of them, which opens their fail-timeout */
+    int32_t last_failure;     /**< failure_kind + 1 of the failure it is failing with; 0 none */
+    int64_t failing_ms;       /**< unix ms its connects or exchanges began to fail; 0 not failing */
+};
+
+/* What every request of every process changes: apart from runner_state,
+ * whose line the request path only reads, so that counting a request
+ * costs the hashed order no cache miss. */
+struct runner_traffic {
+    int64_t in_flight;  /**< requests under way to the runner, over all processes */
+    int32_t load;       /**< per mille of its capacity in use, as the runner last reported */
+    uint32_t load_time; /**< seconds: that report came; 0 never */
 };
 
 /* Each runner's state on cache lines of its own: requests of all processes
  * write them. */
 struct alignas(64) runner_state_line {
     runner_state state;
+};
+
+struct alignas(64) runner_traffic_line {
+    runner_traffic traffic;
 };
 
 #define MANAGE_TOKEN_SIZE 33 /* 32 hexadecimal digits and the terminator */
@@ -126,7 +143,9 @@ struct counter_segment {
     int64_t last_dead[COUNTER_RUNNERS];      /**< unix seconds a runner was last marked dead; 0 never */
     int64_t last_alive[COUNTER_RUNNERS];     /**< unix seconds it was last found alive again; 0 never */
     char manage_token[MANAGE_TOKEN_SIZE];    /**< what a management request must carry; made once */
+    int64_t started_ms;                      /**< unix ms the first serving process started; 0 not yet */
     runner_state_line states[COUNTER_RUNNERS];
+    runner_traffic_line traffic[COUNTER_RUNNERS];
     counter_block blocks[COUNTER_BLOCKS];
 };
 static_assert(sizeof(counter_block) % 64 == 0, "each block on cache lines of its own");

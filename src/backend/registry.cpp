@@ -110,7 +110,14 @@ const char *runner_directive(server_config *config, const char *directive, const
         add_backup_srun(config, host, number);
     else
         add_primary_srun(config, host, number);
+    note_weights(config); // a file read before may have set others
     return config->error;
+}
+
+void note_weights(server_config *config) {
+    config->weighted = 0;
+    for (int i = 1; i < config->srun_count; i++)
+        if (config->sruns[i].weight != config->sruns[0].weight) config->weighted = 1;
 }
 
 void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...) {

@@ -91,10 +91,31 @@ int32_t client_hash(const char *text, uint32_t now, int32_t random_value) {
 
 /* ---- balancing methods ---- */
 
+/* Where the hashed start falls: each runner takes as many of the hash's
+ * values as its weight, so equal weights give the plain hash modulo the
+ * count. */
+static int weighted_start(const runner_request *ask, int count) {
+    const srun_entry *sruns = ask->config->sruns;
+    int32_t hash = client_hash(ask->client, ask->now, ask->draw);
+    long long total = 0;
+    for (int i = 0; i < count; i++) total += sruns[i].weight;
+    if (total == count) {
+        int start = hash % count;
+        return start < 0 ? -start : start;
+    }
+    long long at = hash % total;
+    if (at < 0) at = -at;
+    for (int i = 0; i < count; i++) {
+        at -= sruns[i].weight;
+        if (at < 0) return i;
+    }
+    return count - 1;
+}
+
 /* The hashed start: a request with a session starts at its runner, any
- * other at a position the client hash gives; from an even start the
- * runners are visited downwards, from an odd one upwards, each once, with
- * wrap-around. */
+ * other at a position the client hash gives (by weight); from an even
+ * start the runners are visited downwards, from an odd one upwards, each
+ * once, with wrap-around. */
 static void hashed_order(const runner_request *ask, int *order, int count) {
     server_config *config = ask->config;
     int start = -1;
@@ -104,22 +125,99 @@ static void hashed_order(const runner_request *ask, int *order, int count) {
             break;
         }
     }
-    if (start < 0) {
-        start = client_hash(ask->client, ask->now, ask->draw) % count;
-        if (start < 0) start = -start;
-    }
+    if (start < 0) start = weighted_start(ask, count);
     int step = start % 2 == 0 ? count - 1 : count + 1;
     for (int i = 0, at = start; i < count; i++, at = (int)(((long long)at + step) % count)) order[i] = at;
 }
 
+/* What a method sorts the runners by, lowest first; weights divide it,
+ * compared crosswise so that no division rounds. */
+struct busy_key {
+    int refused;         /**< 1: a connect to it failed this second */
+    long long primary;   /**< what the method goes by */
+    long long secondary; /**< what breaks its ties before the hashed order does */
+    int weight;
+};
+
+static int less_busy(const busy_key &a, const busy_key &b) {
+    if (a.refused != b.refused) return a.refused < b.refused;
+    long long left = a.primary * b.weight, right = b.primary * a.weight;
+    if (left != right) return left < right;
+    return a.secondary * b.weight < b.secondary * a.weight;
+}
+
+/* The hashed order, then a stable sort by key: ties keep the hashed
+ * order, so a quiet server spreads as the hashed start does.  The
+ * session's runner stays first. */
+static void sort_by(const runner_request *ask, int *order, int count,
+                    busy_key (*key_of)(const srun_entry *, uint32_t)) {
+    hashed_order(ask, order, count);
+    const srun_entry *sruns = ask->config->sruns;
+    int first = ask->session >= 0 && sruns[order[0]].index == ask->session ? 1 : 0;
+    busy_key on_stack[16];
+    busy_key *keys =
+        count <= 16 ? on_stack : (busy_key *)mem_alloc(ask->pool, sizeof(busy_key) * (size_t)count);
+    for (int i = first; i < count; i++) keys[i] = key_of(&sruns[order[i]], ask->now);
+    for (int i = first + 1; i < count; i++) {
+        busy_key key = keys[i];
+        int at = order[i], j = i;
+        for (; j > first && less_busy(key, keys[j - 1]); j--) {
+            keys[j] = keys[j - 1];
+            order[j] = order[j - 1];
+        }
+        keys[j] = key;
+        order[j] = at;
+    }
+}
+
+/* A runner that refuses has nothing in flight, so it would come first for
+ * every request: after a failed connect it goes last for the rest of that
+ * second, and the next second's first request tries it again. */
+static int refused_now(const srun_entry *entry, uint32_t now) {
+    return runner_failing(entry, nullptr, nullptr) && state_load(&srun_state(entry)->last_warned) == now;
+}
+
+/* Fewest requests in flight over every process of the server, by weight. */
+static busy_key in_flight_key(const srun_entry *entry, uint32_t now) {
+    long long n = srun_in_flight(entry);
+    return {refused_now(entry, now), n, n, entry->weight};
+}
+
+static void least_busy_order(const runner_request *ask, int *order, int count) {
+    sort_by(ask, order, count, in_flight_key);
+}
+
+/* The load the runner reported, by weight; ties (a quiet server's) by the
+ * requests in flight.  A stale report still counts, but below full: it is
+ * what is known. */
+static busy_key reported_key(const srun_entry *entry, uint32_t now) {
+    int fresh;
+    long long load = srun_reported_load(entry, now, &fresh);
+    if (!fresh && load >= LOAD_FULL) load = LOAD_FULL - 1;
+    return {refused_now(entry, now), load, srun_in_flight(entry), entry->weight};
+}
+
+static void reported_load_order(const runner_request *ask, int *order, int count) {
+    sort_by(ask, order, count, reported_key);
+}
+
+// The methods that go by the runners' traffic take no idle connection out
+// of their order: an idle one elsewhere would undo the choice.
 const balance_method balance_methods[BALANCE_METHODS] = {
-    {"hashed", 1, hashed_order},
+    {"hashed", 1, hashed_order,
+     "the session's runner, else a hashed start by weight; idle connections first while weights are equal"},
+    {"least-busy", 0, least_busy_order, "fewest requests in flight over every process, by weight"},
+    {"reported-load", 0, reported_load_order, "the lowest load the runners report, by weight"},
 };
 
 const balance_method *balance_method_named(const char *name) {
     for (const balance_method &method : balance_methods)
         if (name && strcmp(method.name, name) == 0) return &method;
     return nullptr;
+}
+
+const balance_method *server_balance_method(const server_config *config) {
+    return config->method ? config->method : &balance_methods[0];
 }
 
 /* ---- the passes that get a connection in the method's order ---- */
@@ -176,8 +274,7 @@ static int idle_primary_pass(const choosing &c) {
     for (int i = 0; i < c.count; i++) {
         srun_entry *entry = at(c, i);
         int verdict = runner_may_take(entry, c.ask);
-        if (!entry->is_backup && verdict != RUNNER_REFUSES && verdict != RUNNER_HOLDS_BACK &&
-            reuse_idle(c, entry))
+        if (!entry->is_backup && (verdict == RUNNER_TAKES || verdict == RUNNER_RESTS) && reuse_idle(c, entry))
             return 1;
     }
     return 0;
@@ -193,7 +290,7 @@ static int normal_pass(const choosing &c) {
         srun_entry *entry = at(c, i);
         if (c.ask->session < 0 && entry->is_backup) continue;
         int verdict = runner_may_take(entry, c.ask);
-        if (verdict == RUNNER_REFUSES) continue;
+        if (verdict == RUNNER_REFUSES || verdict == RUNNER_SHUNNED) continue;
         if (verdict == RUNNER_HOLDS_BACK) {
             if (!passed_over) passed_over = entry;
             continue;
@@ -211,8 +308,9 @@ static int normal_pass(const choosing &c) {
 static int last_resort_pass(const choosing &c) {
     for (int i = 0; i < c.count; i++) {
         srun_entry *entry = at(c, i);
-        if (runner_may_take(entry, c.ask) == RUNNER_REFUSES) continue;
-        if (reuse_idle(c, entry)) return 1;
+        int verdict = runner_may_take(entry, c.ask);
+        if (verdict == RUNNER_REFUSES) continue;
+        if (verdict != RUNNER_SHUNNED && reuse_idle(c, entry)) return 1;
         if (connect_new(c, entry, 1)) return 1;
         runner_connect_failed(c.ask->config, entry, c.stream->failure, c.stream->failure_errno, 1,
                               c.ask->now);
@@ -220,8 +318,10 @@ static int last_resort_pass(const choosing &c) {
     return 0;
 }
 
+/* Weights that differ are kept: the runner the order puts first is taken,
+ * idle connection or not, or an idle one elsewhere would take its share. */
 static int choose(const choosing &c, const balance_method *method) {
-    if (c.ask->session < 0 && method->idle_first && idle_primary_pass(c)) return 1;
+    if (c.ask->session < 0 && method->idle_first && !c.ask->config->weighted && idle_primary_pass(c)) return 1;
     if (normal_pass(c)) return 1;
     return last_resort_pass(c);
 }
@@ -232,7 +332,7 @@ static int choose(const choosing &c, const balance_method *method) {
 
 int open_srun_connection(srun_stream *stream, const runner_request *ask, runner_choice *choice) {
     server_config *config = ask->config;
-    const balance_method *method = config->method ? config->method : &balance_methods[0];
+    const balance_method *method = server_balance_method(config);
     int count = srun_slots(config);
     int on_stack[ORDER_ON_STACK];
     int *order =

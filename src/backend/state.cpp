@@ -20,7 +20,8 @@
 #include "backend/backend.h"
 
 const char *const runner_admin_names[ADMIN_STATES] = {"enabled", "draining", "disabled"};
-const char *const runner_condition_names[CONDITIONS] = {"up", "down", "draining", "disabled", "starting"};
+const char *const runner_condition_names[CONDITIONS] = {"up",       "down",     "draining",
+                                                        "disabled", "starting", "failing"};
 const char *const check_outcome_names[CHECK_OUTCOMES] = {"none",      "passed",  "status not 2xx",
                                                          "timed out", "refused", "broken"};
 
@@ -57,14 +58,32 @@ double slow_start_share(const srun_entry *entry, int64_t now_ms) {
     return elapsed <= 0 ? 0.0 : (double)elapsed / (double)window;
 }
 
-/* A disabled runner takes nothing, a draining one only the requests whose
- * session names it, and one the checks find down nothing, so that no
- * client waits on it. */
-static int refuses(const srun_entry *entry, int session) {
+int srun_reported_load(const srun_entry *entry, uint32_t now, int *fresh) {
+    const runner_traffic *traffic = srun_traffic(entry);
+    uint32_t at = state_load(&traffic->load_time);
+    // A request's second may be before the report's, written by another
+    // process; a report far ahead is of a clock that went back.
+    int32_t age = (int32_t)(now - at);
+    *fresh = at != 0 && age <= LOAD_FRESH_SECONDS && age >= -LOAD_FRESH_SECONDS;
+    return at ? state_load(&traffic->load) : 0;
+}
+
+/* Full by a report fresh at now: a report that aged says nothing more of
+ * it, so a runner that got no request to report again is tried again. */
+static int reports_full(const srun_entry *entry, uint32_t now) {
+    int fresh;
+    return srun_reported_load(entry, now, &fresh) >= LOAD_FULL && fresh;
+}
+
+/* A disabled runner takes nothing, a draining one or one that reports
+ * itself full only the requests whose session names it, and one the
+ * checks find down nothing, so that no client waits on it. */
+static int refuses(const srun_entry *entry, const runner_request *ask) {
     const runner_state *state = srun_state(entry);
     int admin = state_load(&state->admin);
     if (admin == ADMIN_DISABLED || state_load(&state->checked_down)) return 1;
-    return admin == ADMIN_DRAINING && session != entry->index;
+    if (ask->session == entry->index) return 0;
+    return admin == ADMIN_DRAINING || reports_full(entry, ask->now);
 }
 
 /* During its slow start a runner takes a request without a session with
@@ -84,10 +103,13 @@ static int holds_back(const srun_entry *entry, const runner_request *ask) {
     return (double)x >= share * 4294967296.0;
 }
 
+/* With passive failures on, a runner left for dead is left alone by
+ * everything but the last resort, idle connections included: they go to
+ * the host that failed. */
 int runner_may_take(const srun_entry *entry, const runner_request *ask) {
-    if (refuses(entry, ask->session)) return RUNNER_REFUSES;
+    if (refuses(entry, ask)) return RUNNER_REFUSES;
     if (holds_back(entry, ask)) return RUNNER_HOLDS_BACK;
-    if (srun_left_for_dead(entry, ask->now)) return RUNNER_RESTS;
+    if (srun_left_for_dead(entry, ask->now)) return entry->max_fails > 0 ? RUNNER_SHUNNED : RUNNER_RESTS;
     return RUNNER_TAKES;
 }
 
@@ -95,11 +117,21 @@ int runner_up(const srun_entry *entry, int64_t now_ms) {
     return !srun_checked_down(entry) && !srun_left_for_dead(entry, (uint32_t)(now_ms / 1000));
 }
 
+int runner_failing(const srun_entry *entry, int *kind, int64_t *since_ms) {
+    const runner_state *state = srun_state(entry);
+    int64_t since = state_load(&state->failing_ms);
+    int last = state_load(&state->last_failure);
+    if (kind) *kind = since && last > 0 && last <= FAILURE_KINDS ? last - 1 : -1;
+    if (since_ms) *since_ms = since;
+    return since != 0;
+}
+
 int runner_condition(const srun_entry *entry, int64_t now_ms) {
     int admin = srun_admin(entry);
     if (admin == ADMIN_DISABLED) return CONDITION_DISABLED;
     if (admin == ADMIN_DRAINING) return CONDITION_DRAINING;
     if (!runner_up(entry, now_ms)) return CONDITION_DOWN;
+    if (runner_failing(entry, nullptr, nullptr)) return CONDITION_FAILING;
     if (slow_start_share(entry, now_ms) < 1.0) return CONDITION_STARTING;
     return CONDITION_UP;
 }
@@ -123,13 +155,55 @@ void runner_connected(server_config *config, srun_entry *entry, uint32_t now) {
 }
 
 /* Dead as of now, for every process: the normal pass leaves it alone for
- * its dead time.  Logged by the one request that finds it alive. */
-static void runner_dead(server_config *config, srun_entry *entry, uint32_t now) {
+ * its dead time.  Logged by the one request that finds it alive; fails,
+ * when given, the passive failures that left it so. */
+static void runner_dead(server_config *config, srun_entry *entry, uint32_t now, int fails = 0) {
     runner_state *state = srun_state(entry);
     state_store(&state->last_time, now);
     int was_dead = state_exchange(&state->is_dead, 1);
     count_time(entry, 1, now);
-    if (!was_dead) log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s", entry->dead_time);
+    if (was_dead) return;
+    if (fails)
+        log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s: %d failures within %d s",
+                   entry->dead_time, fails, entry->fail_timeout);
+    else
+        log_runner(config, entry, LOG_LEVEL_ERROR, "marked dead for %d s", entry->dead_time);
+}
+
+/* ---- failing: what the last connect or exchange found ---- */
+
+/* A spell of failures begins at the first (the others leave its start
+ * alone); the kind is the latest's.  Written only when it changes. */
+static void mark_failing(srun_entry *entry, int kind) {
+    runner_state *state = srun_state(entry);
+    if (state_load(&state->last_failure) != kind + 1) state_store(&state->last_failure, (int32_t)(kind + 1));
+    int64_t none = 0;
+    if (!state_load(&state->failing_ms))
+        __atomic_compare_exchange_n(&state->failing_ms, &none, unix_now_ms(), false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+}
+
+/* An answer ends the spell, and the count towards max-fails. */
+static void clear_failing(srun_entry *entry) {
+    runner_state *state = srun_state(entry);
+    if (state_load(&state->failing_ms)) state_store(&state->failing_ms, (int64_t)0);
+    if (state_load(&state->fails)) state_store(&state->fails, 0);
+}
+
+/* Passive failures: max_fails of them within fail_timeout of the first
+ * leave the runner for dead; the one that reaches the count says so. */
+static void count_failure(server_config *config, srun_entry *entry, uint32_t now) {
+    if (entry->max_fails <= 0) return;
+    runner_state *state = srun_state(entry);
+    uint32_t since = state_load(&state->fails_since);
+    if (!state_load(&state->fails) || now - since > (uint32_t)entry->fail_timeout) {
+        state_store(&state->fails_since, now);
+        state_store(&state->fails, 0);
+    }
+    int32_t fails = __atomic_add_fetch(&state->fails, 1, __ATOMIC_RELAXED);
+    if (fails != entry->max_fails) return;
+    state_store(&state->fails, 0);
+    runner_dead(config, entry, now, fails);
 }
 
 /* A runner that refuses is tried again by every request whose visit
@@ -151,9 +225,42 @@ void runner_connect_failed(server_config *config, srun_entry *entry, int failure
                        error == LINK_TLS_ERROR ? link_failure(entry->link, text, sizeof text)
                                                : error_text(error, text, sizeof text));
     }
+    mark_failing(entry, failure == STREAM_CONNECT_TIMEOUT ? FAIL_CONNECT_TIMEOUT : FAIL_CONNECT_REFUSED);
     // A connect that timed out likely met a host that is gone: every
     // request starting at it would wait the connect time-out again.
-    if (last_pass || failure == STREAM_CONNECT_TIMEOUT) runner_dead(config, entry, now);
+    if (last_pass || failure == STREAM_CONNECT_TIMEOUT)
+        runner_dead(config, entry, now);
+    else
+        count_failure(config, entry, now);
+}
+
+/* ---- requests under way, and the load the runner reports ---- */
+
+void runner_request_began(srun_entry *entry) {
+    __atomic_fetch_add(&srun_traffic(entry)->in_flight, 1, __ATOMIC_RELAXED);
+}
+
+void runner_request_ended(server_config *config, srun_entry *entry, int failure) {
+    __atomic_fetch_sub(&srun_traffic(entry)->in_flight, 1, __ATOMIC_RELAXED);
+    if (failure == ENDED_ANSWERED) {
+        clear_failing(entry);
+    } else if (failure == FAIL_TIMEOUT) {
+        mark_failing(entry, FAIL_TIMEOUT);
+        count_failure(config, entry, (uint32_t)(unix_now_ms() / 1000));
+    }
+}
+
+void runner_requests_abandoned(runner_traffic *traffic, int64_t n) {
+    __atomic_fetch_sub(&traffic->in_flight, n, __ATOMIC_RELAXED);
+}
+
+/* Written only when it changes: a runner whose load stays as it was
+ * costs the other processes nothing. */
+void runner_reported(srun_entry *entry, long load, uint32_t now) {
+    runner_traffic *traffic = srun_traffic(entry);
+    int32_t value = (int32_t)(load < 0 ? 0 : load > LOAD_FULL ? LOAD_FULL : load);
+    if (state_load(&traffic->load) != value) state_store(&traffic->load, value);
+    if (state_load(&traffic->load_time) != now) state_store(&traffic->load_time, now);
 }
 
 /* A healthy runner accepts within a small part of its connect time-out;
@@ -227,6 +334,7 @@ static int revive(srun_entry *entry, int64_t now_ms) {
 static int check_passed(server_config *config, srun_entry *entry, int64_t now_ms) {
     runner_state *state = srun_state(entry);
     state_store(&state->check_fails, 0);
+    clear_failing(entry);
     int32_t passes = one_more(&state->check_passes);
     if (passes < entry->check_rise) return 0;
     // Whichever process sees the word change says so; the others don't.
@@ -314,8 +422,10 @@ void abandon_check(srun_entry *entry, int64_t claimed_until, int64_t now_ms) {
 
 /* ---- configuration ---- */
 
-void attach_runner_state(server_config *config, srun_entry *entry, runner_state *slot, int served) {
+void attach_runner_state(server_config *config, srun_entry *entry, runner_state *slot,
+                         runner_traffic *traffic, int served) {
     entry->shared = slot;
+    entry->traffic = traffic;
     if (!slot) {
         entry->local.admin = entry->admin_configured;
         return;
@@ -351,4 +461,5 @@ void reset_runner_state(srun_entry *entry) {
     if (entry->shared) return;
     entry->local.is_dead = 0;
     entry->local.last_time = 0;
+    entry->local_traffic = runner_traffic{};
 }

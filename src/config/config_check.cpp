@@ -34,6 +34,7 @@ static const child_rule child_rules[] = {
     {KIND_FILE, "tessilroot", KIND_TOP},
     {KIND_TOP, "http-server", KIND_SERVER},
     {KIND_SERVER, "tessil-status", KIND_SETTING},
+    {KIND_SERVER, "balance", KIND_SETTING},
     {KIND_SERVER, "srun", KIND_RUNNER},
     {KIND_SERVER, "srun-backup", KIND_RUNNER},
     {KIND_SERVER, "srun-host", KIND_SETTING},
@@ -50,6 +51,10 @@ static const child_rule child_rules[] = {
     {KIND_SERVER, "check-rise", KIND_SETTING},
     {KIND_SERVER, "check-fall", KIND_SETTING},
     {KIND_SERVER, "tunnel-timeout", KIND_SETTING},
+    {KIND_SERVER, "weight", KIND_SETTING},
+    {KIND_SERVER, "read-timeout", KIND_SETTING},
+    {KIND_SERVER, "max-fails", KIND_SETTING},
+    {KIND_SERVER, "fail-timeout", KIND_SETTING},
     {KIND_SERVER, "error-page", KIND_PAGE},
     {KIND_SERVER, "app-dir", KIND_SETTING},
     {KIND_SERVER, "host", KIND_VHOST},
@@ -78,6 +83,10 @@ static const child_rule child_rules[] = {
     {KIND_RUNNER, "check-rise", KIND_SETTING},
     {KIND_RUNNER, "check-fall", KIND_SETTING},
     {KIND_RUNNER, "tunnel-timeout", KIND_SETTING},
+    {KIND_RUNNER, "weight", KIND_SETTING},
+    {KIND_RUNNER, "read-timeout", KIND_SETTING},
+    {KIND_RUNNER, "max-fails", KIND_SETTING},
+    {KIND_RUNNER, "fail-timeout", KIND_SETTING},
     {KIND_PAGE, "exception-type", KIND_SETTING},
     {KIND_PAGE, "error-code", KIND_SETTING},
     {KIND_PAGE, "location", KIND_SETTING},
@@ -92,9 +101,9 @@ static const child_rule child_rules[] = {
 /* The settings of "http-server" that make its one runner: not read once
  * it has "srun" or "srun-backup" elements. */
 static const char *const default_runner_settings[] = {
-    "srun-host", "srun-port",  "connect-timeout", "live-time", "dead-time",   "max-idle",  "state",
-    "slow-start", "check-interval", "check-uri", "check-timeout", "check-rise", "check-fall",
-    "tunnel-timeout"};
+    "srun-host",  "srun-port",  "connect-timeout", "live-time", "dead-time",     "max-idle",
+    "state",      "slow-start", "check-interval",  "check-uri", "check-timeout", "check-rise",
+    "check-fall", "weight",     "read-timeout",    "max-fails", "fail-timeout",  "tunnel-timeout"};
 
 static enum element_kind kind_of(enum element_kind parent, const char *name) {
     for (const child_rule &rule : child_rules) {

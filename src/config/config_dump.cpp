@@ -47,8 +47,12 @@ static void dump_runner(const srun_entry *entry, FILE *out) {
     if (entry->slow_start > 0) fprintf(out, ", slow-start %ds", entry->slow_start);
     if (entry->check_interval > 0)
         fprintf(out, ", checks every %ds of %s, check-timeout %ds, check-rise %d, check-fall %d",
-                entry->check_interval, entry->check_uri ? entry->check_uri : "a connect", entry->check_timeout,
-                entry->check_rise, entry->check_fall);
+                entry->check_interval, entry->check_uri ? entry->check_uri : "a connect",
+                entry->check_timeout, entry->check_rise, entry->check_fall);
+    if (entry->weight != DEFAULT_WEIGHT) fprintf(out, ", weight %d", entry->weight);
+    if (entry->read_timeout > 0) fprintf(out, ", read-timeout %ds", entry->read_timeout);
+    if (entry->max_fails > 0)
+        fprintf(out, ", max-fails %d within fail-timeout %ds", entry->max_fails, entry->fail_timeout);
     dump_link(entry->link, out);
     fputc('\n', out);
 }
@@ -69,6 +73,7 @@ static void dump_pattern(const url_pattern *node, FILE *out) {
 void dump_configuration(const server_config *config, const server_label *label, FILE *out) {
     dump_server_heading(config, label, out);
     if (label->uses_main) return;
+    if (config->method) fprintf(out, "    balance %s: %s\n", config->method->name, config->method->help);
     for (int i = 0; i < config->srun_count; i++) dump_runner(&config->sruns[i], out);
     // The list holds the newest first: show them in the order they were read.
     size_t count = 0;

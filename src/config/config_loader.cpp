@@ -79,6 +79,10 @@ struct runner_extras {
     int rise = 0, has_rise = 0;
     int fall = 0, has_fall = 0;
     int tunnel_timeout = 0, has_tunnel_timeout = 0;
+    int weight = 0, has_weight = 0;
+    int read_timeout = 0, has_read_timeout = 0;
+    int max_fails = 0, has_max_fails = 0;
+    int fail_timeout = 0, has_fail_timeout = 0;
     const char *check_uri = nullptr;
 };
 
@@ -115,11 +119,17 @@ static int read_runner_extras(server_config *config, config_node *first, runner_
         number_setting(config, find_child(first, "check-timeout"), 1, 3600, " of seconds", &x->check_timeout);
     x->has_rise = number_setting(config, find_child(first, "check-rise"), 1, 100, "", &x->rise);
     x->has_fall = number_setting(config, find_child(first, "check-fall"), 1, 100, "", &x->fall);
+    x->has_weight = number_setting(config, find_child(first, "weight"), 1, MAX_WEIGHT, "", &x->weight);
+    x->has_read_timeout = runner_time(config, first, "read-timeout", &x->read_timeout);
+    x->has_max_fails = number_setting(config, find_child(first, "max-fails"), 0, 1000, "", &x->max_fails);
+    x->has_fail_timeout = number_setting(config, find_child(first, "fail-timeout"), 1, LONGEST_RUNNER_TIME,
+                                         " of seconds", &x->fail_timeout);
     // A tunnel that never times out would hold its runner connection for good.
     x->has_tunnel_timeout = number_setting(config, find_child(first, "tunnel-timeout"), 1,
                                            LONGEST_RUNNER_TIME, " of seconds", &x->tunnel_timeout);
     return x->has_slow_start >= 0 && x->has_interval >= 0 && x->has_check_timeout >= 0 && x->has_rise >= 0 &&
-           x->has_fall >= 0 && x->has_tunnel_timeout >= 0;
+           x->has_fall >= 0 && x->has_weight >= 0 && x->has_read_timeout >= 0 && x->has_max_fails >= 0 &&
+           x->has_fail_timeout >= 0 && x->has_tunnel_timeout >= 0;
 }
 
 static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
@@ -132,6 +142,10 @@ static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
     if (x->has_rise) entry->check_rise = x->rise;
     if (x->has_fall) entry->check_fall = x->fall;
     if (x->has_tunnel_timeout) entry->tunnel_timeout = x->tunnel_timeout;
+    if (x->has_weight) entry->weight = x->weight;
+    if (x->has_read_timeout) entry->read_timeout = x->read_timeout;
+    if (x->has_max_fails) entry->max_fails = x->max_fails;
+    if (x->has_fail_timeout) entry->fail_timeout = x->fail_timeout;
 }
 
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {
@@ -182,6 +196,7 @@ void load_sruns(server_config *config, config_node *first) {
         found = 1;
     }
     if (!found) load_srun(config, first, 0, 1);
+    note_weights(config);
 }
 
 void load_error_pages(server_config *config, config_node *first) {
@@ -197,10 +212,28 @@ void load_error_pages(server_config *config, config_node *first) {
     }
 }
 
+/* The balancing method the server names, else the default. */
+static void load_balance(server_config *config, config_node *http_server) {
+    const config_node *node = find_child(http_server->first_child, "balance");
+    if (!set_value(node)) return;
+    config->method = balance_method_named(node->value);
+    if (config->method) return;
+    char names[128] = "";
+    for (int i = 0; i < BALANCE_METHODS; i++)
+        snprintf(names + strlen(names), sizeof names - strlen(names), "%s%s",
+                 i == 0                    ? ""
+                 : i + 1 < BALANCE_METHODS ? ", "
+                                           : " or ",
+                 balance_methods[i].name);
+    report_error(config, "%s:%d: balance must be %s, not '%s'", node->file, node->line, names,
+                 printable_text(config, node->value));
+}
+
 /* Applies the settings of "http-server". */
 static void load_http_server(server_config *config, config_node *http_server) {
     const char *status = child_value(http_server->first_child, "tessil-status");
     if (status && (strcmp(status, "false") == 0 || strcmp(status, "no") == 0)) config->status_disabled = 1;
+    load_balance(config, http_server);
     load_hosts(config, http_server);
     load_sruns(config, http_server->first_child);
     load_error_pages(config, http_server->first_child);

@@ -51,6 +51,7 @@ struct server_config {
     int srun_capacity;               /**< slots allocated; 16 at creation */
     int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
     const balance_method *method;    /**< how its runners are ordered for a request; null: the default */
+    int weighted;                    /**< 1: its runners' weights differ, which idle connections must not undo */
     int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
     struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
     struct manage_address *manage;   /**< clients allowed to manage runners (TessilManage); null: none */

@@ -127,6 +127,7 @@ static void apply_switches(demo_answer &answer, const std::string &query) {
 std::unique_ptr<demo_answer> make_answer(const demo_request &request, const demo_options &options) {
     auto answer = std::make_unique<demo_answer>();
     apply_switches(*answer, request.query);
+    answer->load = (int)query_number(request.query, "load", 0, 1000000, options.load);
     std::string session = carried_session(request);
     std::string content_type = "text/plain";
     if (answer->use_pattern)

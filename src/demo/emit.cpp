@@ -90,6 +90,7 @@ bool answer_next(demo_answer &answer, std::string &out) {
         return true;
     case 1: emit_body(answer, out); return true;
     case 2:
+        if (answer.load >= 0) put_text(out, CODE_LOAD, std::to_string(answer.load));
         put_packet(out, answer.end_code, "", 0);
         answer.stage = 3;
         return true;

@@ -24,12 +24,15 @@ static const char usage_text[] =
     "                        unless given)\n"
     "  --app-dir DIR         directory files are served from; paths never leave\n"
     "                        it and WEB-INF is never served\n"
+    "  --load N              report a load of N per mille (1000: full) before the\n"
+    "                        end of each answer; none unless given\n"
     "  --help                this text\n"
     "\n"
     "Test switches in the query string: size=N (a body of N bytes), delay=MS\n"
     "(wait before answering), status=CODE, chunks=N (body in N pieces with a\n"
     "flush between them), gap=MS (wait after each flush), end=X (end with 'X'\n"
-    "and close), drop=1 (close in the middle of the body).\n"
+    "and close), drop=1 (close in the middle of the body), load=N (report this\n"
+    "load with the answer instead).\n"
     "\n"
     "SIGTERM or SIGINT stops it with exit status 0.\n";
 
@@ -75,6 +78,12 @@ int parse_options(int argc, char **argv, demo_options &options) {
         if (strcmp(arg, "--listen") == 0) {
             if (!parse_listen(argv[++i], options)) return fail("bad --listen value: ", argv[i]);
             have_listen = 1;
+        } else if (strcmp(arg, "--load") == 0) {
+            char *end = nullptr;
+            long load = strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || load < 0 || load > 1000000)
+                return fail("bad --load value: ", argv[i]);
+            options.load = (int)load;
         } else if (strcmp(arg, "--app-dir") == 0) {
             if (!parse_app_dir(argv[++i], options)) return fail("no such --app-dir: ", argv[i]);
         } else {

@@ -13,6 +13,7 @@ struct demo_options {
     int port = 0;           /**< listen port as given (0: any free port) */
     int listen_port = 0;    /**< port actually bound, shown on echo pages */
     std::string app_dir;    /**< resolved --app-dir, or empty for none */
+    int load = -1;          /**< --load: the load reported with each answer, per mille; -1 none */
 };
 
 /* 1 to run, 0 when the usage was asked for and printed, -1 on a bad

@@ -56,11 +56,14 @@ int exchange_connect(srun_exchange *x, const runner_request *ask) {
     int connected = open_srun_connection(&x->link, ask, &choice);
     x->srun = choice.srun;
     x->reused = choice.reused;
+    // The runner's own bound on a wait for its next packet, where it has one.
+    if (connected && x->srun->read_timeout > 0) x->link.wait_ms = (long)x->srun->read_timeout * 1000;
     return connected;
 }
 
 void exchange_begin(srun_exchange *x) {
     x->sends++;
+    if (x->counted && x->srun) runner_request_began(x->srun);
     runner_counts *figures = x->counted ? runner_figures(x->srun) : nullptr;
     // Uncounted, started_us stays 0, which also spares the first-byte clock.
     x->started_us = figures ? monotonic_now_us() : 0;
@@ -76,19 +79,23 @@ static int failure_kind(int failure) {
     case STREAM_TOO_LONG:
     case EXCHANGE_PROTOCOL: return FAIL_PROTOCOL;
     case EXCHANGE_CLIENT_GONE:
-    case EXCHANGE_BODY_CUT: return -1; // the client's doing, not the runner's
+    case EXCHANGE_BODY_CUT: return ENDED_OTHERWISE; // the client's doing, not the runner's
     default: return FAIL_CLOSED;
     }
 }
 
 void exchange_end(srun_exchange *x) {
-    runner_counts *figures = x->counted ? runner_figures(x->srun) : nullptr;
+    if (!x->counted || !x->srun) return;
+    int failure = exchange_failure(x);
+    int kind = failure == STREAM_OK ? ENDED_ANSWERED : failure_kind(failure);
+    runner_request_ended(x->config, x->srun, kind);
+    runner_counts *figures = runner_figures(x->srun);
     if (!figures) return;
     count_gauge(&figures->in_flight, -1);
     count(&figures->bytes_sent, (uint64_t)x->link.sent);
     count(&figures->bytes_received, (uint64_t)x->link.received);
-    if (int failure = exchange_failure(x); failure != STREAM_OK) {
-        if (int kind = failure_kind(failure); kind >= 0) count(&figures->failures[kind], 1);
+    if (failure != STREAM_OK) {
+        if (kind >= 0) count(&figures->failures[kind], 1);
         return;
     }
     if (x->tunnelled) return; // a tunnel's figures are its own, counted as it ends

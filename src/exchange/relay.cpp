@@ -262,6 +262,21 @@ static int relay_flush(srun_exchange *x) {
     return -1;
 }
 
+/* The load the runner reports, a decimal per mille: for the balancing of
+ * every process.  A payload that is no number is passed over, once said. */
+static int relay_load(srun_exchange *x, int length) {
+    char text[24];
+    int n = read_string_payload(&x->link, length, text, sizeof text);
+    if (n < 0) return -1;
+    size_t digits = strspn(text, "0123456789");
+    if (n == 0 || digits != (size_t)n || digits > 9) {
+        if (first_oddity(x)) exchange_log(x, LOG_LEVEL_WARNING, "load report that is not a number ignored");
+        return 1;
+    }
+    if (x->srun) runner_reported(x->srun, atol(text), (uint32_t)(unix_now_ms() / 1000));
+    return 1;
+}
+
 /* Applies one packet whose header was read; 1, or -1 when the exchange
  * failed.  'F', 'G' and 'K' carry no payload whatever their length says.
  * The head leaves at 'G' or with the first body byte, so a flush before
@@ -281,6 +296,7 @@ static int apply_packet(srun_exchange *x, int code, int length) {
     case CODE_TRAILER: return relay_trailer(x, length);
     case CODE_HEADER: return relay_header(x, length);
     case CODE_STATUS: return relay_status(x, length);
+    case CODE_LOAD: return relay_load(x, length);
     case CODE_ACK:
     case CODE_END:
     case CODE_QUIT: return stream_skip(&x->link, length);

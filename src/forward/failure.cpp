@@ -76,6 +76,13 @@ void send_runner_failure(server_config *config, srun_entry *entry, request_view 
     send_failure_page(config, entry, r, 502, "Servlet runner failed to answer at");
 }
 
+/* A runner that went silent is a gateway that timed out, for the client
+ * and its monitors alike. */
+void send_runner_timeout(server_config *config, srun_entry *entry, request_view *r) {
+    response_clear(r);
+    send_failure_page(config, entry, r, 504, "Servlet runner did not answer in time at");
+}
+
 /* One line for the error log: why the exchange failed. */
 void log_exchange_failure(const srun_exchange *x, request_view *r) {
     char text[LINK_FAILURE_SIZE];

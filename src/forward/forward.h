@@ -74,6 +74,8 @@ void send_connection_failure(server_config *config, struct srun_entry *entry, re
 /* The runner failed before the answer's head went out: the error page, a
  * 302 to it, or a 502 page. */
 void send_runner_failure(server_config *config, struct srun_entry *entry, request_view *r);
+/* The same for a runner that sent nothing within its wait: a 504. */
+void send_runner_timeout(server_config *config, struct srun_entry *entry, request_view *r);
 int serve_error_page(const char *page, request_view *r); /* run result, or -1 */
 void log_exchange_failure(const srun_exchange *x, request_view *r);
 

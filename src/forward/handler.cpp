@@ -76,6 +76,8 @@ static int finish_exchange(srun_exchange *x, int ended_cleanly, request_view *r)
         response_abort(r);
     else if (failure == EXCHANGE_BODY_CUT)
         return r->spool ? HTTP_SERVER_ERROR_STATUS : HTTP_BAD_REQUEST_STATUS; // a spool that failed is ours
+    else if (failure == STREAM_TIMEOUT)
+        send_runner_timeout(x->config, x->srun, r);
     else
         send_runner_failure(x->config, x->srun, r);
     return HOST_OK;
@@ -134,8 +136,9 @@ static int no_runner(srun_exchange *x, request_view *r, uint64_t began_us) {
     // Nothing failed when no runner would take the request at all; the
     // connects that failed have said so themselves.
     if (x->sends == 0 && exchange_failure(x) == STREAM_OK)
-        request_log(r, LOG_LEVEL_WARNING,
-                    "no runner takes the request: each is disabled, draining or found down by its checks");
+        request_log(
+            r, LOG_LEVEL_WARNING,
+            "no runner takes the request: each is disabled, draining, full or found down by its checks");
     note_exchange(x, r, began_us);
     send_connection_failure(x->config, &x->config->sruns[0], r);
     response_timeout_end(r);

@@ -34,6 +34,8 @@ static const char *const first_byte_heading[] = {"First byte<br>mean ms"};
 static const char *const last_byte_heading[] = {"Last byte<br>mean ms"};
 
 static const char *const state_heading[] = {"State"};
+static const char *const failing_with_heading[] = {"Failing<br>with"};
+static const char *const failing_since_heading[] = {"Failing since<br>(UTC)"};
 static const char *const share_heading[] = {"Slow-start<br>share"};
 static const char *const last_session_heading[] = {"Last session<br>request (UTC)"};
 static const char *const checks_heading[] = {"Checks"};
@@ -45,11 +47,44 @@ static const char *const fails_heading[] = {"Failures<br>in a row"};
 
 static const char *const outcome_names[CHECK_OUTCOMES] = {"none",    "pass",    "status",
                                                           "timeout", "refused", "broken"};
+/* How a failing runner fails: none, or one of the failure kinds. */
+static const char *const failing_names[FAILURE_KINDS + 1] = {"none",    "connect_refused", "connect_timeout",
+                                                             "timeout", "closed",          "protocol"};
 
-/* Up unless requests left it for dead or the checks found it down: what
- * every process of the server now knows, drained or not. */
+/* Up unless requests left it for dead, the checks found it down or its
+ * last connect or exchange failed: what every process of the server now
+ * knows, drained or not. */
 static double up_state(const srun_entry *entry, int64_t now_ms) {
-    return runner_up(entry, now_ms);
+    return runner_up(entry, now_ms) && !runner_failing(entry, nullptr, nullptr);
+}
+
+static double failing_state(const srun_entry *entry, int64_t) {
+    return runner_failing(entry, nullptr, nullptr);
+}
+
+static double failing_kind_state(const srun_entry *entry, int64_t) {
+    int kind;
+    runner_failing(entry, &kind, nullptr);
+    return kind + 1;
+}
+
+static double failing_since_state(const srun_entry *entry, int64_t) {
+    int64_t since;
+    runner_failing(entry, nullptr, &since);
+    return (double)(since / 1000);
+}
+
+static double load_state(const srun_entry *entry, int64_t now_ms) {
+    int fresh;
+    return srun_reported_load(entry, (uint32_t)(now_ms / 1000), &fresh) / (double)LOAD_FULL;
+}
+
+static double load_time_state(const srun_entry *entry, int64_t) {
+    return state_load(&srun_traffic(entry)->load_time);
+}
+
+static double weight_state(const srun_entry *entry, int64_t) {
+    return entry->weight;
 }
 
 static double condition_state(const srun_entry *entry, int64_t now_ms) {
@@ -97,9 +132,25 @@ static double fails_state(const srun_entry *entry, int64_t) {
 
 const runner_figure status_figures[] = {
     {"up", "up", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, STATE(up_state),
-     "0 while the runner is left alone as dead after a failure or found down by the checks, else 1."},
+     "0 while the runner is left alone as dead after a failure, found down by the checks or failing, else "
+     "1."},
     {"state", "state", FIGURE_GAUGE, UNIT_ONE_OF, "state", CONDITIONS, runner_condition_names, state_heading,
      STATE(condition_state), "1 for the state the runner is in, 0 for the others."},
+    {"failing", "failing", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, STATE(failing_state),
+     "1 while the runner's last connect or exchange failed and nothing it answered since, else 0."},
+    {"failing_with", "failing_with", FIGURE_GAUGE, UNIT_ONE_OF, "kind", FAILURE_KINDS + 1, failing_names,
+     failing_with_heading, STATE(failing_kind_state),
+     "1 for the failure a failing runner last failed with, 0 for the others."},
+    {"failing_since_timestamp_seconds", "failing_since", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
+     failing_since_heading, STATE(failing_since_state),
+     "When the runner's current run of failures began (0: not failing)."},
+    {"reported_load_ratio", "load", FIGURE_GAUGE, UNIT_RATIO, nullptr, 1, nullptr, nullptr, STATE(load_state),
+     "The part of its capacity the runner said it uses with its last answer, from 0 to 1 (0: it never "
+     "said)."},
+    {"load_report_timestamp_seconds", "load_reported", FIGURE_GAUGE, UNIT_TIMESTAMP, nullptr, 1, nullptr,
+     nullptr, STATE(load_time_state), "When the runner last reported its load (0: never)."},
+    {"weight", "weight", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, nullptr, STATE(weight_state),
+     "The runner's weight: its share of the requests without a session against the others'."},
     {"slow_start_ratio", "slow_start_share", FIGURE_GAUGE, UNIT_RATIO, nullptr, 1, nullptr, share_heading,
      STATE(share_state),
      "The part of its full share of requests without a session the runner takes, from 0 to 1: below 1 "

@@ -96,6 +96,8 @@ static void json_runner(srun_entry *entry, int64_t now_ms, request_view *r) {
         if (status_figures[i].where == NOT_SUMMED) json_state(&status_figures[i], entry, now_ms, r);
     response_printf(r, ",\"connect_timeout\":%d,\"live_time\":%d,\"dead_time\":%d,\"max_idle\":%d",
                     entry->connect_timeout, entry->live_time, entry->dead_time, entry->max_idle);
+    response_printf(r, ",\"read_timeout\":%d,\"max_fails\":%d,\"fail_timeout\":%d", entry->read_timeout,
+                    entry->max_fails, entry->fail_timeout);
     runner_totals totals;
     if (runner_totals_of(entry, &totals))
         for (int i = 0; i < status_figure_count; i++)
@@ -104,8 +106,13 @@ static void json_runner(srun_entry *entry, int64_t now_ms, request_view *r) {
 }
 
 void print_json(server_config *config, request_view *r) {
-    response_puts(r, "{\"runners\":[");
-    int64_t now_ms = unix_now_ms();
+    int64_t now_ms = unix_now_ms(), started_ms = server_started_ms();
+    // What a reader needs to make rates of two reads, and to say what it reads.
+    response_printf(r,
+                    "{\"version\":\"%s\",\"now\":%.3f,\"started\":%lld,\"timeout\":%ld,\"balance\":\"%s\","
+                    "\"runners\":[",
+                    TESSIL_VERSION_TOKEN, (double)now_ms / 1000.0, (long long)(started_ms / 1000),
+                    runner_wait_ms(config) / 1000, server_balance_method(config)->name);
     for (int i = 0; i < config->srun_count; i++) {
         if (i) response_puts(r, ",");
         json_runner(&config->sruns[i], now_ms, r);

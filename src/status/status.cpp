@@ -183,14 +183,23 @@ static void print_page(server_config *config, int manager, request_view *r) {
     response_puts(r, "</body></html>\n");
 }
 
+/* 1 when the query is name, alone or as its first parameter: a scraper
+ * that can only send parameters with values (Prometheus: ?metrics=) asks
+ * as one that sends the word. */
+static int asks_for(const char *args, const char *name) {
+    size_t n = strlen(name);
+    return args && strncmp(args, name, n) == 0 && (args[n] == '\0' || args[n] == '=' || args[n] == '&');
+}
+
 /* The "tessil-status" handler: the HTML page, or with the query "json" or
- * "metrics" the same facts as JSON or in Prometheus' text format, or with
- * "manage" a management request.  Always HOST_OK. */
+ * "metrics" the same facts as JSON or in Prometheus' text format, with
+ * "view" the page for people that reads the JSON, or with "manage" a
+ * management request.  Always HOST_OK. */
 int status_handler(request_view *r) {
     if (manage_query(r->args)) return manage_handler(r);
+    if (view_query(r->args)) return view_handler(r);
     server_config *config = r->config;
-    const char *format = r->args ? r->args : "";
-    int json = strcmp(format, "json") == 0, metrics = strcmp(format, "metrics") == 0;
+    int json = asks_for(r->args, "json"), metrics = asks_for(r->args, "metrics");
 
     response_content_type(r, json ? "application/json" : metrics ? "text/plain; version=0.0.4" : "text/html");
     // A client that may manage gets the token: kept by no cache, and the

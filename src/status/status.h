@@ -69,6 +69,10 @@ void put_escaped(const char *text, request_view *r);
 /* text escaped for JSON (json 1) or for a Prometheus label value. */
 void put_quoted(const char *text, int json, request_view *r);
 
+/* The status for people (?view): one page that reads ?json. */
+int view_query(const char *args);
+int view_handler(request_view *r);
+
 /* Management: setting runners enabled, draining or disabled. */
 /* TessilManage: allows clients from text (an IPv4 or IPv6 address, or a
  * prefix such as 10.0.0.0/8) to manage config's runners.  Null, or the

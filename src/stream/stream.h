@@ -58,6 +58,7 @@ enum {
     CODE_ACK = 'A',
     CODE_UPGRADE = 'U', /**< the answer is a 101: from its end on, the connection carries raw tunnel bytes */
     CODE_TRAILER = 'T', /**< an answer trailer's name; its value in the 'V' after it, before the end */
+    CODE_LOAD = 'L', /**< the runner's load, per mille, in decimal: with an answer, before its end */
 };
 
 /* Why a link failed.  The first cause counts. */

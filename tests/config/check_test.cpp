@@ -38,14 +38,14 @@ const warning_case warning_cases[] = {
      {"@/conf/main.conf:3: unknown element 'srunn' in 'http-server', ignored",
       "@/conf/main.conf:4: unknown attribute 'hots' in 'srun', ignored"}},
     {"unknown at every level",
-     "<tessilroot version=\"2\">\n<http-server>\n<srun><weight>2</weight></srun>\n"
+     "<tessilroot version=\"2\">\n<http-server>\n<srun><priority>2</priority></srun>\n"
      "<error-page><reason/></error-page>\n<web-app id=\"/a\"><servlet-mapping><servlet-name>s</servlet-name>"
      "<url-pattern>/*</url-pattern></servlet-mapping><display-name>A</display-name></web-app>\n"
      "<host id=\"h\"><alias>x</alias></host>\n<tessil-status><n/></tessil-status>\n</http-server>\n</tessilroot>\n"
      "<other/>\n",
      {},
      {"@/conf/main.conf:1: unknown attribute 'version' in 'tessilroot', ignored",
-      "@/conf/main.conf:3: unknown element 'weight' in 'srun', ignored",
+      "@/conf/main.conf:3: unknown element 'priority' in 'srun', ignored",
       "@/conf/main.conf:4: unknown element 'reason' in 'error-page', ignored",
       "@/conf/main.conf:5: unknown element 'servlet-name' in 'servlet-mapping', ignored",
       "@/conf/main.conf:5: unknown element 'display-name' in 'web-app', ignored",

@@ -187,6 +187,13 @@ const refused_case refused_cases[] = {
      "2: tunnel-timeout must be a number of seconds between 1 and 86400, not '0'"},
     {"<srun tunnel-timeout=\"1m\"/>",
      "2: tunnel-timeout must be a number of seconds between 1 and 86400, not '1m'"},
+    {"<srun weight=\"0\"/>", "2: weight must be a number between 1 and 1000, not '0'"},
+    {"<srun weight=\"1.5\"/>", "2: weight must be a number between 1 and 1000, not '1.5'"},
+    {"<srun read-timeout=\"-1\"/>",
+     "2: read-timeout must be a number of seconds between 0 and 86400, not '-1'"},
+    {"<srun max-fails=\"1001\"/>", "2: max-fails must be a number between 0 and 1000, not '1001'"},
+    {"<srun fail-timeout=\"0\"/>",
+     "2: fail-timeout must be a number of seconds between 1 and 86400, not '0'"},
 };
 
 TEST_F(loader, refused_numbers_name_file_line_and_value_and_add_no_runner) {
@@ -266,6 +273,58 @@ const extras_case extras_cases[] = {
      ADMIN_ENABLED, 0, 5, "/app/ping?x=1", 1, 4, 1},
     {"<srun-backup port=\"7001\" check-interval=\"10\"/>", ADMIN_ENABLED, 0, 10, nullptr, 2, 2, 3},
 };
+
+// Weight, read time-out and passive failures; the server's balancing
+// method, and whether weights differ.
+struct traffic_case {
+    const char *server;
+    int weight, read_timeout, max_fails, fail_timeout;
+    const char *method; // its name; the default when null
+    int weighted;
+    const char *error;
+};
+
+const traffic_case traffic_cases[] = {
+    {"<srun port=\"7001\"/>", 1, 0, 0, 10, nullptr, 0, ""},
+    {"<srun port=\"7001\" weight=\"3\" read-timeout=\"30\" max-fails=\"2\" fail-timeout=\"60\"/>"
+     "<srun port=\"7002\"/>",
+     3, 30, 2, 60, nullptr, 1, ""},
+    {"<balance>least-busy</balance><srun port=\"7001\" weight=\"2\"/><srun port=\"7002\" weight=\"2\"/>", 2,
+     0, 0, 10, "least-busy", 0, ""},
+    {"<balance>reported-load</balance><srun-port>7001</srun-port><weight>4</weight>", 4, 0, 0, 10,
+     "reported-load", 0, ""},
+    {"<balance>roundrobin</balance><srun port=\"7001\"/>", 1, 0, 0, 10, nullptr, 0,
+     "/conf/main.conf:2: balance must be hashed, least-busy or reported-load, not 'roundrobin'"},
+};
+
+// A runner a directive adds after the file was read, at weight 1, makes
+// the weights differ as one of the file's would.
+TEST_F(loader, a_directive_after_the_file_is_weighed_too) {
+    load_server("<srun port=\"7001\" weight=\"3\"/><srun port=\"7002\" weight=\"3\"/>");
+    EXPECT_EQ(config_->weighted, 0);
+    ASSERT_EQ(runner_directive(config_, "TessilHost", "127.0.0.1", "7003", 0), nullptr);
+    EXPECT_EQ(config_->weighted, 1);
+}
+
+TEST_F(loader, weights_time_outs_passive_failures_and_the_method_are_read) {
+    for (const traffic_case &c : traffic_cases) {
+        SCOPED_TRACE(c.server);
+        config_->error = nullptr;
+        config_->method = nullptr;
+        config_->weighted = 0;
+        config_->srun_count = 0;
+        load_server(c.server);
+        EXPECT_EQ(error(), c.error[0] ? dir_ + c.error : "");
+        ASSERT_GE(config_->srun_count, 1);
+        const srun_entry &e = config_->sruns[0];
+        EXPECT_EQ(e.weight, c.weight);
+        EXPECT_EQ(e.read_timeout, c.read_timeout);
+        EXPECT_EQ(e.max_fails, c.max_fails);
+        EXPECT_EQ(e.fail_timeout, c.fail_timeout);
+        EXPECT_STREQ(server_balance_method(config_)->name, c.method ? c.method : "hashed");
+        EXPECT_EQ(config_->weighted, c.weighted);
+    }
+}
 
 TEST_F(loader, state_slow_start_and_checks_are_read) {
     for (const extras_case &c : extras_cases) {

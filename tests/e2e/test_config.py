@@ -370,10 +370,13 @@ class Dump(unittest.TestCase):
         main = [
             r"main server localhost(:%d)?" % server.port,
             r"    file %s" % re.escape(os.path.join(server.root, "conf", "tessil.conf")),
-            r"    runner 127\.0\.0\.1:6802 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024, "
-            r"secret set from %s" % re.escape(os.path.join(server.root, "conf", "secret")),
-            r"    runner 127\.0\.0\.1:6803 primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024, "
-            r"secret set from %s" % re.escape(os.path.join(server.root, "conf", "secret")),
+            r"    balance least-busy: fewest requests in flight over every process, by weight",
+        ] + [
+            r"    runner 127\.0\.0\.1:%d primary, connect-timeout 2s, live-time 10s, dead-time 15s, max-idle 1024, "
+            r"checks every 5s of /hello/, check-timeout 2s, check-rise 2, check-fall 3, read-timeout 30s, "
+            r"max-fails 3 within fail-timeout 10s, secret set from %s"
+            % (port, re.escape(os.path.join(server.root, "conf", "secret"))) for port in (6802, 6803)
+        ] + [
             r"    pattern /WEB-INF/\* \(every host\)",
             r"    pattern /META-INF/\* \(every host\)",
             r"    pattern /shop/WEB-INF/\* \(every host\)",

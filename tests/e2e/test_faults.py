@@ -93,13 +93,18 @@ class Matrix(unittest.TestCase):
         self.assertNotIn("exit signal", self.server.errors())
 
     def test_runner_fails_before_the_head(self):
-        for fault, log in (("silent", "no answer within the time-out of %d s" % TIMEOUT),
-                           ("head_stall", "no answer within the time-out"),
-                           ("truncated", "closed the connection in the middle of the answer")):
+        # A runner that went silent is a gateway time-out; one that broke
+        # off, a bad gateway.
+        failed = b"Servlet runner failed to answer at 127.0.0.1:%d"
+        silent = b"Servlet runner did not answer in time at 127.0.0.1:%d"
+        for fault, log, expected, page in (
+                ("silent", "no answer within the time-out of %d s" % TIMEOUT, 504, silent),
+                ("head_stall", "no answer within the time-out", 504, silent),
+                ("truncated", "closed the connection in the middle of the answer", 502, failed)):
             with self.subTest(fault):
                 status, headers, body = get(self.server.port, "/app/f?fault=" + fault)
-                self.assertEqual(status, 502)
-                self.assertIn(b"Servlet runner failed to answer at 127.0.0.1:%d" % self.runner.port, body)
+                self.assertEqual(status, expected)
+                self.assertIn(page % self.runner.port, body)
                 self.assertEqual(tessil.header(headers, "Content-Type"), "text/html")  # not the runner's
                 self.assertEqual(tessil.header(headers, "Cache-Control"), "no-store")
                 self.assertIn(log, self.server.errors())

@@ -54,7 +54,7 @@ class Counters(unittest.TestCase):
                     self.assertEqual(get(server.port, "/app/b%d" % i, SESSION[1])[0], 200)
                 # Refused, then served by b, the next in the visit from 2.
                 self.assertEqual(get(server.port, "/app/c", SESSION[2])[::2], (200, b"b /app/c?"))
-                self.assertEqual(get(server.port, "/app/s?fault=silent", SESSION[0])[0], 502)
+                self.assertEqual(get(server.port, "/app/s?fault=silent", SESSION[0])[0], 504)
                 a.gate.set()
                 with self.assertRaises(http.client.IncompleteRead):  # cut: the runner reset it
                     get(server.port, "/app/r?fault=reset", SESSION[1])
@@ -63,8 +63,11 @@ class Counters(unittest.TestCase):
                     b.port: {"requests": 5, "2xx": 4, "closed": 1},
                     refusing: {"requests": 0, "connect_refused": 1},
                 }
+                # Neither refusal nor time-out leaves a runner for dead, but
+                # whose last connect or exchange failed is not plainly up.
+                failing = {a.port: "timeout", b.port: None, refusing: "connect_refused"}
                 for _ in range(6):  # new connections: any of the processes may answer
-                    self.check_json(server, expected)
+                    self.check_json(server, expected, failing)
                     self.check_metrics(server, expected)
 
     def test_a_graceful_restart_keeps_the_counts(self):
@@ -88,14 +91,15 @@ class Counters(unittest.TestCase):
         out.update(runner["failures"])
         return {k: v for k, v in out.items() if v or k == "requests"}
 
-    def check_json(self, server, expected):
+    def check_json(self, server, expected, failing):
         status, headers, body = get(server.port, "/tessil-status?json")
         self.assertEqual((status, tessil.header(headers, "Content-Type")), (200, "application/json"))
         page = json.loads(body)
         got = {r["port"]: self.figures(r) for r in page["runners"]}
         self.assertEqual(got, expected)
-        # A refusal does not leave a runner for dead: the next request tries it.
-        self.assertEqual({r["port"]: r["up"] for r in page["runners"]}, {p: True for p in expected})
+        self.assertEqual({r["port"]: (r["up"], r["state"], r["failing_with"]) for r in page["runners"]},
+                         {p: (not kind, "failing" if kind else "up", kind or "none")
+                          for p, kind in failing.items()})
         self.assertTrue(all(r["in_flight"] == 0 for r in page["runners"]))
 
     def check_metrics(self, server, expected):

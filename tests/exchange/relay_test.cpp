@@ -178,6 +178,40 @@ TEST_F(ExchangeTest, DataCutByTheRunnerFailsAfterRelayingWhatCame) {
     EXPECT_EQ(body_of(client_output()), "abc");
 }
 
+// The load a runner reports before its end: taken as a number per mille,
+// at most full; a payload that is no number is passed over, the answer
+// relayed all the same.
+TEST_F(ExchangeTest, ALoadReportIsTakenOrPassedOver) {
+    struct load_case {
+        const char *payload;
+        int load; // as the runner's traffic then holds it; -1: nothing taken
+    };
+    const load_case cases[] = {
+        {"350", 350}, {"0", 0},    {"1000", 1000}, {"25000", LOAD_FULL}, {"", -1},
+        {"-5", -1},   {"3.5", -1}, {" 7", -1},     {"12345678901", -1},
+    };
+    for (const load_case &c : cases) {
+        SCOPED_TRACE(c.payload);
+        reset_client();
+        *entry = srun_entry();
+        wire fresh;
+        attach(*x, fresh, p, entry.get());
+        request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
+        ASSERT_NE(r, nullptr);
+        fresh.send_bytes(frame('S', "HTTP/1.0 200 OK") + frame('G', "") + frame('D', "body") +
+                         frame('L', c.payload) + Z);
+        shutdown(fresh.runner, SHUT_WR);
+        EXPECT_EQ(relay(r, 'Z'), 'Z');
+        host_test_finish(r);
+        EXPECT_EQ(body_of(client_output()), "body");
+        int fresh_report;
+        int load = srun_reported_load(entry.get(), (uint32_t)(unix_now_ms() / 1000), &fresh_report);
+        EXPECT_EQ(fresh_report ? load : -1, c.load);
+        EXPECT_EQ(x->warned, c.load < 0) << "one warning for a report that is no number";
+        stream_close(&x->link, "test");
+    }
+}
+
 TEST_F(ExchangeTest, ClientGoneClosesTheStream) {
     request_rec *r = request("GET /a HTTP/1.0\r\n\r\n");
     ASSERT_NE(r, nullptr);

@@ -301,6 +301,7 @@ class FaultRunner(GatedRunner):
 
     silent         reads the request and never answers
     head_stall     sends the head, then nothing
+    body_stall     sends the head with Content-Length 1000 and 100 body bytes, then nothing
     die_mid_body   sends the head with Content-Length 1000, 100 body bytes, closes
     die_chunked    sends the head without a length, 100 body bytes, closes
     truncated      sends a status packet cut short, closes
@@ -344,9 +345,12 @@ class FaultRunner(GatedRunner):
         head = tessil.packet("S", "HTTP/1.1 200 OK") + tessil.packet("H", "Content-Type") + \
             tessil.packet("V", "text/plain")
         body = ("runner %s?%s" % (request["path"], query)).encode()
-        if fault in ("silent", "head_stall"):
+        if fault in ("silent", "head_stall", "body_stall"):
             if fault == "head_stall":
                 conn.sendall(head + tessil.packet("G"))
+            if fault == "body_stall":
+                conn.sendall(head + tessil.packet("H", "Content-Length") + tessil.packet("V", "1000") +
+                             tessil.packet("G") + tessil.packet("D", b"x" * 100))
             self.gate.wait(WAIT_SECONDS * 4)
             raise OSError("stalled")
         if fault in ("die_mid_body", "die_chunked"):

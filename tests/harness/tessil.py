@@ -4,6 +4,7 @@ Everything listens on 127.0.0.1 only, and every wait is bounded.
 """
 import http.client as _httpclient
 import os
+import re
 import shutil
 import signal
 import socket

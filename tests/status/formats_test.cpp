@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -106,6 +107,13 @@ class Formats : public ::testing::Test {
         srun_entry *starting = &config->sruns[2];
         starting->slow_start = 1000000000;
         srun_state(starting)->slow_start_ms = unix_now_ms();
+        // The draining one failed to connect a while ago, and is not up for
+        // it; the starting one told its load, by weight 3.
+        draining->failing_ms = (int64_t)(NOW - 30) * 1000 + 500;
+        draining->last_failure = FAIL_CONNECT_REFUSED + 1;
+        srun_traffic(starting)->load = 250;
+        srun_traffic(starting)->load_time = NOW - 5;
+        starting->weight = 3;
     }
     /* Check results, each figure a different value, the last check at NOW. */
     static void set_checks(srun_entry *entry, uint64_t checks, uint64_t failed, int outcome, int passes,
@@ -148,7 +156,9 @@ class Formats : public ::testing::Test {
     /* body(query) against expected/name, in which @0@, @1@ and @2@ stand
      * for the runners' ports. */
     void expect(const char *query, const std::string &name) {
-        std::string got = body(query);
+        // The reading's own time and the server's start are of the run.
+        std::string got = std::regex_replace(body(query), std::regex("\"now\":[0-9.]+,\"started\":[0-9]+"),
+                                             "\"now\":@now@,\"started\":@started@");
         for (int i = 0; i < RUNNERS; i++) {
             std::string port = std::to_string(ports[i]), mark = "@" + std::to_string(i) + "@";
             got = replaced(replaced(got, ":" + port, ":" + mark), "\"port\":" + port, "\"port\":" + mark);
@@ -178,9 +188,11 @@ TEST_F(Formats, AShareAlmostWholeIsNoWholeOne) {
     std::string json = body("?json");
     size_t third = json.find("\"role\"", json.find("\"role\"", json.find("\"role\"") + 1) + 1);
     ASSERT_NE(third, std::string::npos) << json;
-    const std::string want =
-        "\"role\":\"backup\",\"up\":true,\"state\":\"starting\",\"slow_start_share\":0.999,";
-    EXPECT_EQ(json.compare(third, want.size(), want), 0) << json.substr(third, 100);
+    const std::string state = "\"role\":\"backup\",\"up\":true,\"state\":\"starting\"";
+    EXPECT_EQ(json.compare(third, state.size(), state), 0) << json.substr(third, 100);
+    size_t share = json.find("\"slow_start_share\":", third);
+    ASSERT_NE(share, std::string::npos) << json.substr(third, 200);
+    EXPECT_EQ(json.compare(share, 24, "\"slow_start_share\":0.999"), 0) << json.substr(share, 40);
 }
 
 TEST_F(Formats, EveryViewShowsTheFiguresAsBefore) {
@@ -188,6 +200,16 @@ TEST_F(Formats, EveryViewShowsTheFiguresAsBefore) {
     expect("", "three_runners.html");
     expect("?json", "three_runners.json");
     expect("?metrics", "three_runners.metrics");
+}
+
+// A scraper that sends only parameters with values (Prometheus's params:
+// ?metrics=) gets the metrics; a longer word is no such query.
+TEST_F(Formats, TheQueryMayGiveTheWordAValue) {
+    std::string metrics = body("?metrics");
+    EXPECT_EQ(body("?metrics="), metrics);
+    EXPECT_EQ(body("?metrics&job=tessil"), metrics);
+    EXPECT_EQ(body("?metricsx").rfind("<html>", 0), 0u);
+    EXPECT_EQ(body("?json=").rfind("{\"version\"", 0), 0u);
 }
 
 } // namespace

@@ -29,6 +29,8 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
     private int maxPacketSize = 65536;
     private int maxHeadSize = 65536;
     private long maxSwallowSize = 2 * 1024 * 1024;
+    private int addedLoad;
+    private final Load load = new Load();
     private String allowedEnvironmentPattern = Environment.DEFAULT_PATTERN;
     private Pattern allowedEnvironment = Environment.compile(allowedEnvironmentPattern);
     /** Why the configured pattern can't be used: start fails with it, rather than run with another. */
@@ -78,6 +80,24 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
 
     public void setMaxSwallowSize(long maxSwallowSize) {
         this.maxSwallowSize = Math.max(0, maxSwallowSize);
+    }
+
+    /**
+     * Per mille added to the load this connector reports with each answer:
+     * 1000 reports it full, so that the web server sends it no request
+     * without a session.
+     */
+    public int getAddedLoad() {
+        return addedLoad;
+    }
+
+    public void setAddedLoad(int addedLoad) {
+        this.addedLoad = Math.max(0, Math.min(1000, addedLoad));
+    }
+
+    /** The load to report with an answer that the application added its part to. */
+    int reportedLoad(int application) {
+        return Load.total(load.threads(getExecutor()), addedLoad, application);
     }
 
     /**

@@ -47,6 +47,8 @@ final class Codes {
     static final int UPGRADE = 'U';
     /** An answer trailer's name, after the body; its value in the 'V' after it. */
     static final int TRAILER = 'T';
+    /** The connector's load, per mille in decimal, before an answer's end. */
+    static final int LOAD = 'L';
 
     /** The code as a letter for a log line, or its number. */
     static String name(int code) {

@@ -385,6 +385,11 @@ public class SrunProcessor extends AbstractProcessor {
             return;
         }
         boolean reuse = !getErrorState().isError() && !protocol.isPaused();
+        // Where it costs nothing: in the same write as the end, and before
+        // a body left unread is stopped.
+        byte[] load = Integer.toString(protocol.reportedLoad(Load.fromApplication(request)))
+                .getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        frames.writePacket(Codes.LOAD, load, 0, load.length);
         try {
             if (!body.ended() && !(reuse && swallowRequest && body.drain(protocol.getMaxSwallowSize()))) {
                 body.abandon();

@@ -41,6 +41,7 @@ import org.apache.catalina.startup.Tomcat;
 import org.tessil.testapp.BodyServlet;
 import org.tessil.testapp.FactsServlet;
 import org.tessil.testapp.IgnoreServlet;
+import org.tessil.testapp.SlowServlet;
 
 /**
  * The connector inside an embedded Tomcat, driven packet by packet by a
@@ -60,6 +61,8 @@ public final class ConnectorTest {
     private static int trustingPort;
     /** A connector without a secret, on a port only the web servers would reach. */
     private static int openPort;
+    /** What the operator adds to the trusting connector's load. */
+    private static final int ADDED_LOAD = 300;
     private static int passed;
     private static final List<String> failed = new ArrayList<>();
 
@@ -89,6 +92,7 @@ public final class ConnectorTest {
             run("a ReadListener reads the body and learns of its end", ConnectorTest::readListener);
             run("the secret, proven once by each connection first", ConnectorTest::secret);
             run("no start without a secret while one is required", ConnectorTest::secretRequired);
+            run("each answer reports the load before its end", ConnectorTest::load);
         } finally {
             tomcat.stop();
             tomcat.destroy();
@@ -107,6 +111,7 @@ public final class ConnectorTest {
         Connector connector = connector(true);
         tomcat.setConnector(connector);
         Connector trusting = connector(false);
+        trusting.setProperty("addedLoad", String.valueOf(ADDED_LOAD));
         tomcat.getService().addConnector(trusting);
         Connector open = connector(true);
         open.setProperty("secret", "");
@@ -118,6 +123,7 @@ public final class ConnectorTest {
         servlet(context, "facts", new FactsServlet(), "/facts/*");
         servlet(context, "body", new BodyServlet(), "/body");
         servlet(context, "ignore", new IgnoreServlet(), "/ignore");
+        servlet(context, "slow", new SlowServlet(), "/slow");
         servlet(context, "flush", new FlushServlet(), "/flush");
         servlet(context, "session", new SessionServlet(), "/session").setAsyncSupported(true);
         servlet(context, "upgrade", new UpgradeServlet(), "/upgrade");
@@ -442,6 +448,31 @@ public final class ConnectorTest {
             check(t[0] + ": one line", lines("refused with 400"), before + 1);
         }
         check("exceptions logged", exceptions(), exceptions);
+    }
+
+    /**
+     * The executor's share of busy threads (this request's own among them),
+     * what the operator adds, and what the application adds for its answer.
+     */
+    private static void load() throws Exception {
+        Object[][] cases = {
+            {"the executor alone", port, "/app/slow", 0},
+            {"the operator's part", trustingPort, "/app/slow", ADDED_LOAD},
+            {"the application's part", port, "/app/slow?load=650", 650},
+            {"both", trustingPort, "/app/slow?load=650", ADDED_LOAD + 650},
+        };
+        for (Object[] t : cases) {
+            String[] target = ((String) t[2]).split("\\?");
+            try (SrunClient c = new SrunClient((Integer) t[1])) {
+                c.head("GET", target[0], target.length > 1 ? target[1] : null);
+                SrunClient.Answer a = c.exchange(null);
+                check(t[0] + ": codes end with 'L' then 'Z'", a.codes.toString().endsWith("LZ"), true);
+                int load = Integer.parseInt(a.load);
+                int floor = (Integer) t[3];
+                // One busy thread of the executor's 200 at least; a few at most.
+                check(t[0] + ": load " + load, load > floor && load < floor + 100, true);
+            }
+        }
     }
 
     private static void trickle() throws Exception {

@@ -167,6 +167,9 @@ final class SrunClient implements Closeable {
                 case 'D':
                     answer.body.writeBytes(p.payload);
                     break;
+                case 'L':
+                    answer.load = p.text();
+                    break;
                 case 'A':
                     if (!ended) {
                         add(packet('D', blocks.get(next++)));
@@ -257,6 +260,8 @@ final class SrunClient implements Closeable {
         final ByteArrayOutputStream body = new ByteArrayOutputStream();
         /** 'Z', 'X', or 0 when the connection closed first. */
         char end;
+        /** The load the connector reported, or null. */
+        String load;
 
         String text() {
             return body.toString(StandardCharsets.UTF_8);
