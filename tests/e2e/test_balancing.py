@@ -80,7 +80,8 @@ class SlowTomcat(unittest.TestCase):
         # Without them each method's order alone decides.
         shares = {}
         for method in METHODS:
-            server = server_with(method, [(t.srun_port, 'max-idle="0"') for t in self.tomcats])
+            server = server_with(method, [(t.srun_port, 'max-idle="0" secret-file="%s"' % t.secret_file)
+                                          for t in self.tomcats])
             try:
                 answers = spread(server, "/app/slow", 800, 8)
             finally:
