@@ -58,7 +58,7 @@ enum {
     CODE_ACK = 'A',
     CODE_UPGRADE = 'U', /**< the answer is a 101: from its end on, the connection carries raw tunnel bytes */
     CODE_TRAILER = 'T', /**< an answer trailer's name; its value in the 'V' after it, before the end */
-    CODE_LOAD = 'L', /**< the runner's load, per mille, in decimal: with an answer, before its end */
+    CODE_LOAD = 'L',    /**< the runner's load, per mille, in decimal: with an answer, before its end */
 };
 
 /* Why a link failed.  The first cause counts. */
@@ -74,20 +74,37 @@ enum stream_failure {
     STREAM_FAILURES         /**< the causes an exchange adds are numbered from here */
 };
 
+/* What a lent buffer holds: a link's STREAM_BUFFER_SIZE, or a text of as
+ * many characters and its end. */
+#define STREAM_LENT_SIZE (STREAM_BUFFER_SIZE + 64)
+
+/* A link's buffers, STREAM_BUFFER_SIZE bytes each, lent from spares of
+ * the calling thread: a link holds one only while bytes wait in it, so a
+ * request parked on its runner or its client holds none.  take: null
+ * when memory is out.  give: a null buffer is none. */
+char *stream_buffer_take(void);
+void stream_buffer_give(char *buffer);
+/* Gives back the link's buffers that hold nothing (all of them with
+ * force: what they held is dropped). */
+void stream_return_buffers(struct srun_stream *stream, int force);
+/* Lends the link a read buffer if it has none: 1, or 0 (failed, with
+ * ENOMEM recorded) when memory is out. */
+int stream_lend_read(struct srun_stream *stream);
+
 /* One connection to a runner with its buffers: the packet frame over a
  * socket, and nothing of what the packets mean.  Whoever binds it says how
- * long a wait may take; the buffers are not cleared, the rest is set where
- * it is declared. */
+ * long a wait may take; the buffers are lent while they hold bytes and go
+ * back with the link at the latest; the rest is set where it is declared. */
 struct srun_stream {
     int socket = -1;                          /**< descriptor; -1 when closed */
     ssl_st *tls = nullptr;                    /**< the TLS session over the socket; null: plain */
     host_pool *pool = nullptr;                /**< the pool the socket is registered with for closing */
     long wait_ms = TESSIL_DEFAULT_TIMEOUT_MS; /**< the bound of each wait for the runner */
     uint64_t deadline_us = 0;                 /**< monotonic µs no wait may pass; 0 none */
-    char read_buffer[STREAM_BUFFER_SIZE];     /**< bytes received from the runner */
+    char *read_buffer = nullptr;              /**< bytes received from the runner; lent, or null */
     int read_offset = 0;                      /**< next unconsumed byte */
     int read_length = 0;                      /**< valid bytes: last receive result */
-    char write_buffer[STREAM_BUFFER_SIZE];    /**< bytes written, not yet sent */
+    char *write_buffer = nullptr;             /**< bytes written, not yet sent; lent, or null */
     int write_length = 0;                     /**< pending bytes */
     int failure = STREAM_OK;                  /**< stream_failure; STREAM_OK while none */
     int failure_errno = 0;                    /**< the system's error number of the failure, or 0 */
@@ -98,6 +115,13 @@ struct srun_stream {
      * too when the owner ends the wait for a cause it records itself. */
     int (*waiter)(void *ctx, int socket, int for_write, long timeout_ms) = nullptr;
     void *waiter_ctx = nullptr;
+
+    srun_stream() = default;
+    srun_stream(const srun_stream &) = delete; // two links would give one buffer back twice
+    srun_stream &operator=(const srun_stream &) = delete;
+    /* Takes over other's link and buffers; its own buffers go back. */
+    srun_stream &operator=(srun_stream &&other) noexcept;
+    ~srun_stream() { stream_return_buffers(this, 1); }
 };
 
 /* Binds stream to socket (-1: unconnected), registered with p for closing
