@@ -135,7 +135,7 @@ static int apply_status(srun_exchange *x, const char *line) {
 /* A status, header or trailer text as read: in a small area of the frame
  * where it fits, as nearly all do, else in a lent buffer, so that the
  * stack of a request stays a few pages deep. */
-#define FIELD_SMALL 512
+#define FIELD_SMALL 256
 static_assert(TESSIL_WORK_SIZE + 1 <= STREAM_LENT_SIZE, "a lent buffer holds a text cut to the work size");
 
 struct field_text {
