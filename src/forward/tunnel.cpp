@@ -90,8 +90,8 @@ int move_down(tunnel *t) {
     srun_stream *link = &t->x->link;
     if (!down_pending(t) && !t->runner_ended && !t->runner_dry) {
         if (!stream_lend_read(link)) return runner_failed(t, ENOMEM);
-        ssize_t got = recv(link->socket, link->read_buffer, STREAM_BUFFER_SIZE, MSG_DONTWAIT);
-        t->runner_dry = got < STREAM_BUFFER_SIZE; // a short read took all there was
+        ssize_t got = recv(link->socket, link->read_buffer, STREAM_READ_SIZE, MSG_DONTWAIT);
+        t->runner_dry = got < STREAM_READ_SIZE; // a short read took all there was
         if (got > 0) {
             link->read_offset = 0;
             link->read_length = (int)got;

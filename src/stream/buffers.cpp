@@ -11,8 +11,10 @@
 
 #include "stream/stream.h"
 
-/* Spares a thread keeps; more go back to malloc. */
-#define STREAM_SPARES_KEPT 256
+/* Spares a thread keeps; more go back to malloc.  Fewer of the larger
+ * read buffers: a thread rarely has many answers half relayed at once. */
+#define STREAM_SPARES_KEPT      256
+#define STREAM_READ_SPARES_KEPT 64
 
 namespace {
 
@@ -20,6 +22,7 @@ namespace {
 // one scheduler; no lock either way.  Linked through the buffers' first
 // bytes.
 struct spare_buffers {
+    int kept = STREAM_SPARES_KEPT;
     char *head = nullptr;
     int count = 0;
     ~spare_buffers() {
@@ -32,32 +35,46 @@ struct spare_buffers {
     }
 };
 
-thread_local spare_buffers spares;
+thread_local spare_buffers spares;                               // of STREAM_LENT_SIZE
+thread_local spare_buffers read_spares{STREAM_READ_SPARES_KEPT}; // of STREAM_READ_SIZE
+
+char *take_from(spare_buffers *list, size_t size) {
+    char *buffer = list->head;
+    if (!buffer) return static_cast<char *>(malloc(size));
+    memcpy(&list->head, buffer, sizeof list->head);
+    list->count--;
+    return buffer;
+}
+
+void give_to(spare_buffers *list, char *buffer) {
+    if (!buffer) return;
+    if (list->count >= list->kept) {
+        free(buffer);
+        return;
+    }
+    memcpy(buffer, &list->head, sizeof list->head);
+    list->head = buffer;
+    list->count++;
+}
 
 } // namespace
 
 char *stream_buffer_take(void) {
-    char *buffer = spares.head;
-    if (!buffer) return static_cast<char *>(malloc(STREAM_LENT_SIZE));
-    memcpy(&spares.head, buffer, sizeof spares.head);
-    spares.count--;
-    return buffer;
+    return take_from(&spares, STREAM_LENT_SIZE);
 }
-
 void stream_buffer_give(char *buffer) {
-    if (!buffer) return;
-    if (spares.count >= STREAM_SPARES_KEPT) {
-        free(buffer);
-        return;
-    }
-    memcpy(buffer, &spares.head, sizeof spares.head);
-    spares.head = buffer;
-    spares.count++;
+    give_to(&spares, buffer);
+}
+char *stream_read_buffer_take(void) {
+    return take_from(&read_spares, STREAM_READ_SIZE);
+}
+void stream_read_buffer_give(char *buffer) {
+    give_to(&read_spares, buffer);
 }
 
 void stream_return_buffers(srun_stream *stream, int force) {
     if (stream->read_buffer && (force || stream->read_offset >= stream->read_length)) {
-        stream_buffer_give(stream->read_buffer);
+        stream_read_buffer_give(stream->read_buffer);
         stream->read_buffer = nullptr;
         stream->read_offset = stream->read_length = 0;
     }
@@ -70,7 +87,7 @@ void stream_return_buffers(srun_stream *stream, int force) {
 
 int stream_lend_read(srun_stream *stream) {
     if (stream->read_buffer) return 1;
-    stream->read_buffer = stream_buffer_take();
+    stream->read_buffer = stream_read_buffer_take();
     stream->read_offset = stream->read_length = 0;
     if (stream->read_buffer) return 1;
     stream_fail(stream, STREAM_RESET, ENOMEM);

@@ -117,8 +117,8 @@ static ssize_t receive_bytes(srun_stream *stream, int just_sent) {
         if (!stream_lend_read(stream)) return -1;
         int for_write = 0;
         ssize_t got = stream->tls
-                          ? link_tls_receive(stream, stream->read_buffer, STREAM_BUFFER_SIZE, &for_write)
-                          : plain_receive(stream, stream->read_buffer, STREAM_BUFFER_SIZE);
+                          ? link_tls_receive(stream, stream->read_buffer, STREAM_READ_SIZE, &for_write)
+                          : plain_receive(stream, stream->read_buffer, STREAM_READ_SIZE);
         if (got > 0) return got;
         if (got == 0) {
             stream_fail(stream, STREAM_CLOSED, 0);

@@ -14,9 +14,12 @@
 #include "core/tessil.h"
 
 #define STREAM_BUFFER_SIZE 8192
-#define PACKET_MAX_LENGTH  0xFFFFFF /* 24-bit payload length */
-#define LINK_SECRET_MAX    1024     /* the longest secret a runner may be given */
-#define LINK_FAILURE_SIZE  256      /* a failed handshake's reason, for the log */
+/* A link's read buffer: an answer of a few pages, its head, body and end,
+ * comes in one receive rather than one a STREAM_BUFFER_SIZE. */
+#define STREAM_READ_SIZE  32768
+#define PACKET_MAX_LENGTH 0xFFFFFF /* 24-bit payload length */
+#define LINK_SECRET_MAX   1024     /* the longest secret a runner may be given */
+#define LINK_FAILURE_SIZE 256      /* a failed handshake's reason, for the log */
 
 /* OpenSSL's records, opaque above the link. */
 struct ssl_st;
@@ -78,12 +81,15 @@ enum stream_failure {
  * many characters and its end. */
 #define STREAM_LENT_SIZE (STREAM_BUFFER_SIZE + 64)
 
-/* A link's buffers, STREAM_BUFFER_SIZE bytes each, lent from spares of
- * the calling thread: a link holds one only while bytes wait in it, so a
- * request parked on its runner or its client holds none.  take: null
+/* A link's buffers, lent from spares of the calling thread: a link holds
+ * one only while bytes wait in it, so a request parked on its runner or
+ * its client holds none.  The write buffer and a text take
+ * STREAM_LENT_SIZE bytes, the read buffer STREAM_READ_SIZE.  take: null
  * when memory is out.  give: a null buffer is none. */
 char *stream_buffer_take(void);
 void stream_buffer_give(char *buffer);
+char *stream_read_buffer_take(void);
+void stream_read_buffer_give(char *buffer);
 /* Gives back the link's buffers that hold nothing (all of them with
  * force: what they held is dropped). */
 void stream_return_buffers(struct srun_stream *stream, int force);

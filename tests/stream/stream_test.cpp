@@ -241,7 +241,10 @@ TEST_F(StreamTest, ReadStringPacketFailures) {
 }
 
 TEST_F(StreamTest, ReadsAcrossRefillsAndSkips) {
-    std::string payload = bytes_of(20000, 'a');
+    // An answer of a few pages comes in one receive; one longer than the
+    // read buffer in several, and reads and skips cross their seams.
+    const int total = STREAM_READ_SIZE + 20000;
+    std::string payload = bytes_of(total, 'a');
     w.send_bytes(payload);
     char none = '#';
     EXPECT_EQ(stream_read(stream.get(), &none, 0), 0);
@@ -249,9 +252,13 @@ TEST_F(StreamTest, ReadsAcrossRefillsAndSkips) {
     std::string dest(12000, '\0');
     EXPECT_EQ(stream_read(stream.get(), dest.data(), 12000), 12000);
     EXPECT_EQ(dest, payload.substr(0, 12000));
+    EXPECT_EQ(stream->read_length, STREAM_READ_SIZE); // a whole buffer in one receive
     EXPECT_EQ(stream_skip(stream.get(), 0), 1);
-    EXPECT_EQ(stream_skip(stream.get(), 7999), 1);
-    EXPECT_EQ(stream_read_byte(stream.get()), (unsigned char)payload[19999]);
+    EXPECT_EQ(stream_skip(stream.get(), STREAM_READ_SIZE - 12000 + 7999), 1);
+    dest.assign(12000, '\0');
+    EXPECT_EQ(stream_read(stream.get(), dest.data(), 12000), 12000);
+    EXPECT_EQ(dest, payload.substr(STREAM_READ_SIZE + 7999, 12000));
+    EXPECT_EQ(stream_read_byte(stream.get()), (unsigned char)payload[total - 1]);
 }
 
 TEST_F(StreamTest, AvailableRefillsOnlyAnEmptyBufferAndConsumesNothing) {
