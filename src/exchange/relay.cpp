@@ -198,46 +198,60 @@ static int apply_header(srun_exchange *x, const char *name, int n, char *value) 
     return 1;
 }
 
-/* Reads a header name and the next packet as its value and applies them:
- * 1, or -1 with nothing applied when either can't be read in full or
- * could split the head. */
-static int relay_header(srun_exchange *x, int length) {
+/* A name and the value in the packet after it, as a header or a trailer
+ * of the answer carries them. */
+struct answer_field {
     char name[TESSIL_WORK_SIZE + 1];
     char value[TESSIL_WORK_SIZE + 1];
-    int name_length = read_text(x, length, name, "header name");
-    if (name_length < 0) return -1;
+    int name_length;
+};
+
+/* The words of one kind of field, for its log and refusal lines. */
+struct field_kind {
+    const char *name, *value, *not_token, *control;
+};
+static const field_kind header_kind = {"header name", "header value", "a header name that is not a token",
+                                       "a header value with a control character"};
+static const field_kind trailer_kind = {"trailer name", "trailer value", "a trailer name that is not a token",
+                                        "a trailer value with a control character"};
+
+/* Reads a name of length bytes and the next packet as its value: 1, or -1
+ * when either can't be read in full or could split the head. */
+static int read_field(srun_exchange *x, int length, const field_kind &kind, answer_field *field) {
+    field->name_length = read_text(x, length, field->name, kind.name);
+    if (field->name_length < 0) return -1;
     int value_length;
     if (read_packet_header(&x->link, &value_length) < 0) return -1;
-    value_length = read_text(x, value_length, value, "header value");
+    value_length = read_text(x, value_length, field->value, kind.value);
     if (value_length < 0) return -1;
-    if (!is_token(name, name_length)) return exchange_refuse(x, "a header name that is not a token");
-    if (!is_field_text(value, value_length))
-        return exchange_refuse(x, "a header value with a control character");
+    if (!is_token(field->name, field->name_length)) return exchange_refuse(x, kind.not_token);
+    if (!is_field_text(field->value, value_length)) return exchange_refuse(x, kind.control);
+    return 1;
+}
+
+/* Reads a header and applies it: 1, or -1 with nothing applied. */
+static int relay_header(srun_exchange *x, int length) {
+    answer_field field;
+    if (read_field(x, length, header_kind, &field) < 0) return -1;
     if (x->head_out) return ignore_late(x, "header");
-    return apply_header(x, name, name_length, value);
+    return apply_header(x, field.name, field.name_length, field.value);
 }
 
 /* A trailer name and its value: to the client after the body where its
  * response can carry one, else dropped, said once an exchange. */
 static int relay_trailer(srun_exchange *x, int length) {
-    char name[TESSIL_WORK_SIZE + 1];
-    char value[TESSIL_WORK_SIZE + 1];
-    int name_length = read_text(x, length, name, "trailer name");
-    if (name_length < 0) return -1;
-    int value_length;
-    if (read_packet_header(&x->link, &value_length) < 0) return -1;
-    value_length = read_text(x, value_length, value, "trailer value");
-    if (value_length < 0) return -1;
-    if (!is_token(name, name_length)) return exchange_refuse(x, "a trailer name that is not a token");
-    if (!is_field_text(value, value_length))
-        return exchange_refuse(x, "a trailer value with a control character");
+    answer_field field;
+    if (read_field(x, length, trailer_kind, &field) < 0) return -1;
     // Framing and the hop's own fields never come as trailers.
-    if (NAMED(name, name_length, "Content-Length") || is_hop_by_hop(name, name_length)) return 1;
+    if (NAMED(field.name, field.name_length, "Content-Length") ||
+        is_hop_by_hop(field.name, field.name_length))
+        return 1;
     send_head(x);
-    if (x->sink->trailer(x->sink_ctx, name, value) || x->trailers_dropped) return 1;
+    if (x->sink->trailer(x->sink_ctx, field.name, field.value) || x->trailers_dropped) return 1;
     x->trailers_dropped = 1;
     // Said about a runner; an exchange with none (a fuzzer's) says nothing.
-    if (x->srun) exchange_log(x, LOG_LEVEL_WARNING, "trailers dropped: the client's response can't carry them");
+    if (x->srun)
+        exchange_log(x, LOG_LEVEL_WARNING, "trailers dropped: the client's response can't carry them");
     return 1;
 }
 

@@ -8,39 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "ap13/ap13.h"
-#include "backend/backend.h"
-#include "host_test.h"
+#include "checked_runners.h"
 #include "loopback.h"
 
 namespace {
 
-const int P = CHECK_PASS, S = CHECK_STATUS, T = CHECK_TIMEOUT, R = CHECK_REFUSED, B = CHECK_BROKEN;
-
-class CheckVerdict : public ::testing::Test {
+class CheckVerdict : public CheckedRunners {
   protected:
-    void SetUp() override {
-        p = host_test_pool();
-        config = get_server_config(host_test_server(p, &tessil_module));
-        ASSERT_NE(config, nullptr);
-    }
-    void TearDown() override { ap_destroy_pool(p); }
-    // A runner with checks every interval seconds, fall 3 and rise 2.
-    srun_entry *runner(int port, int interval = 5, int timeout = 2) {
-        srun_entry *entry = add_primary_srun(config, "127.0.0.1", port);
-        EXPECT_NE(entry, nullptr);
-        entry->check_interval = interval;
-        entry->check_timeout = timeout;
-        entry->check_fall = 3;
-        entry->check_rise = 2;
-        return entry;
-    }
     // The last-resort connect to entry failed at now_ms: left for dead.
     void left_for_dead(srun_entry *entry, int64_t now_ms) {
         runner_connect_failed(config, entry, STREAM_REFUSED, ECONNREFUSED, 1, (uint32_t)(now_ms / 1000));
     }
-    pool *p = nullptr;
-    server_config *config = nullptr;
 };
 
 // After each outcome: down (1) or up (0), and whether that check changed

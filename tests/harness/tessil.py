@@ -4,6 +4,7 @@ Everything listens on 127.0.0.1 only, and every wait is bounded.
 """
 import http.client as _httpclient
 import os
+import random
 import re
 import shutil
 import signal
@@ -27,11 +28,37 @@ STOP_SECONDS = 15
 SERVER = os.environ.get("TESSIL_SERVER", "tessil")
 
 
+# Ports are chosen below the kernel's ephemeral range: a port taken from it
+# (bind to 0) can be given to any test's outgoing connection as its source
+# port before the process meant to listen on it has bound it.
+_PORT_RANGE = (20000, 32768)
+
+
+def free_ports(count):
+    """count distinct TCP ports on 127.0.0.1 that nothing listens on right
+    now, all held at once while they are chosen."""
+    socks = []
+    try:
+        for _ in range(200 * count):
+            if len(socks) == count:
+                break
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind(("127.0.0.1", random.randrange(*_PORT_RANGE)))
+                socks.append(s)
+            except OSError:
+                s.close()
+        if len(socks) < count:
+            raise RuntimeError("no %d free ports in %d..%d" % ((count,) + _PORT_RANGE))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def wait_for_port(port, proc=None, seconds=START_SECONDS):

@@ -39,21 +39,6 @@ def java():
     return os.path.join(home, "bin", "java") if home else "java"
 
 
-def free_ports(count):
-    """count distinct free TCP ports on 127.0.0.1: all held at once while
-    they are chosen, since one Tomcat listens on several."""
-    socks = []
-    try:
-        for _ in range(count):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
-
-
 def cluster_id(port):
     """A member id for Tomcat's cluster: sixteen signed bytes, the port in
     the last three, seven bits each."""
@@ -85,7 +70,7 @@ class Tomcat:
         self.tls = tls
         self.address = address
         self.netns = netns
-        ports = free_ports(4)
+        ports = tessil.free_ports(4)
         self.srun_port = srun_port or ports[0]
         self.http_port = http_port or ports[1]
         self.cluster_port = cluster_port or ports[2]
@@ -104,7 +89,7 @@ class Tomcat:
     @classmethod
     def pair(cls, **kwargs):
         """Two Tomcats that replicate each other's sessions."""
-        ports = free_ports(6)
+        ports = tessil.free_ports(6)
         return [cls("tomcat%d" % i, srun_port=ports[2 + i], http_port=ports[4 + i],
                     cluster_port=ports[i], peer_port=ports[1 - i], **kwargs)
                 for i in range(2)]
@@ -172,6 +157,9 @@ class Tomcat:
             "java.io.tmpdir": os.path.join(self.base, "temp"),
             "java.util.logging.manager": "org.apache.juli.ClassLoaderLogManager",
             "java.util.logging.config.file": os.path.join(self.base, "conf", "logging.properties"),
+            # A connector that can't bind its port ends Tomcat at once rather
+            # than leaving it up without that port.
+            "org.apache.catalina.startup.EXIT_ON_INIT_FAILURE": "true",
             "tessil.name": self.name,
             "tessil.srun.port": self.srun_port,
             "tessil.http.port": self.http_port,

@@ -5,37 +5,13 @@
 #include <string>
 #include <thread>
 
-#include "ap13/ap13.h"
-#include "backend/backend.h"
+#include "checked_runners.h"
 #include "health/health.h"
-#include "host_test.h"
 #include "loopback.h"
 
 namespace {
 
-const int P = CHECK_PASS, S = CHECK_STATUS, T = CHECK_TIMEOUT, R = CHECK_REFUSED, B = CHECK_BROKEN;
-
-class Health : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        p = host_test_pool();
-        config = get_server_config(host_test_server(p, &tessil_module));
-        ASSERT_NE(config, nullptr);
-    }
-    void TearDown() override { ap_destroy_pool(p); }
-    // A runner with checks every interval seconds, fall 3 and rise 2.
-    srun_entry *runner(int port, int interval = 5, int timeout = 2) {
-        srun_entry *entry = add_primary_srun(config, "127.0.0.1", port);
-        EXPECT_NE(entry, nullptr);
-        entry->check_interval = interval;
-        entry->check_timeout = timeout;
-        entry->check_fall = 3;
-        entry->check_rise = 2;
-        return entry;
-    }
-    pool *p = nullptr;
-    server_config *config = nullptr;
-};
+using Health = CheckedRunners;
 
 // A runner stand-in for one check: accepts (and with drop closes at once),
 // reads the request to its 'Z', answers with answer unless it hangs, ends
