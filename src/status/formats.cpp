@@ -91,7 +91,8 @@ static void json_state(const runner_figure *figure, const srun_entry *entry, int
 static void json_runner(srun_entry *entry, int64_t now_ms, request_view *r) {
     response_puts(r, "{\"host\":\"");
     put_quoted(srun_host(entry), 1, r);
-    response_printf(r, "\",\"port\":%d,\"role\":\"%s\"", entry->port, srun_role(entry));
+    response_printf(r, "\",\"port\":%d,\"index\":%d,\"role\":\"%s\"", entry->port, entry->index,
+                    srun_role(entry));
     for (int i = 0; i < status_figure_count; i++)
         if (status_figures[i].where == NOT_SUMMED) json_state(&status_figures[i], entry, now_ms, r);
     response_printf(r, ",\"connect_timeout\":%d,\"live_time\":%d,\"dead_time\":%d,\"max_idle\":%d",

@@ -146,7 +146,7 @@ static void print_counter_row(const srun_entry *entry, int64_t now_ms, request_v
     int counted = runner_totals_of(entry, &totals);
     response_puts(r, "<tr><td>");
     put_escaped(srun_host(entry), r);
-    response_printf(r, ":%d<td>%s", entry->port, srun_role(entry));
+    response_printf(r, ":%d<td>%d<td>%s", entry->port, entry->index, srun_role(entry));
     for (int i = 0; i < status_figure_count; i++) {
         const runner_figure *figure = &status_figures[i];
         if (!on_page(figure)) continue;
@@ -164,7 +164,7 @@ static void print_counter_row(const srun_entry *entry, int64_t now_ms, request_v
  * processes. */
 static void print_counter_table(server_config *config, request_view *r) {
     response_puts(r, "<p><center><table border=2 cellspacing=0 cellpadding=2>\n");
-    response_puts(r, "<tr><th>Runner<th>Role");
+    response_puts(r, "<tr><th>Runner<th>Index<th>Role");
     for (int i = 0; i < status_figure_count; i++)
         for (int k = 0; on_page(&status_figures[i]) && k < page_cells(&status_figures[i]); k++)
             response_printf(r, "<th>%s", status_figures[i].headings[k]);
