@@ -171,6 +171,8 @@ struct runner_group {
     int32_t base;          /**< its records: listed[base .. base + capacity) */
     int32_t capacity;
     int64_t due_ms; /**< unix ms its next upkeep (a sweep, a resolution) is due; a process claims it by CAS */
+    uint32_t problem; /**< the problem of its resolutions last logged, as a hash: said once; 0 none */
+    uint32_t unused;
 };
 
 /* The segment: runner keys and times made by the parent, each runner's
