@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
 import tessil  # noqa: E402
+import tomcat  # noqa: E402
 from test_manage import FRESH, WAIT_SECONDS, manage, ports_reached, request, token_of  # noqa: E402
 
 ROUTE = "<Location /app>\nSetHandler tessil-request\n</Location>\n"
@@ -241,6 +242,39 @@ class Announced(unittest.TestCase):
                           what="the runner gone")
         self.assertIn("runner 127.0.0.1:%d: left registration: its checks found it down for 2 s" % c.port,
                       self.server.errors())
+
+
+class AnnouncingTomcat(unittest.TestCase):
+    """A Tomcat whose connector announces itself, started after the web
+    server: it joins, its sessions name its own index, and its stop drains
+    it before it goes."""
+
+    def test_a_tomcat_joins_its_sessions_name_its_index_and_its_stop_drains_it(self):
+        with registered_server('slow-start="1"') as server:
+            t = tomcat.Tomcat("tomcat-announcing", secret=SECRET.decode(), connector={
+                "runnerIndex": 12, "announceTo": "http://127.0.0.1:%d/tessil-status" % server.port,
+                "announceInterval": 1, "drainTimeout": 2})
+            try:
+                t.start()
+                tessil.wait_until(lambda: runners(server).get(t.srun_port, (0, 0, ""))[2] in ("starting", "up"),
+                                  seconds=WAIT_SECONDS, what="the Tomcat registered and enabled")
+                status, headers, body = request(server, "GET", "/app/session")
+                self.assertEqual(status, 200, body)
+                cookie = tessil.header(headers, "Set-Cookie").split(";")[0]
+                self.assertTrue(cookie.startswith(session(12).split("R")[0]), cookie)
+                for count in (2, 3):
+                    status, _, body = request(server, "GET", "/app/session", headers={"Cookie": cookie})
+                    self.assertIn(b"count=%d" % count, body)
+                t.stop()
+                errors = server.errors()
+                name = "runner 127.0.0.1:%d:" % t.srun_port
+                draining = errors.find(name + " draining by announcement")
+                gone = errors.find(name + " left registration: its runner announced it is gone")
+                self.assertTrue(0 <= draining < gone, errors[-3000:])
+                self.assertNotIn(t.srun_port, runners(server))
+                self.assertNotIn("did not take the announcement", t.output())
+            finally:
+                t.cleanup()
 
 
 class Silence(unittest.TestCase):
