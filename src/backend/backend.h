@@ -447,6 +447,9 @@ void reset_runner_state(srun_entry *entry);
  * the same runner coming back keeps what its checks found.  It is
  * enabled into its slow start. */
 void runner_joined(srun_entry *entry, int admin, int fresh, int64_t now_ms);
+/* entry is checked afresh: whatever its checks found so far is forgotten
+ * (a runner that joins, or one that leaves its start behind). */
+void forget_check_verdict(srun_entry *entry);
 /* 1 while entry's checks find it down, since *since_ms. */
 int runner_down_since(const srun_entry *entry, int64_t *since_ms);
 

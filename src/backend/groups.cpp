@@ -540,8 +540,11 @@ int list_runner(server_config *config, srun_group *group, const runner_listing *
     if (outcome == LISTING_ADDED)
         log_runner(config, entry, LOG_LEVEL_NOTICE, "joined %s with index %d, %s, by %s", group->name,
                    what->index, runner_admin_names[admin], what->by);
-    else if (what->admin >= 0 && what->admin != result->was)
+    else if (what->admin >= 0 && what->admin != result->was) {
+        // Its checks failed while it was starting, which it has now left.
+        if (result->was == ADMIN_DISABLED) forget_check_verdict(entry);
         set_runner_admin(config, entry, what->admin, what->by);
+    }
     if (what->load >= 0) runner_reported(entry, what->load, (uint32_t)(now_ms / 1000));
     return outcome;
 }
@@ -602,8 +605,11 @@ int sweep_reason_of(counter_segment *s, const srun_group *group, int i, int64_t 
     if (!r->listed) return KEPT;
     if (r->announcing && group->expire > 0 && now_ms - r->heard_ms > (int64_t)group->expire * 1000)
         return UNHEARD;
+    // One that is disabled (a Tomcat that says it is starting) takes no
+    // request: its checks failing meanwhile are no reason to drop it.
     int64_t since;
-    if (group->settings.check_interval > 0 && runner_down_since(&group->entries[i], &since) &&
+    if (group->settings.check_interval > 0 && srun_admin(&group->entries[i]) != ADMIN_DISABLED &&
+        runner_down_since(&group->entries[i], &since) &&
         now_ms - since >= (int64_t)group->remove_after * 1000)
         return DOWN;
     return KEPT;

@@ -460,18 +460,25 @@ void settle_checks(server_config *config) {
 /* Every field of a fresh state is 0; a state of the same runner coming
  * back keeps its checks' verdict, so that one found down is not taken
  * for up by a word it sent, and its figures of checks. */
+void forget_check_verdict(srun_entry *entry) {
+    runner_state *state = srun_state(entry);
+    state_store(&state->checked_down, 0);
+    state_store(&state->check_passes, 0);
+    state_store(&state->check_fails, 0);
+    state_store(&state->check_due_ms, (int64_t)0);
+    state_store(&state->down_ms, (int64_t)0);
+}
+
 void runner_joined(srun_entry *entry, int admin, int fresh, int64_t now_ms) {
     runner_state *state = srun_state(entry);
+    // What its checks found before it left says nothing of it now: a
+    // verdict kept would have the sweep remove it again at once.
+    forget_check_verdict(entry);
     if (fresh) {
-        state_store(&state->checked_down, 0);
-        state_store(&state->check_passes, 0);
-        state_store(&state->check_fails, 0);
         state_store(&state->last_outcome, 0);
-        state_store(&state->check_due_ms, (int64_t)0);
         state_store(&state->last_check_ms, (int64_t)0);
         state_store(&state->checks, (uint64_t)0);
         state_store(&state->checks_failed, (uint64_t)0);
-        state_store(&state->down_ms, (int64_t)0);
         state_store(&state->last_session_ms, (int64_t)0);
         runner_traffic *traffic = srun_traffic(entry);
         state_store(&traffic->load, 0);
