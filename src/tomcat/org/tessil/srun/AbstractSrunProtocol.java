@@ -277,6 +277,11 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
                     + " announces itself (announceTo) without " + (runnerIndex < 0 ? "a runnerIndex" : "a secret")
                     + ": set it");
         }
+        if (targets != null && announceHost != null && !announceHost.isEmpty()
+                && !announceHost.matches("(25[0-5]|2[0-4]\\d|1?\\d?\\d)(\\.(25[0-5]|2[0-4]\\d|1?\\d?\\d)){3}")) {
+            throw new IllegalArgumentException("srun: announceHost " + announceHost
+                    + " is no IPv4 address: give the address the web servers reach this connector at");
+        }
         super.init();
         if (targets != null) {
             announcer = new Announcer(targets, announceHost, getEndpoint().getLocalPort() > 0

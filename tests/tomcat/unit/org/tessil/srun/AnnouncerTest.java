@@ -52,7 +52,8 @@ public final class AnnouncerTest {
     public static void main(String[] args) throws Exception {
         run("the signature: HMAC-SHA256 over the time and the body", AnnouncerTest::signature);
         run("the web servers of announceTo, and what is refused", AnnouncerTest::targets);
-        run("no announcement without an index and a secret", AnnouncerTest::refusedSettings);
+        run("no announcement without an index and a secret, nor to a host that is no address",
+                AnnouncerTest::refusedSettings);
         run("starting, enabled, heartbeats, draining, gone", AnnouncerTest::lifecycle);
         System.out.println(passed + " passed, " + failed.size() + " failed");
         System.exit(failed.isEmpty() ? 0 : 1);
@@ -84,13 +85,17 @@ public final class AnnouncerTest {
 
     private static void refusedSettings() throws Exception {
         // (runnerIndex or null, secret or null)
-        Object[][] cases = {{null, SrunClient.SECRET}, {4, null}};
+        Object[][] cases = {{null, SrunClient.SECRET, null}, {4, null, null}, {4, SrunClient.SECRET, "tomcat-4"},
+            {4, SrunClient.SECRET, "10.0.0.256"}, {4, SrunClient.SECRET, "10.0.0.1\",\"index\":9"}};
         for (Object[] c : cases) {
             Connector bare = new Connector(SrunProtocol.class.getName());
             bare.setPort(0);
             bare.setProperty("announceTo", "http://127.0.0.1:1/tessil-status");
             if (c[0] != null) {
                 bare.setProperty("runnerIndex", String.valueOf(c[0]));
+            }
+            if (c[2] != null) {
+                bare.setProperty("announceHost", (String) c[2]);
             }
             if (c[1] != null) {
                 bare.setProperty("secret", (String) c[1]);
@@ -103,7 +108,7 @@ public final class AnnouncerTest {
             } catch (Exception e) {
                 failure = e;
             }
-            check("init fails: index " + c[0] + ", secret " + (c[1] != null),
+            check("init fails: index " + c[0] + ", secret " + (c[1] != null) + ", announceHost " + c[2],
                     failure != null || bare.getState() == LifecycleState.FAILED, true);
             bare.destroy();
         }
