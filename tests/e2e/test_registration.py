@@ -40,9 +40,14 @@ def tearDownModule():
     shutil.rmtree(DIR, ignore_errors=True)
 
 
+def encoded(index):
+    """The three characters a session id begins with to name index."""
+    return "".join(DIGITS[(index >> (6 * i)) & 63] for i in range(3))
+
+
 def session(index):
     """A session cookie naming index, as the runner that carries it makes one."""
-    return "JSESSIONID=%sRegisteredSession" % "".join(DIGITS[(index >> (6 * i)) & 63] for i in range(3))
+    return "JSESSIONID=%sRegisteredSession" % encoded(index)
 
 
 def registered_server(registration="", extra="", children=CHILDREN):
@@ -261,7 +266,7 @@ class AnnouncingTomcat(unittest.TestCase):
                 status, headers, body = request(server, "GET", "/app/session")
                 self.assertEqual(status, 200, body)
                 cookie = tessil.header(headers, "Set-Cookie").split(";")[0]
-                self.assertTrue(cookie.startswith(session(12).split("R")[0]), cookie)
+                self.assertTrue(cookie.startswith("JSESSIONID=" + encoded(12)), cookie)
                 for count in (2, 3):
                     status, _, body = request(server, "GET", "/app/session", headers={"Cookie": cookie})
                     self.assertIn(b"count=%d" % count, body)
