@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
           libgtest-dev libbenchmark-dev libboost-context-dev libssl-dev apache2 apache2-dev openssl
-          python3 python3-prometheus-client curl iproute2 tcpdump
+          python3 python3-prometheus-client curl iproute2 tcpdump dnsmasq-base
           openjdk-17-jdk-headless libtomcat10-java tomcat10-common tomcat10-examples
           debhelper dpkg-dev fakeroot lintian man-db
           chromium prometheus)
@@ -11,7 +11,9 @@ packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libapr1-dev
 # the alerting rules, and a real Prometheus scrapes both hosts in a test
 # (its service is stopped and disabled again: the test runs its own);
 # iproute2: network namespaces (the outage and TLS tests); tcpdump: a
-# capture of the runner link.
+# capture of the runner link; dnsmasq-base: a DNS server the tests start on
+# a port of their own, for runners named by SRV records (not dnsmasq, whose
+# service would take port 53).
 # Not the tomcat10 package: it adds a system service on port 8080.  Tomcat
 # runs from a CATALINA_BASE of ours (examples/tomcat/conf).
 missing=()

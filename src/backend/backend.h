@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "backend/counters.h"
 #include "stream/stream.h"
@@ -34,9 +35,11 @@
 /* As nginx's proxy_read_timeout: a tunnel that carries nothing this long closes. */
 #define DEFAULT_TUNNEL_TIMEOUT 60
 
-/* Runners to walk: slot 0 exists even when a failed add left the count 0. */
+/* The configuration's own runners to walk: slot 0 exists even when a
+ * failed add left the count 0, but for a server whose runners all join
+ * while it runs (registration, DNS), which may have none. */
 inline int srun_slots(const server_config *config) {
-    return config->srun_count > 0 ? config->srun_count : 1;
+    return config->srun_count > 0 || config->groups ? config->srun_count : 1;
 }
 
 /* One servlet runner.  Its settings are fixed once the configuration is
@@ -46,11 +49,11 @@ inline int srun_slots(const server_config *config) {
  * (dead or alive, drain, checks, slow start) is shared by every process
  * and changed only by state.cpp, field by field with atomics. */
 struct srun_entry {
-    const char *host = nullptr;           /**< as configured; null only for the fresh default runner */
-    struct in_addr *address = nullptr;    /**< first address of host, network order; null: 127.0.0.1 */
-    int port = 0;                         /**< TCP port; <= 0 becomes 6802 at the first connect */
-    int is_backup = 0;                    /**< 1: tried without a session only in the last pass */
-    int index = 0;                        /**< position in sruns; carried in session identifiers */
+    const char *host = nullptr;        /**< as configured; null only for the fresh default runner */
+    struct in_addr *address = nullptr; /**< first address of host, network order; null: 127.0.0.1 */
+    int port = 0;                      /**< TCP port; <= 0 becomes 6802 at the first connect */
+    int is_backup = 0;                 /**< 1: tried without a session only in the last pass */
+    int index = 0; /**< carried in session identifiers: the file's index="N", else its position */
     int idle_sockets[SRUN_IDLE_SLOTS];    /**< stack of idle connected sockets, the oldest at the bottom */
     int max_idle = SRUN_DEFAULT_MAX_IDLE; /**< most idle sockets kept: the max-idle setting */
     int idle_count = 0;                   /**< sockets on the stack */
@@ -72,15 +75,26 @@ struct srun_entry {
     int weight = DEFAULT_WEIGHT;               /**< its share against the others', 1 to MAX_WEIGHT */
     int read_timeout = 0;                      /**< seconds a wait for its next packet may take; 0: Timeout */
     int max_fails = 0; /**< failures within fail_timeout that leave it for dead; 0 off */
-    int fail_timeout = DEFAULT_FAIL_TIMEOUT; /**< seconds those failures must fall within */
-    runner_state local = {};                 /**< the state, while the runner has no shared slot */
-    runner_state *shared = nullptr;          /**< its state in the shared segment, or null */
-    runner_traffic local_traffic = {};       /**< requests under way and load, without a shared slot */
-    runner_traffic *traffic = nullptr;       /**< the same in the shared segment, or null */
+    int fail_timeout = DEFAULT_FAIL_TIMEOUT;     /**< seconds those failures must fall within */
+    runner_state local = {};                     /**< the state, while the runner has no shared slot */
+    runner_state *shared = nullptr;              /**< its state in the shared segment, or null */
+    runner_traffic local_traffic = {};           /**< requests under way and load, without a shared slot */
+    runner_traffic *traffic = nullptr;           /**< the same in the shared segment, or null */
     int tunnel_timeout = DEFAULT_TUNNEL_TIMEOUT; /**< seconds a tunnel may carry nothing before it closes */
-    link_security *link = nullptr;             /**< its secret and TLS; null: neither */
-    ssl_st **idle_tls = nullptr;               /**< each idle socket's TLS session, for a runner with TLS */
+    link_security *link = nullptr;               /**< its secret and TLS; null: neither */
+    ssl_st **idle_tls = nullptr;                 /**< each idle socket's TLS session, for a runner with TLS */
+    int origin = ORIGIN_FILE;                    /**< runner_origin: the file, a registration or DNS */
+    int listed = 0;                     /**< a group's entry: 1 while its group lists a runner for it */
+    srun_group *group = nullptr;        /**< a group's entry: its group */
+    const char *defined_file = nullptr; /**< the file that names it, for messages; null: a directive */
+    int defined_line = 0;               /**< its line there */
 };
+
+/* 1 while a group's entry stands for a runner its group lists (read by
+ * other threads than the view's rebuild, which sets it). */
+inline int srun_listed(const srun_entry *entry) {
+    return __atomic_load_n(&entry->listed, __ATOMIC_ACQUIRE);
+}
 
 /* entry's state: the shared one, or its own without a segment. */
 inline runner_state *srun_state(const srun_entry *entry) {
@@ -164,6 +178,11 @@ srun_entry *add_backup_srun(server_config *config, const char *host, int port);
 /* Notes in config whether its runners' weights differ: after runners are
  * added or their weights set. */
 void note_weights(server_config *config);
+/* The most a runner index may be: three characters of six bits. */
+#define RUNNER_INDEX_MAX 262143
+/* 1 when no two runners of config share an index, else 0 with
+ * config->error naming both. */
+int check_runner_indexes(server_config *config);
 /* One line in the error log of config's server about entry's runner:
  * "runner HOST:PORT: " and the formatted text. */
 void log_runner(const server_config *config, const srun_entry *entry, int level, const char *format, ...)
@@ -171,6 +190,139 @@ void log_runner(const server_config *config, const srun_entry *entry, int level,
 /* The same about a request: the line names its client and target too. */
 void log_request_runner(request_view *r, const srun_entry *entry, int level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+/* ---- groups: runners that join and leave while the server runs ---- */
+
+#define DEFAULT_GROUP_RUNNERS 256 /* the room of a group for its runners */
+#define DEFAULT_EXPIRE        60  /* seconds a registered runner stays without an announcement */
+#define DEFAULT_REMOVE_AFTER  30  /* seconds its checks must find a registered runner down before it goes */
+#define DEFAULT_MAX_AGE       30  /* seconds an announcement's signature is taken for */
+#define DEFAULT_RESOLVE_EVERY 10  /* seconds between two resolutions of a DNS name */
+#define GROUP_HOST_SIZE       16  /* an IPv4 address as text */
+
+/* A server's registration (runners that announce themselves, or that
+ * management adds), or a DNS SRV name it resolves.  Its runners get its
+ * settings; only their address, port and index come from the list.  Each
+ * process keeps an entry for every record of the group's room, made at
+ * configuration time, which its view fills as the list changes. */
+struct srun_group {
+    srun_group *next = nullptr;
+    int origin = ORIGIN_REGISTERED;
+    const char *name = nullptr;         /**< "registration", or the SRV name */
+    const char *defined_file = nullptr; /**< where the configuration names it */
+    int defined_line = 0;
+    int max_runners = DEFAULT_GROUP_RUNNERS; /**< its room, as configured */
+    srun_entry settings;                     /**< what each of its runners gets */
+    int shared = -1;                         /**< its group in the segment; -1: none, and so no runners */
+    int base = 0;                            /**< its records, listed[base .. base + capacity) */
+    int capacity = 0;
+    srun_entry *entries = nullptr;            /**< capacity entries: entry i is record base + i */
+    in_addr *addresses = nullptr;             /**< entry i's address */
+    char (*hosts)[GROUP_HOST_SIZE] = nullptr; /**< entry i's address as text */
+    listed_runner *copies = nullptr;          /**< the records as the view last read them */
+    /* A registration's. */
+    address_rule *allow = nullptr; /**< the clients that may announce; null: any */
+    int expire = DEFAULT_EXPIRE;   /**< seconds without an announcement before a runner goes; 0 never */
+    int remove_after = DEFAULT_REMOVE_AFTER; /**< seconds found down by its checks before a runner goes */
+    int max_age = DEFAULT_MAX_AGE;           /**< seconds a signed announcement is taken for */
+    /* A DNS name's. */
+    const char *srv = nullptr;                 /**< the SRV name */
+    sockaddr_in resolver = {};                 /**< the DNS server asked */
+    int resolve_every = DEFAULT_RESOLVE_EVERY; /**< seconds between two resolutions */
+    int resolve_timeout = 2;                   /**< seconds one question may take */
+};
+
+/* A new group of origin in config (at configuration time), its settings
+ * the defaults of every runner. */
+srun_group *add_group(server_config *config, int origin, const char *name);
+/* The registration of config, or null. */
+srun_group *registration_of(const server_config *config);
+
+/* The runners of a server as a request, the page or management sees
+ * them: the configuration's own, then those its groups list now, in the
+ * order of their indexes.  The listed ones are a copy, which the list
+ * changing meanwhile leaves as it is. */
+struct runner_list {
+    srun_entry *file = nullptr; /**< config->sruns */
+    int file_count = 0;
+    srun_entry *const *listed = nullptr; /**< the groups' runners */
+    int count = 0;                       /**< file_count and the listed ones */
+    int weighted = 0;                    /**< 1: their weights differ */
+};
+
+inline srun_entry *runner_at(const runner_list *list, int i) {
+    return i < list->file_count ? &list->file[i] : list->listed[i - list->file_count];
+}
+
+/* config's runners now; the listed ones copied into pool.  One load tells
+ * a process whether its view still holds. */
+void list_runners(server_config *config, host_pool *pool, runner_list *list);
+/* The runner of list that index names, or null. */
+srun_entry *runner_with_index(const runner_list *list, int index);
+/* This process's view follows the groups' lists, if they changed. */
+void refresh_view(server_config *config);
+
+/* What a change of a group's list says of one runner. */
+struct runner_listing {
+    uint32_t address = 0; /**< IPv4, network order */
+    int port = 0;
+    int index = -1;
+    int backup = 0;
+    int weight = 0;         /**< 0: the group's */
+    int admin = -1;         /**< runner_admin it is set to; -1: enabled when new, else as it was */
+    int load = -1;          /**< the load it reports, per mille; -1 none */
+    int64_t announced = 0;  /**< a signed announcement's time (unix seconds), else 0 */
+    uint64_t signature = 0; /**< its first signature bytes */
+    const char *by = "";    /**< who says so, for the log line: "announcement from 10.0.0.5" */
+};
+
+enum listing_outcome {
+    LISTING_ADDED,         /**< it joined the list */
+    LISTING_UPDATED,       /**< it was listed: heard from again, maybe set otherwise */
+    LISTING_REMOVED,       /**< it left the list */
+    LISTING_ABSENT,        /**< a removal of a runner not listed: nothing to do */
+    LISTING_INDEX_TAKEN,   /**< another runner has its index */
+    LISTING_ADDRESS_TAKEN, /**< its address and port are listed with another index */
+    LISTING_FULL,          /**< the group's room is taken */
+    LISTING_REPLAYED,      /**< the very announcement was taken before */
+    LISTING_STALE,         /**< a later announcement was taken before */
+    LISTING_OFF            /**< no shared segment (or its lock held for good): nothing changes */
+};
+
+/* What a change did, for its answer. */
+struct listing_result {
+    int outcome = LISTING_OFF;
+    srun_entry *entry = nullptr; /**< this process's entry of the runner, once listed */
+    int was = -1;                /**< its runner_admin before; -1: not listed */
+    char holder[96] = "";        /**< for an index or address taken: the runner that has it */
+};
+
+/* Lists what's runner in group (adds it, or takes the news of one
+ * listed) for every process at once, with its one log line: the outcome. */
+int list_runner(server_config *config, srun_group *group, const runner_listing *what, listing_result *result);
+/* Removes what's runner (by its address, port and index) from group for
+ * every process, because of why ("its runner announced it stopped"). */
+int unlist_runner(server_config *config, srun_group *group, const runner_listing *what, const char *why,
+                  listing_result *result);
+/* A resolution of group found these targets: the list becomes them. */
+void resolved_group(server_config *config, srun_group *group, const runner_listing *targets, int count);
+/* Removes group's runners not heard from for its expire, or found down by
+ * its checks for its remove-after; at most once a second over every
+ * process.  now_ms: the wall clock. */
+void sweep_group(server_config *config, srun_group *group, int64_t now_ms);
+/* 1 when this process claims group's upkeep due at now_ms (the next then
+ * due every_ms on). */
+int claim_group_upkeep(const srun_group *group, int64_t now_ms, int64_t every_ms);
+/* Why target can't be listed in group (its index or address another
+ * runner of the server has), into text; null when it can. */
+const char *target_refused(server_config *config, srun_group *group, const runner_listing *target, char *text,
+                           size_t size);
+/* In the parent at configuration time: group's room in the segment, the
+ * same it had before a restart, and its entries.  Without a segment (or
+ * room) the group lists nothing, with one log line.  Then the view of
+ * config, once its groups have their room. */
+void attach_group(server_config *config, srun_group *group);
+void attach_view(server_config *config);
 
 /* ---- what a request asks of the runners ---- */
 
@@ -258,8 +410,8 @@ void runner_reported(srun_entry *entry, long load, uint32_t now);
 /* A process whose block is taken over died with requests under way: they
  * ended for the balancing too. */
 void runner_requests_abandoned(runner_traffic *traffic, int64_t n);
-/* A request whose session names index came: a draining runner shows when. */
-void runner_session_seen(server_config *config, int index);
+/* A request whose session names entry came: a draining runner shows when. */
+void runner_session_seen(srun_entry *entry);
 /* Sets entry to admin (runner_admin) for every process; by says who, for
  * the one log line.  Enabling a disabled runner begins its slow start. */
 void set_runner_admin(server_config *config, srun_entry *entry, int admin, const char *by);
@@ -290,6 +442,16 @@ void attach_runner_state(server_config *config, srun_entry *entry, runner_state 
 void settle_checks(server_config *config);
 /* A process starts: runners without a shared state start alive. */
 void reset_runner_state(srun_entry *entry);
+/* A group's entry took a record for a runner that joins at now_ms, set to
+ * admin: a runner new to the record (fresh) starts with a clean state;
+ * the same runner coming back keeps what its checks found.  It is
+ * enabled into its slow start. */
+void runner_joined(srun_entry *entry, int admin, int fresh, int64_t now_ms);
+/* entry is checked afresh: whatever its checks found so far is forgotten
+ * (a runner that joins, or one that leaves its start behind). */
+void forget_check_verdict(srun_entry *entry);
+/* 1 while entry's checks find it down, since *since_ms. */
+int runner_down_since(const srun_entry *entry, int64_t *since_ms);
 
 /* ---- connections and idle pools ---- */
 
@@ -344,8 +506,8 @@ void close_srun_pools(server_config *config);
 struct balance_method {
     const char *name; /**< as the configuration names it */
     int idle_first;   /**< 1: idle connections of the primaries before any new connect */
-    /* Fills order[0..count) with the positions in config->sruns to try, each once. */
-    void (*order)(const runner_request *ask, int *order, int count);
+    /* Fills order[0..runners->count) with the positions in runners to try, each once. */
+    void (*order)(const runner_request *ask, const runner_list *runners, int *order);
     const char *help; /**< what it does, for the dump and messages */
 };
 #define BALANCE_METHODS 3
@@ -387,6 +549,11 @@ void counters_leave_process(void);
  * the same in every process of the server and across graceful restarts;
  * "" when none could be made.  Made by counters_attach. */
 const char *manage_token(void);
+/* The segment every process shares, or null: for the backend's own files. */
+counter_segment *runner_segment(void);
+/* The figures of a slot, in every block, start again from nothing: a
+ * record that another runner takes. */
+void clear_figures(int slot);
 /* This process's figures of entry, or null when nothing is counted. */
 runner_counts *runner_figures(const srun_entry *entry);
 /* The sums over every process: 1, or 0 when entry is not counted. */

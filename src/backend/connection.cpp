@@ -310,8 +310,13 @@ static void reset_srun(srun_entry *entry) {
 
 void init_srun_pools(server_config *config) {
     for (int i = 0; i < srun_slots(config); i++) reset_srun(&config->sruns[i]);
+    for (srun_group *group = config->groups; group; group = group->next)
+        for (int i = 0; i < group->capacity; i++) reset_srun(&group->entries[i]);
+    refresh_view(config);
 }
 
 void close_srun_pools(server_config *config) {
     for (int i = 0; i < srun_slots(config); i++) close_idle_sockets(&config->sruns[i]);
+    for (srun_group *group = config->groups; group; group = group->next)
+        for (int i = 0; i < group->capacity; i++) close_idle_sockets(&group->entries[i]);
 }

@@ -37,6 +37,14 @@ constexpr uint32_t layout_word() {
                         offsetof(counter_segment, blocks),
                         offsetof(counter_segment, traffic),
                         offsetof(counter_segment, started_ms),
+                        offsetof(counter_segment, lock),
+                        offsetof(counter_segment, groups),
+                        offsetof(counter_segment, listed),
+                        sizeof(runner_group),
+                        sizeof(listed_runner),
+                        offsetof(listed_runner, announced),
+                        offsetof(runner_state, added_ms),
+                        offsetof(runner_state, down_ms),
                         sizeof(runner_state),
                         offsetof(runner_state, check_due_ms),
                         offsetof(runner_state, last_session_ms),
@@ -47,13 +55,16 @@ constexpr uint32_t layout_word() {
                         offsetof(runner_counts, tunnels_open),
                         offsetof(runner_counts, first_byte),
                         COUNTER_RUNNERS,
+                        LISTED_RUNNERS,
+                        RUNNER_GROUPS,
                         COUNTER_BLOCKS,
                         COUNTER_KEY,
                         LATENCY_BUCKETS,
                         CLASSES,
                         FAILURE_KINDS,
                         ADMIN_STATES,
-                        CHECK_OUTCOMES};
+                        CHECK_OUTCOMES,
+                        ORIGINS};
     uint32_t h = 2166136261u;
     for (uint64_t part : parts) h = mix(h, part);
     return h ? h : 1; // 0 is a segment just made
@@ -122,7 +133,7 @@ int owner_gone(int pid) {
 // A process that died left its requests under way counted in the words
 // the balancing reads: its own block says how many they were.
 void settle_abandoned(counter_segment *s, counter_block *b) {
-    for (int i = 0; i < COUNTER_RUNNERS; i++) {
+    for (int i = 0; i < RUNNER_SLOTS; i++) {
         int64_t left = __atomic_load_n(&b->runners[i].in_flight, __ATOMIC_RELAXED);
         if (left > 0) runner_requests_abandoned(&s->traffic[i].traffic, left);
     }
@@ -176,6 +187,22 @@ const char *manage_token(void) {
     return segment ? segment->manage_token : own_token;
 }
 
+counter_segment *runner_segment(void) {
+    return segment;
+}
+
+/* Word by word, as the blocks are summed: a reader sees each figure either
+ * as it was or as nothing. */
+void clear_figures(int slot) {
+    if (!segment || slot < 0 || slot >= RUNNER_SLOTS) return;
+    for (counter_block &b : segment->blocks) {
+        uint64_t *words = (uint64_t *)&b.runners[slot];
+        for (int i = 0; i < RUNNER_WORDS; i++) __atomic_store_n(&words[i], (uint64_t)0, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&segment->last_dead[slot], (int64_t)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&segment->last_alive[slot], (int64_t)0, __ATOMIC_RELAXED);
+}
+
 /* In the parent, at configuration time: gives each runner of config its
  * slot, the same one it had before a restart, and with it its state. */
 void counters_attach(server_config *config) {
@@ -203,6 +230,8 @@ void counters_attach(server_config *config) {
             attach_runner_state(config, entry, &s->states[entry->counter_slot].state,
                                 &s->traffic[entry->counter_slot].traffic, state_load(&s->served));
     }
+    for (srun_group *group = config->groups; group; group = group->next) attach_group(config, group);
+    attach_view(config);
 }
 
 /* In a child that starts: a block of its own, a free one or one whose

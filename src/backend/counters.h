@@ -9,7 +9,12 @@
 
 #include <stdint.h>
 
-#define COUNTER_RUNNERS 64 /* runners counted, over all servers */
+#define COUNTER_RUNNERS 64 /* runners of the configuration files counted, over all servers */
+/* Runners registered or found in DNS while the server runs, over all
+ * servers: each has a slot of its own after the files' ones. */
+#define LISTED_RUNNERS  512
+#define RUNNER_SLOTS    (COUNTER_RUNNERS + LISTED_RUNNERS)
+#define RUNNER_GROUPS   32 /* registrations and DNS names, over all servers */
 #define COUNTER_BLOCKS  64 /* processes counting at once; more share the last block */
 #define COUNTER_KEY     96 /* "host:port/role" */
 #define LATENCY_BUCKETS 15 /* the upper bounds below, and +Inf */
@@ -68,6 +73,14 @@ enum runner_admin {
     ADMIN_STATES
 };
 
+/* Where a runner comes from. */
+enum runner_origin {
+    ORIGIN_FILE,       /**< the configuration file or a directive */
+    ORIGIN_REGISTERED, /**< announced by its runner, or added by management */
+    ORIGIN_DNS,        /**< a target of a DNS SRV name */
+    ORIGINS
+};
+
 /* How an active check of a runner ended. */
 enum check_outcome {
     CHECK_NONE,    /**< no check has ended yet */
@@ -105,6 +118,8 @@ struct runner_state {
     uint32_t fails_since;     /**< seconds: the first of them, which opens their fail-timeout */
     int32_t last_failure;     /**< failure_kind + 1 of the failure it is failing with; 0 none */
     int64_t failing_ms;       /**< unix ms its connects or exchanges began to fail; 0 not failing */
+    int64_t added_ms;         /**< unix ms the runner joined the server (first read, registered, found) */
+    int64_t down_ms;          /**< unix ms the checks last found it down */
 };
 
 /* What every request of every process changes: apart from runner_state,
@@ -128,24 +143,62 @@ struct alignas(64) runner_traffic_line {
 
 #define MANAGE_TOKEN_SIZE 33 /* 32 hexadecimal digits and the terminator */
 
+/* One runner a group lists (registered, or a DNS target): what every
+ * process needs to make an entry of its own for it.  Changed under the
+ * segment's lock only; a record keeps what it last held once its runner
+ * left, so that the same runner coming back finds its figures. */
+struct listed_runner {
+    int32_t listed;   /**< 1 while its group lists it */
+    uint32_t address; /**< IPv4, network order */
+    int32_t port;
+    int32_t index;      /**< its runner index */
+    int32_t backup;     /**< 1: a backup (a DNS target of a lower priority) */
+    int32_t weight;     /**< its weight, 1 to MAX_WEIGHT; 0: its group's */
+    int32_t announcing; /**< 1: it announces itself, and goes when it stops */
+    int32_t unused;
+    int64_t added_ms;   /**< unix ms it joined the list */
+    int64_t heard_ms;   /**< unix ms its last announcement or resolution named it */
+    int64_t removed_ms; /**< unix ms it left the list; 0 while listed or never used */
+    int64_t announced;  /**< unix seconds of the last signed announcement taken: older ones are replays */
+    uint64_t signature; /**< that announcement's first signature bytes: the same again is a replay */
+};
+
+/* A group of runners that join and leave while the server runs: a
+ * server's registration, or a DNS name it resolves. */
+struct runner_group {
+    char key[COUNTER_KEY]; /**< its configuration file and its own name: the same across restarts */
+    int32_t origin;        /**< runner_origin of its runners */
+    int32_t base;          /**< its records: listed[base .. base + capacity) */
+    int32_t capacity;
+    int64_t due_ms; /**< unix ms its next upkeep (a sweep, a resolution) is due; a process claims it by CAS */
+    uint32_t problem; /**< the problem of its resolutions last logged, as a hash: said once; 0 none */
+    uint32_t unused;
+};
+
 /* The segment: runner keys and times made by the parent, each runner's
  * shared state, one block of figures per counting process. */
 struct alignas(64) counter_block {
     int owner; /**< pid counting into it; 0 free */
-    runner_counts runners[COUNTER_RUNNERS];
+    runner_counts runners[RUNNER_SLOTS];
 };
 
 struct counter_segment {
     uint32_t magic;
-    int runners;                             /**< slots in use */
+    int runners;                             /**< the files' slots in use */
     int32_t served;                          /**< 1 once a serving process started */
-    char keys[COUNTER_RUNNERS][COUNTER_KEY]; /**< "host:port/role" of each slot */
-    int64_t last_dead[COUNTER_RUNNERS];      /**< unix seconds a runner was last marked dead; 0 never */
-    int64_t last_alive[COUNTER_RUNNERS];     /**< unix seconds it was last found alive again; 0 never */
+    char keys[COUNTER_RUNNERS][COUNTER_KEY]; /**< "host:port/role" of each of the files' slots */
+    int64_t last_dead[RUNNER_SLOTS];         /**< unix seconds a runner was last marked dead; 0 never */
+    int64_t last_alive[RUNNER_SLOTS];        /**< unix seconds it was last found alive again; 0 never */
     char manage_token[MANAGE_TOKEN_SIZE];    /**< what a management request must carry; made once */
     int64_t started_ms;                      /**< unix ms the first serving process started; 0 not yet */
-    runner_state_line states[COUNTER_RUNNERS];
-    runner_traffic_line traffic[COUNTER_RUNNERS];
+    int32_t lock;                            /**< the thread changing the groups' lists; 0 none */
+    uint32_t listing;    /**< changes with every group's list: each process's view follows */
+    int32_t group_count; /**< groups in use */
+    int32_t reserved;    /**< listed records given to groups */
+    runner_group groups[RUNNER_GROUPS];
+    listed_runner listed[LISTED_RUNNERS];
+    runner_state_line states[RUNNER_SLOTS];
+    runner_traffic_line traffic[RUNNER_SLOTS];
     counter_block blocks[COUNTER_BLOCKS];
 };
 static_assert(sizeof(counter_block) % 64 == 0, "each block on cache lines of its own");

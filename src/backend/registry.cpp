@@ -111,7 +111,34 @@ const char *runner_directive(server_config *config, const char *directive, const
     else
         add_primary_srun(config, host, number);
     note_weights(config); // a file read before may have set others
+    if (!config->error) check_runner_indexes(config);
     return config->error;
+}
+
+/* Where a message finds entry: its file and line, else the directive. */
+static const char *defined_at(server_config *config, const srun_entry *entry) {
+    if (!entry->defined_file) return "a directive";
+    return mem_printf(config->pool, "%s:%d", entry->defined_file, entry->defined_line);
+}
+
+/* A session names its runner by index in every process and web server, so
+ * one index is one runner; a runner without an index="N" has its
+ * position, which another's index may take. */
+int check_runner_indexes(server_config *config) {
+    for (int i = 1; i < config->srun_count; i++) {
+        const srun_entry *later = &config->sruns[i];
+        for (int j = 0; j < i; j++) {
+            const srun_entry *earlier = &config->sruns[j];
+            if (earlier->index != later->index) continue;
+            report_error(config,
+                         "%s: runner %s:%d has index %d, as runner %s:%d (%s) has: give each runner an index "
+                         "of its own",
+                         defined_at(config, later), srun_host(later), later->port, later->index,
+                         srun_host(earlier), earlier->port, defined_at(config, earlier));
+            return 0;
+        }
+    }
+    return 1;
 }
 
 void note_weights(server_config *config) {

@@ -94,11 +94,11 @@ int32_t client_hash(const char *text, uint32_t now, int32_t random_value) {
 /* Where the hashed start falls: each runner takes as many of the hash's
  * values as its weight, so equal weights give the plain hash modulo the
  * count. */
-static int weighted_start(const runner_request *ask, int count) {
-    const srun_entry *sruns = ask->config->sruns;
+static int weighted_start(const runner_request *ask, const runner_list *runners) {
+    int count = runners->count;
     int32_t hash = client_hash(ask->client, ask->now, ask->draw);
     long long total = 0;
-    for (int i = 0; i < count; i++) total += sruns[i].weight;
+    for (int i = 0; i < count; i++) total += runner_at(runners, i)->weight;
     if (total == count) {
         int start = hash % count;
         return start < 0 ? -start : start;
@@ -106,26 +106,26 @@ static int weighted_start(const runner_request *ask, int count) {
     long long at = hash % total;
     if (at < 0) at = -at;
     for (int i = 0; i < count; i++) {
-        at -= sruns[i].weight;
+        at -= runner_at(runners, i)->weight;
         if (at < 0) return i;
     }
     return count - 1;
 }
 
-/* The hashed start: a request with a session starts at its runner, any
- * other at a position the client hash gives (by weight); from an even
- * start the runners are visited downwards, from an odd one upwards, each
- * once, with wrap-around. */
-static void hashed_order(const runner_request *ask, int *order, int count) {
-    server_config *config = ask->config;
+/* The hashed start: a request with a session starts at the runner that
+ * carries its index, any other at a position the client hash gives (by
+ * weight); from an even start the runners are visited downwards, from an
+ * odd one upwards, each once, with wrap-around. */
+static void hashed_order(const runner_request *ask, const runner_list *runners, int *order) {
+    int count = runners->count;
     int start = -1;
     for (int i = 0; ask->session >= 0 && i < count; i++) {
-        if (config->sruns[i].index == ask->session) {
+        if (runner_at(runners, i)->index == ask->session) {
             start = i;
             break;
         }
     }
-    if (start < 0) start = weighted_start(ask, count);
+    if (start < 0) start = weighted_start(ask, runners);
     int step = start % 2 == 0 ? count - 1 : count + 1;
     for (int i = 0, at = start; i < count; i++, at = (int)(((long long)at + step) % count)) order[i] = at;
 }
@@ -149,15 +149,15 @@ static int less_busy(const busy_key &a, const busy_key &b) {
 /* The hashed order, then a stable sort by key: ties keep the hashed
  * order, so a quiet server spreads as the hashed start does.  The
  * session's runner stays first. */
-static void sort_by(const runner_request *ask, int *order, int count,
+static void sort_by(const runner_request *ask, const runner_list *runners, int *order,
                     busy_key (*key_of)(const srun_entry *, uint32_t)) {
-    hashed_order(ask, order, count);
-    const srun_entry *sruns = ask->config->sruns;
-    int first = ask->session >= 0 && sruns[order[0]].index == ask->session ? 1 : 0;
+    int count = runners->count;
+    hashed_order(ask, runners, order);
+    int first = ask->session >= 0 && count > 0 && runner_at(runners, order[0])->index == ask->session ? 1 : 0;
     busy_key on_stack[16];
     busy_key *keys =
         count <= 16 ? on_stack : (busy_key *)mem_alloc(ask->pool, sizeof(busy_key) * (size_t)count);
-    for (int i = first; i < count; i++) keys[i] = key_of(&sruns[order[i]], ask->now);
+    for (int i = first; i < count; i++) keys[i] = key_of(runner_at(runners, order[i]), ask->now);
     for (int i = first + 1; i < count; i++) {
         busy_key key = keys[i];
         int at = order[i], j = i;
@@ -183,8 +183,8 @@ static busy_key in_flight_key(const srun_entry *entry, uint32_t now) {
     return {refused_now(entry, now), n, n, entry->weight};
 }
 
-static void least_busy_order(const runner_request *ask, int *order, int count) {
-    sort_by(ask, order, count, in_flight_key);
+static void least_busy_order(const runner_request *ask, const runner_list *runners, int *order) {
+    sort_by(ask, runners, order, in_flight_key);
 }
 
 /* The load the runner reported, by weight; ties (a quiet server's) by the
@@ -197,8 +197,8 @@ static busy_key reported_key(const srun_entry *entry, uint32_t now) {
     return {refused_now(entry, now), load, srun_in_flight(entry), entry->weight};
 }
 
-static void reported_load_order(const runner_request *ask, int *order, int count) {
-    sort_by(ask, order, count, reported_key);
+static void reported_load_order(const runner_request *ask, const runner_list *runners, int *order) {
+    sort_by(ask, runners, order, reported_key);
 }
 
 // The methods that go by the runners' traffic take no idle connection out
@@ -222,9 +222,10 @@ const balance_method *server_balance_method(const server_config *config) {
 
 /* ---- the passes that get a connection in the method's order ---- */
 
-/* One choice: the request, the order of its runners, the stream it fills. */
+/* One choice: the request, its runners and their order, the stream it fills. */
 struct choosing {
     const runner_request *ask;
+    const runner_list *runners;
     const int *order;
     int count;
     srun_stream *stream;
@@ -232,7 +233,7 @@ struct choosing {
 };
 
 static srun_entry *at(const choosing &c, int i) {
-    return &c.ask->config->sruns[c.order[i]];
+    return runner_at(c.runners, c.order[i]);
 }
 
 /* A connection was obtained: the stream is bound to entry. */
@@ -321,7 +322,7 @@ static int last_resort_pass(const choosing &c) {
 /* Weights that differ are kept: the runner the order puts first is taken,
  * idle connection or not, or an idle one elsewhere would take its share. */
 static int choose(const choosing &c, const balance_method *method) {
-    if (c.ask->session < 0 && method->idle_first && !c.ask->config->weighted && idle_primary_pass(c)) return 1;
+    if (c.ask->session < 0 && method->idle_first && !c.runners->weighted && idle_primary_pass(c)) return 1;
     if (normal_pass(c)) return 1;
     return last_resort_pass(c);
 }
@@ -333,17 +334,20 @@ static int choose(const choosing &c, const balance_method *method) {
 int open_srun_connection(srun_stream *stream, const runner_request *ask, runner_choice *choice) {
     server_config *config = ask->config;
     const balance_method *method = server_balance_method(config);
-    int count = srun_slots(config);
+    runner_list runners;
+    list_runners(config, ask->pool, &runners);
+    int count = runners.count;
     int on_stack[ORDER_ON_STACK];
-    int *order =
-        count <= ORDER_ON_STACK ? on_stack : (int *)mem_alloc(ask->pool, sizeof(int) * (size_t)count);
-    method->order(ask, order, count);
+    int *order = count <= ORDER_ON_STACK
+                     ? on_stack
+                     : (int *)mem_alloc(ask->pool, sizeof(int) * (size_t)(count ? count : 1));
+    if (count > 0) method->order(ask, &runners, order);
     // The stream starts unconnected, so it ends so also when no runner
     // would take the request.
     stream_attach(stream, -1, ask->pool, ask->wait_ms);
     *choice = runner_choice{};
-    runner_session_seen(config, ask->session);
-    if (!choose({ask, order, count, stream, choice}, method)) return 0;
+    runner_session_seen(runner_with_index(&runners, ask->session));
+    if (!choose({ask, &runners, order, count, stream, choice}, method)) return 0;
     note_socket_cleanup(stream->socket, ask->pool);
     return 1;
 }

@@ -290,10 +290,8 @@ void runner_connect_ended(srun_entry *entry, int own) {
 
 /* Written only while the runner drains: the operator waits for the
  * requests of its sessions to stop. */
-void runner_session_seen(server_config *config, int index) {
-    if (index < 0 || index >= srun_slots(config)) return;
-    srun_entry *entry = &config->sruns[index];
-    if (entry->index == index && srun_admin(entry) == ADMIN_DRAINING)
+void runner_session_seen(srun_entry *entry) {
+    if (entry && srun_admin(entry) == ADMIN_DRAINING)
         state_store(&srun_state(entry)->last_session_ms, unix_now_ms());
 }
 
@@ -358,6 +356,7 @@ static int check_failed(server_config *config, srun_entry *entry, int outcome) {
     int32_t fails = one_more(&state->check_fails);
     if (fails < entry->check_fall || srun_checked_down(entry)) return 0;
     if (state_exchange(&state->checked_down, 1)) return 0;
+    state_store(&state->down_ms, unix_now_ms());
     int shown = outcome > CHECK_NONE && outcome < CHECK_OUTCOMES ? outcome : CHECK_BROKEN;
     log_runner(config, entry, LOG_LEVEL_ERROR, "down: %d checks failed (last: %s)", (int)fails,
                check_outcome_names[shown]);
@@ -433,6 +432,7 @@ void attach_runner_state(server_config *config, srun_entry *entry, runner_state 
     int configured = entry->admin_configured;
     if (!state_load(&slot->configured)) {
         state_store(&slot->configured, 1);
+        state_store(&slot->added_ms, unix_now_ms());
         state_store(&slot->admin_configured, configured);
         state_store(&slot->admin, configured);
         if (served) begin_slow_start(entry);
@@ -453,6 +453,56 @@ void settle_checks(server_config *config) {
         if (state_exchange(&state->checked_down, 0))
             log_runner(config, entry, LOG_LEVEL_NOTICE, "up: its checks are off");
     }
+}
+
+/* ---- runners that join while the server runs ---- */
+
+/* Every field of a fresh state is 0; a state of the same runner coming
+ * back keeps its checks' verdict, so that one found down is not taken
+ * for up by a word it sent, and its figures of checks. */
+void forget_check_verdict(srun_entry *entry) {
+    runner_state *state = srun_state(entry);
+    state_store(&state->checked_down, 0);
+    state_store(&state->check_passes, 0);
+    state_store(&state->check_fails, 0);
+    state_store(&state->check_due_ms, (int64_t)0);
+    state_store(&state->down_ms, (int64_t)0);
+}
+
+void runner_joined(srun_entry *entry, int admin, int fresh, int64_t now_ms) {
+    runner_state *state = srun_state(entry);
+    // What its checks found before it left says nothing of it now: a
+    // verdict kept would have the sweep remove it again at once.
+    forget_check_verdict(entry);
+    if (fresh) {
+        state_store(&state->last_outcome, 0);
+        state_store(&state->last_check_ms, (int64_t)0);
+        state_store(&state->checks, (uint64_t)0);
+        state_store(&state->checks_failed, (uint64_t)0);
+        state_store(&state->last_session_ms, (int64_t)0);
+        runner_traffic *traffic = srun_traffic(entry);
+        state_store(&traffic->load, 0);
+        state_store(&traffic->load_time, 0u);
+    }
+    state_store(&state->is_dead, 0);
+    state_store(&state->last_time, 0u);
+    state_store(&state->last_warned, 0u);
+    state_store(&state->fails, 0);
+    state_store(&state->fails_since, 0u);
+    state_store(&state->last_failure, 0);
+    state_store(&state->failing_ms, (int64_t)0);
+    state_store(&state->connecting_ms, (int64_t)0);
+    state_store(&state->slow_start_ms, (int64_t)0);
+    state_store(&state->admin, (int32_t)admin);
+    state_store(&state->admin_configured, (int32_t)admin);
+    state_store(&state->configured, 1);
+    state_store(&state->added_ms, now_ms);
+    if (admin == ADMIN_ENABLED) begin_slow_start(entry);
+}
+
+int runner_down_since(const srun_entry *entry, int64_t *since_ms) {
+    *since_ms = state_load(&srun_state(entry)->down_ms);
+    return srun_checked_down(entry);
 }
 
 /* A runner's state in the shared segment holds for the whole server and

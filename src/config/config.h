@@ -108,12 +108,18 @@ void report_configuration_tests(record *first, config_fn config_of, int dump, FI
     server_config *main_config = config_of(first);
     for (record *server = first; server; server = server->next) {
         server_config *config = config_of(server);
-        server_label label = {server->is_virtual, server->server_hostname, (int)server->port, server->defn_name,
-                              (int)server->defn_line_number, server != first && config == main_config};
+        server_label label = {
+            server->is_virtual, server->server_hostname,       (int)server->port,
+            server->defn_name,  (int)server->defn_line_number, server != first && config == main_config};
         if (config) report_configuration_test(config, &label, dump, out);
     }
 }
 void load_sruns(server_config *config, config_node *first);
+/* The registration and DNS names of http-server. */
+void load_groups(server_config *config, config_node *http_server);
+/* A group's settings for its runners (times, checks, weight and the
+ * rest, as a runner's): 1, or 0 refused. */
+int load_group_settings(server_config *config, config_node *first, srun_entry *settings);
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default);
 void load_error_pages(server_config *config, config_node *first);
 /* The runner's secret and TLS settings into entry->link (left null when it

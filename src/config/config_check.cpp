@@ -11,16 +11,17 @@
 
 /* What an element is, which decides the names read among its children. */
 enum element_kind {
-    KIND_FILE,     /* the root of the file */
-    KIND_TOP,      /* "tessilroot" */
-    KIND_SERVER,   /* "http-server" */
-    KIND_RUNNER,   /* "srun", "srun-backup" */
-    KIND_PAGE,     /* "error-page" */
-    KIND_VHOST,    /* "host" under "http-server" */
-    KIND_WEB_APP,  /* "web-app" */
-    KIND_MAPPING,  /* "servlet-mapping" */
-    KIND_SETTING,  /* a value: nothing is read among its children */
-    KIND_UNKNOWN   /* not read at all */
+    KIND_FILE,    /* the root of the file */
+    KIND_TOP,     /* "tessilroot" */
+    KIND_SERVER,  /* "http-server" */
+    KIND_RUNNER,  /* "srun", "srun-backup" */
+    KIND_GROUP,   /* "registration", "srun-dns" */
+    KIND_PAGE,    /* "error-page" */
+    KIND_VHOST,   /* "host" under "http-server" */
+    KIND_WEB_APP, /* "web-app" */
+    KIND_MAPPING, /* "servlet-mapping" */
+    KIND_SETTING, /* a value: nothing is read among its children */
+    KIND_UNKNOWN  /* not read at all */
 };
 
 struct child_rule {
@@ -37,6 +38,8 @@ static const child_rule child_rules[] = {
     {KIND_SERVER, "balance", KIND_SETTING},
     {KIND_SERVER, "srun", KIND_RUNNER},
     {KIND_SERVER, "srun-backup", KIND_RUNNER},
+    {KIND_SERVER, "registration", KIND_GROUP},
+    {KIND_SERVER, "srun-dns", KIND_GROUP},
     {KIND_SERVER, "srun-host", KIND_SETTING},
     {KIND_SERVER, "srun-port", KIND_SETTING},
     {KIND_SERVER, "connect-timeout", KIND_SETTING},
@@ -87,6 +90,7 @@ static const child_rule child_rules[] = {
     {KIND_RUNNER, "read-timeout", KIND_SETTING},
     {KIND_RUNNER, "max-fails", KIND_SETTING},
     {KIND_RUNNER, "fail-timeout", KIND_SETTING},
+    {KIND_RUNNER, "index", KIND_SETTING},
     {KIND_PAGE, "exception-type", KIND_SETTING},
     {KIND_PAGE, "error-code", KIND_SETTING},
     {KIND_PAGE, "location", KIND_SETTING},
@@ -105,10 +109,34 @@ static const char *const default_runner_settings[] = {
     "state",      "slow-start", "check-interval",  "check-uri", "check-timeout", "check-rise",
     "check-fall", "weight",     "read-timeout",    "max-fails", "fail-timeout",  "tunnel-timeout"};
 
-static enum element_kind kind_of(enum element_kind parent, const char *name) {
+/* What a group's runners take from it: a runner's settings but its
+ * address, index and state, which each runner's word gives. */
+static const char *const group_runner_settings[] = {
+    "secret",         "secret-file",     "tls",           "tls-ca-file",  "tls-name",   "tls-certificate",
+    "tls-key",        "connect-timeout", "live-time",     "dead-time",    "max-idle",   "slow-start",
+    "check-interval", "check-uri",       "check-timeout", "check-rise",   "check-fall", "tunnel-timeout",
+    "weight",         "read-timeout",    "max-fails",     "fail-timeout", "max-runners"};
+/* A registration's and a DNS name's own. */
+static const char *const registration_settings[] = {"allow", "expire", "remove-after", "max-age"};
+static const char *const dns_settings[] = {"srv", "resolver", "resolve-every", "resolve-timeout"};
+
+static int listed_in(const char *const *names, size_t count, const char *name) {
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(names[i], name) == 0) return 1;
+    return 0;
+}
+
+#define LISTED(names, name) listed_in(names, sizeof names / sizeof names[0], name)
+
+static enum element_kind kind_of(enum element_kind parent, const char *name, const char *parent_name) {
     for (const child_rule &rule : child_rules) {
         if (rule.parent == parent && strcmp(rule.name, name) == 0) return rule.kind;
     }
+    if (parent == KIND_GROUP &&
+        (LISTED(group_runner_settings, name) ||
+         (strcmp(parent_name, "registration") == 0 ? LISTED(registration_settings, name)
+                                                   : LISTED(dns_settings, name))))
+        return KIND_SETTING;
     return KIND_UNKNOWN;
 }
 
@@ -126,8 +154,8 @@ static int has_runner_elements(config_node *server) {
 static void warn_unknown(server_config *config, const config_node *node) {
     const char *name = printable_text(config, node->name);
     if (!node->parent->parent)
-        report_warning(config, "%s:%d: unknown element '%s' at the top level, ignored", node->file, node->line,
-                       name);
+        report_warning(config, "%s:%d: unknown element '%s' at the top level, ignored", node->file,
+                       node->line, name);
     else
         report_warning(config, "%s:%d: unknown %s '%s' in '%s', ignored", node->file, node->line,
                        node->is_attribute ? "attribute" : "element", name, node->parent->name);
@@ -139,7 +167,7 @@ static void check_children(server_config *config, config_node *element, enum ele
     for (config_node *child = element->first_child; child; child = child->next) {
         // An include left in place was warned about when it could not be read.
         if (strcmp(child->name, INCLUDE_TAG) == 0) continue;
-        enum element_kind child_kind = kind_of(kind, child->name);
+        enum element_kind child_kind = kind_of(kind, child->name, element->name);
         if (child_kind == KIND_UNKNOWN) {
             warn_unknown(config, child);
             continue;
@@ -152,7 +180,8 @@ static void check_children(server_config *config, config_node *element, enum ele
             continue;
         }
         if (kind == KIND_MAPPING && patterns++ > 0) {
-            report_warning(config, "%s:%d: only the first 'url-pattern' of a 'servlet-mapping' is read, ignored",
+            report_warning(config,
+                           "%s:%d: only the first 'url-pattern' of a 'servlet-mapping' is read, ignored",
                            child->file, child->line);
             continue;
         }
@@ -167,6 +196,6 @@ void check_config_tree(server_config *config, config_node *root) {
     if (!top)
         report_warning(config, "%s: no 'tessilroot' element, nothing is configured from it", root->file);
     else if (!find_child(top->first_child, "http-server"))
-        report_warning(config, "%s:%d: no 'http-server' in 'tessilroot', nothing is configured from it", top->file,
-                       top->line);
+        report_warning(config, "%s:%d: no 'http-server' in 'tessilroot', nothing is configured from it",
+                       top->file, top->line);
 }

@@ -38,10 +38,10 @@ static void dump_link(const link_security *link, FILE *out) {
         fprintf(out, ", tls-certificate %s, tls-key %s", link->certificate_file, link->key_file);
 }
 
-static void dump_runner(const srun_entry *entry, FILE *out) {
-    fprintf(out, "    runner %s:%d %s, connect-timeout %ds, live-time %ds, dead-time %ds, max-idle %d",
-            srun_host(entry), entry->port, srun_role(entry), entry->connect_timeout, entry->live_time,
-            entry->dead_time, entry->max_idle);
+/* A runner's settings, or those a group gives its runners. */
+static void dump_settings(const srun_entry *entry, FILE *out) {
+    fprintf(out, "connect-timeout %ds, live-time %ds, dead-time %ds, max-idle %d", entry->connect_timeout,
+            entry->live_time, entry->dead_time, entry->max_idle);
     if (entry->admin_configured != ADMIN_ENABLED)
         fprintf(out, ", state %s", runner_admin_names[entry->admin_configured]);
     if (entry->slow_start > 0) fprintf(out, ", slow-start %ds", entry->slow_start);
@@ -54,6 +54,26 @@ static void dump_runner(const srun_entry *entry, FILE *out) {
     if (entry->max_fails > 0)
         fprintf(out, ", max-fails %d within fail-timeout %ds", entry->max_fails, entry->fail_timeout);
     dump_link(entry->link, out);
+}
+
+/* position: its place in the file, which is its index unless it has one. */
+static void dump_runner(const srun_entry *entry, int position, FILE *out) {
+    fprintf(out, "    runner %s:%d %s, ", srun_host(entry), entry->port, srun_role(entry));
+    if (entry->index != position) fprintf(out, "index %d, ", entry->index);
+    dump_settings(entry, out);
+    fputc('\n', out);
+}
+
+/* What a registration or a DNS name gives its runners: they themselves
+ * come while the server runs. */
+static void dump_group(const srun_group *group, FILE *out) {
+    if (group->origin == ORIGIN_DNS)
+        fprintf(out, "    runners of DNS SRV %s, resolved every %ds, room for %d: ", group->srv,
+                group->resolve_every, group->max_runners);
+    else
+        fprintf(out, "    registered runners, room for %d, expire %ds, remove-after %ds, max-age %ds: ",
+                group->max_runners, group->expire, group->remove_after, group->max_age);
+    dump_settings(&group->settings, out);
     fputc('\n', out);
 }
 
@@ -74,7 +94,8 @@ void dump_configuration(const server_config *config, const server_label *label, 
     dump_server_heading(config, label, out);
     if (label->uses_main) return;
     if (config->method) fprintf(out, "    balance %s: %s\n", config->method->name, config->method->help);
-    for (int i = 0; i < config->srun_count; i++) dump_runner(&config->sruns[i], out);
+    for (int i = 0; i < config->srun_count; i++) dump_runner(&config->sruns[i], i, out);
+    for (const srun_group *group = config->groups; group; group = group->next) dump_group(group, out);
     // The list holds the newest first: show them in the order they were read.
     size_t count = 0;
     for (const url_pattern *node = config->patterns; node; node = node->next) count++;

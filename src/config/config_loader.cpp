@@ -83,6 +83,7 @@ struct runner_extras {
     int read_timeout = 0, has_read_timeout = 0;
     int max_fails = 0, has_max_fails = 0;
     int fail_timeout = 0, has_fail_timeout = 0;
+    int index = 0, has_index = 0;
     const char *check_uri = nullptr;
 };
 
@@ -107,7 +108,8 @@ static int read_runner_extras(server_config *config, config_node *first, runner_
     }
     if (const config_node *uri = find_child(first, "check-uri"); set_value(uri)) {
         if (!valid_check_uri(uri->value)) {
-            report_error(config, "%s:%d: check-uri must be a path that starts with '/', without spaces, not '%s'",
+            report_error(config,
+                         "%s:%d: check-uri must be a path that starts with '/', without spaces, not '%s'",
                          uri->file, uri->line, printable_text(config, uri->value));
             return 0;
         }
@@ -124,12 +126,13 @@ static int read_runner_extras(server_config *config, config_node *first, runner_
     x->has_max_fails = number_setting(config, find_child(first, "max-fails"), 0, 1000, "", &x->max_fails);
     x->has_fail_timeout = number_setting(config, find_child(first, "fail-timeout"), 1, LONGEST_RUNNER_TIME,
                                          " of seconds", &x->fail_timeout);
+    x->has_index = number_setting(config, find_child(first, "index"), 0, RUNNER_INDEX_MAX, "", &x->index);
     // A tunnel that never times out would hold its runner connection for good.
     x->has_tunnel_timeout = number_setting(config, find_child(first, "tunnel-timeout"), 1,
                                            LONGEST_RUNNER_TIME, " of seconds", &x->tunnel_timeout);
     return x->has_slow_start >= 0 && x->has_interval >= 0 && x->has_check_timeout >= 0 && x->has_rise >= 0 &&
            x->has_fall >= 0 && x->has_weight >= 0 && x->has_read_timeout >= 0 && x->has_max_fails >= 0 &&
-           x->has_fail_timeout >= 0 && x->has_tunnel_timeout >= 0;
+           x->has_fail_timeout >= 0 && x->has_tunnel_timeout >= 0 && x->has_index >= 0;
 }
 
 static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
@@ -146,6 +149,49 @@ static void apply_runner_extras(srun_entry *entry, const runner_extras *x) {
     if (x->has_read_timeout) entry->read_timeout = x->read_timeout;
     if (x->has_max_fails) entry->max_fails = x->max_fails;
     if (x->has_fail_timeout) entry->fail_timeout = x->fail_timeout;
+    if (x->has_index) entry->index = x->index;
+}
+
+/* A runner's settings but its address: its times, idle connections and
+ * the rest, read before the runner is made so that a refused one makes
+ * none. */
+struct runner_settings {
+    int timeout = 0, has_timeout = 0;
+    int live = 0, has_live = 0;
+    int dead = 0, has_dead = 0;
+    int max_idle = 0, has_max_idle = 0;
+    runner_extras extras;
+};
+
+/* 1, or 0 when one was refused (config->error says which). */
+static int read_runner_settings(server_config *config, config_node *first, runner_settings *x) {
+    x->has_timeout = runner_time(config, first, "connect-timeout", &x->timeout);
+    x->has_live = runner_time(config, first, "live-time", &x->live);
+    x->has_dead = runner_time(config, first, "dead-time", &x->dead);
+    // Idle connections kept per process, at most the stack's slots.
+    x->has_max_idle =
+        number_setting(config, find_child(first, "max-idle"), 0, SRUN_IDLE_SLOTS, "", &x->max_idle);
+    return x->has_timeout >= 0 && x->has_live >= 0 && x->has_dead >= 0 && x->has_max_idle >= 0 &&
+           read_runner_extras(config, first, &x->extras);
+}
+
+static void apply_runner_settings(srun_entry *entry, const runner_settings *x) {
+    if (x->has_timeout) entry->connect_timeout = x->timeout;
+    if (x->has_live) entry->live_time = x->live < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : x->live;
+    if (x->has_dead) entry->dead_time = x->dead < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : x->dead;
+    if (x->has_max_idle) entry->max_idle = x->max_idle;
+    apply_runner_extras(entry, &x->extras);
+}
+
+int load_group_settings(server_config *config, config_node *first, srun_entry *settings) {
+    runner_settings x;
+    if (!read_runner_settings(config, first, &x)) return 0;
+    apply_runner_settings(settings, &x);
+    // What the list says of each runner, never the group's setting.
+    settings->admin_configured = ADMIN_ENABLED;
+    settings->local.admin = ADMIN_ENABLED;
+    settings->index = -1;
+    return 1;
 }
 
 void load_srun(server_config *config, config_node *first, int is_backup, int is_default) {
@@ -154,17 +200,9 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
     config_node *port_node = find_child(first, "srun-port");
     if (!port_node && !is_default) port_node = find_child(first, "port");
     int port = TESSIL_DEFAULT_PORT;
-    int timeout = 0, live = 0, dead = 0;
-    int has_timeout = runner_time(config, first, "connect-timeout", &timeout);
-    int has_live = runner_time(config, first, "live-time", &live);
-    int has_dead = runner_time(config, first, "dead-time", &dead);
-    // Idle connections kept per process, at most the stack's slots.
-    int max_idle = 0;
-    int has_max_idle =
-        number_setting(config, find_child(first, "max-idle"), 0, SRUN_IDLE_SLOTS, "", &max_idle);
-    runner_extras extras;
-    if (number_setting(config, port_node, 1, 65535, "", &port) < 0 || has_timeout < 0 || has_live < 0 ||
-        has_dead < 0 || has_max_idle < 0 || !read_runner_extras(config, first, &extras))
+    runner_settings settings;
+    if (number_setting(config, port_node, 1, 65535, "", &port) < 0 ||
+        !read_runner_settings(config, first, &settings))
         return;
     const char *host = set_value(host_node);
     if (!host) host = "localhost";
@@ -176,11 +214,11 @@ void load_srun(server_config *config, config_node *first, int is_backup, int is_
                          printable_text(config, host));
         return;
     }
-    if (has_timeout) entry->connect_timeout = timeout;
-    if (has_live) entry->live_time = live < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : live;
-    if (has_dead) entry->dead_time = dead < SHORTEST_RUNNER_TIME ? SHORTEST_RUNNER_TIME : dead;
-    if (has_max_idle) entry->max_idle = max_idle;
-    apply_runner_extras(entry, &extras);
+    apply_runner_settings(entry, &settings);
+    if (const config_node *element = first ? first->parent : nullptr) {
+        entry->defined_file = element->file;
+        entry->defined_line = element->line;
+    }
     if (!is_default) load_link_security(config, first, entry);
 }
 
@@ -195,8 +233,13 @@ void load_sruns(server_config *config, config_node *first) {
         load_srun(config, node->first_child, 1, 0);
         found = 1;
     }
-    if (!found) load_srun(config, first, 0, 1);
+    // A server whose runners all join has none of its own, not even the default.
+    if (!found && !config->groups) load_srun(config, first, 0, 1);
+    if (!found && config->groups && config->srun_count == 1 && config->sruns[0].is_default == 0 &&
+        !config->sruns[0].host)
+        config->srun_count = 0;
     note_weights(config);
+    if (!config->error) check_runner_indexes(config);
 }
 
 void load_error_pages(server_config *config, config_node *first) {
@@ -235,6 +278,7 @@ static void load_http_server(server_config *config, config_node *http_server) {
     if (status && (strcmp(status, "false") == 0 || strcmp(status, "no") == 0)) config->status_disabled = 1;
     load_balance(config, http_server);
     load_hosts(config, http_server);
+    load_groups(config, http_server);
     load_sruns(config, http_server->first_child);
     load_error_pages(config, http_server->first_child);
 }

@@ -26,8 +26,10 @@
 struct srun_entry;
 struct url_pattern;
 struct config_node;
-struct manage_address;
+struct address_rule;
 struct balance_method;
+struct srun_group;
+struct runner_view;
 
 /* A mistake in the configuration that does not stop the server. */
 struct config_warning {
@@ -51,10 +53,12 @@ struct server_config {
     int srun_capacity;               /**< slots allocated; 16 at creation */
     int srun_count;                  /**< slots in use; 1 at creation, may drop to 0 */
     const balance_method *method;    /**< how its runners are ordered for a request; null: the default */
-    int weighted;                    /**< 1: its runners' weights differ, which idle connections must not undo */
-    int spool_body;                  /**< 1: a body without a length is spooled and sent with one */
+    int weighted;   /**< 1: its runners' weights differ, which idle connections must not undo */
+    int spool_body; /**< 1: a body without a length is spooled and sent with one */
     struct config_warning *warnings; /**< oldest first; logged once the configuration is read */
-    struct manage_address *manage;   /**< clients allowed to manage runners (TessilManage); null: none */
+    struct address_rule *manage;     /**< clients allowed to manage runners (TessilManage); null: none */
+    struct srun_group *groups;       /**< runners that join while it runs (registration, DNS); null: none */
+    struct runner_view *view;        /**< this process's view of its groups' runners; null without groups */
 };
 
 /* The process-wide page of the TessilErrorPage directive, or null. */
@@ -111,6 +115,19 @@ inline char *decimal_digits(char *end, unsigned long long value) {
 
 /* The system's text for error, in buffer: for log lines. */
 const char *error_text(int error, char *buffer, size_t size);
+
+/* ---- client addresses ---- */
+/* An IPv4 or IPv6 address or prefix that clients are allowed from. */
+struct address_rule {
+    struct address_rule *next;
+    int family;              /**< AF_INET or AF_INET6 */
+    unsigned char bytes[16]; /**< network order, masked to the prefix; 4 used for IPv4 */
+    int bits;                /**< prefix length */
+};
+/* text (127.0.0.1, ::1, 10.0.0.0/8) as a rule: 1, or 0 when it is none. */
+int parse_address_rule(const char *text, struct address_rule *out);
+/* 1 when client (an address as the host writes it) matches a rule of rules. */
+int address_allowed(const struct address_rule *rules, const char *client);
 
 /* ---- the request target ---- */
 /* The path of a request target as the client sent it, up to its query: an

@@ -57,7 +57,10 @@ static int send_failure_page(server_config *config, srun_entry *entry, request_v
     }
     response_send_header(r);
     response_puts(r, "<html><body bgcolor='white'>");
-    response_printf(r, "<h1>%s %s:%d</h1>", heading, srun_host(entry), srun_port(entry));
+    if (entry)
+        response_printf(r, "<h1>%s %s:%d</h1>", heading, srun_host(entry), srun_port(entry));
+    else
+        response_puts(r, "<h1>No servlet runner has joined</h1>");
     response_puts(r, "</body></html>");
     return 1;
 }

@@ -140,7 +140,11 @@ static int no_runner(srun_exchange *x, request_view *r, uint64_t began_us) {
             r, LOG_LEVEL_WARNING,
             "no runner takes the request: each is disabled, draining, full or found down by its checks");
     note_exchange(x, r, began_us);
-    send_connection_failure(x->config, &x->config->sruns[0], r);
+    // The first runner of the file names the outage, as ever; a server
+    // whose runners all join names the last one tried, if any.
+    server_config *config = x->config;
+    send_connection_failure(config, config->srun_count > 0 || !config->groups ? &config->sruns[0] : x->srun,
+                            r);
     response_timeout_end(r);
     return HOST_OK;
 }

@@ -156,6 +156,8 @@ int watched_count;
 int config_has_checks(const server_config *config) {
     for (int i = 0; i < config->srun_count; i++)
         if (config->sruns[i].check_interval > 0) return 1;
+    for (const srun_group *group = config->groups; group; group = group->next)
+        if (group->settings.check_interval > 0) return 1;
     return 0;
 }
 
@@ -196,6 +198,16 @@ static void check_if_due(server_config *config, srun_entry *entry) {
     release_check(entry, claimed_until, started, ended);
 }
 
+/* entry's check if it is due; *next: the earliest due time seen. */
+static void check_entry(server_config *config, srun_entry *entry, int64_t *next) {
+    if (entry->check_interval <= 0) return;
+    check_if_due(config, entry);
+    int64_t due = state_load(&srun_state(entry)->check_due_ms);
+    if (due < *next) *next = due;
+}
+
+/* The file's runners, then those the groups list now: a runner that left
+ * while its check ran has its verdict kept with its record. */
 long run_checks(void *) {
     const int64_t longest = 60000; // a pause that outlives a change of another process's claim
     int64_t next = unix_now_ms() + longest;
@@ -203,11 +215,14 @@ long run_checks(void *) {
         server_config *config = watched[s];
         for (int i = 0; i < config->srun_count; i++) {
             if (background_stopping()) return 1;
-            srun_entry *entry = &config->sruns[i];
-            if (entry->check_interval <= 0) continue;
-            check_if_due(config, entry);
-            int64_t due = state_load(&srun_state(entry)->check_due_ms);
-            if (due < next) next = due;
+            check_entry(config, &config->sruns[i], &next);
+        }
+        refresh_view(config);
+        for (srun_group *group = config->groups; group; group = group->next) {
+            for (int i = 0; i < group->capacity; i++) {
+                if (background_stopping()) return 1;
+                if (srun_listed(&group->entries[i])) check_entry(config, &group->entries[i], &next);
+            }
         }
     }
     int64_t pause = next - unix_now_ms();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "backend/backend.h"
+#include "directory/directory.h"
 #include "forward/forward.h"
 #include "health/health.h"
 #include "module/module.h"
@@ -91,18 +92,32 @@ void module_post_config(host_server *first, int log) {
     if (log) for_each_config(first, log_configuration);
 }
 
-/* The background job runs only where some runner has checks; it ends
- * before the pools close under it. */
+/* The background job: the checks, and the upkeep of the groups of runners
+ * that join; the shorter of their pauses. */
+static long run_upkeep(void *) {
+    long checks = checks_watched() ? run_checks(nullptr) : 60000;
+    if (background_stopping()) return 1;
+    long groups = groups_watched() ? run_groups(nullptr) : 60000;
+    return checks < groups ? checks : groups;
+}
+
+/* The background job runs only where some runner has checks or a server
+ * has groups; it ends before the pools close under it. */
 void module_child_init(host_server *first) {
     counters_enter_process();
     for_each_config(first, init_srun_pools);
     for_each_config(first, watch_checks);
-    if (checks_watched() && background_start(run_checks, nullptr) < 0) forget_checks();
+    for_each_config(first, watch_groups);
+    if ((checks_watched() || groups_watched()) && background_start(run_upkeep, nullptr) < 0) {
+        forget_checks();
+        forget_groups();
+    }
 }
 
 void module_child_exit(host_server *first) {
-    if (checks_watched()) background_stop();
+    if (checks_watched() || groups_watched()) background_stop();
     forget_checks();
+    forget_groups();
     for_each_config(first, close_srun_pools);
     counters_leave_process();
 }

@@ -44,6 +44,10 @@ static const char *const last_check_heading[] = {"Last check<br>(UTC)"};
 static const char *const outcome_heading[] = {"Last check<br>outcome"};
 static const char *const passes_heading[] = {"Passes<br>in a row"};
 static const char *const fails_heading[] = {"Failures<br>in a row"};
+static const char *const origin_heading[] = {"Origin"};
+static const char *const age_heading[] = {"Age (s)"};
+
+static const char *const origin_names[ORIGINS] = {"file", "registered", "dns"};
 
 static const char *const outcome_names[CHECK_OUTCOMES] = {"none",    "pass",    "status",
                                                           "timeout", "refused", "broken"};
@@ -91,6 +95,17 @@ static double condition_state(const srun_entry *entry, int64_t now_ms) {
     return runner_condition(entry, now_ms);
 }
 
+static double origin_state(const srun_entry *entry, int64_t) {
+    return entry->origin;
+}
+
+/* Seconds since the runner joined the server: registered or found, or
+ * (the file's) first read by a server that served. */
+static double age_state(const srun_entry *entry, int64_t now_ms) {
+    int64_t added = state_load(&srun_state(entry)->added_ms);
+    return added > 0 && now_ms > added ? (double)((now_ms - added) / 1000) : 0;
+}
+
 static double share_state(const srun_entry *entry, int64_t now_ms) {
     return slow_start_share(entry, now_ms);
 }
@@ -136,6 +151,12 @@ const runner_figure status_figures[] = {
      "1."},
     {"state", "state", FIGURE_GAUGE, UNIT_ONE_OF, "state", CONDITIONS, runner_condition_names, state_heading,
      STATE(condition_state), "1 for the state the runner is in, 0 for the others."},
+    {"origin", "origin", FIGURE_GAUGE, UNIT_ONE_OF, "origin", ORIGINS, origin_names, origin_heading,
+     STATE(origin_state),
+     "1 for where the runner comes from (the configuration file, a registration or DNS), 0 for the others."},
+    {"age_seconds", "age", FIGURE_GAUGE, UNIT_NONE, nullptr, 1, nullptr, age_heading, STATE(age_state),
+     "Seconds since the runner joined the server: since it registered or was found in DNS, or since the "
+     "server first read it in its configuration."},
     {"failing", "failing", FIGURE_GAUGE, UNIT_BOOLEAN, nullptr, 1, nullptr, nullptr, STATE(failing_state),
      "1 while the runner's last connect or exchange failed and nothing it answered since, else 0."},
     {"failing_with", "failing_with", FIGURE_GAUGE, UNIT_ONE_OF, "kind", FAILURE_KINDS + 1, failing_names,

@@ -91,7 +91,8 @@ static void json_state(const runner_figure *figure, const srun_entry *entry, int
 static void json_runner(srun_entry *entry, int64_t now_ms, request_view *r) {
     response_puts(r, "{\"host\":\"");
     put_quoted(srun_host(entry), 1, r);
-    response_printf(r, "\",\"port\":%d,\"role\":\"%s\"", entry->port, srun_role(entry));
+    response_printf(r, "\",\"port\":%d,\"index\":%d,\"role\":\"%s\"", entry->port, entry->index,
+                    srun_role(entry));
     for (int i = 0; i < status_figure_count; i++)
         if (status_figures[i].where == NOT_SUMMED) json_state(&status_figures[i], entry, now_ms, r);
     response_printf(r, ",\"connect_timeout\":%d,\"live_time\":%d,\"dead_time\":%d,\"max_idle\":%d",
@@ -113,9 +114,11 @@ void print_json(server_config *config, request_view *r) {
                     "\"runners\":[",
                     TESSIL_VERSION_TOKEN, (double)now_ms / 1000.0, (long long)(started_ms / 1000),
                     runner_wait_ms(config) / 1000, server_balance_method(config)->name);
-    for (int i = 0; i < config->srun_count; i++) {
+    runner_list runners;
+    list_runners(config, r->pool, &runners);
+    for (int i = 0; i < runners.count; i++) {
         if (i) response_puts(r, ",");
-        json_runner(&config->sruns[i], now_ms, r);
+        json_runner(runner_at(&runners, i), now_ms, r);
     }
     response_puts(r, "],\"patterns\":[");
     for (const url_pattern *node = config->patterns; node; node = node->next) {
@@ -152,10 +155,10 @@ struct runner_sum {
     runner_totals totals;
 };
 
-static void histogram(server_config *config, const runner_sum *sums, const runner_figure *figure,
+static void histogram(const runner_list *runners, const runner_sum *sums, const runner_figure *figure,
                       request_view *r) {
     const char *name = figure->name;
-    for (int i = 0; i < config->srun_count; i++) {
+    for (int i = 0; i < runners->count; i++) {
         if (!sums[i].counted) continue;
         const latency_counts *latency = figure_latency(figure, &sums[i].totals);
         uint64_t cumulative = 0;
@@ -167,24 +170,24 @@ static void histogram(server_config *config, const runner_sum *sums, const runne
                 snprintf(bound, sizeof bound, "+Inf");
             cumulative += latency->buckets[b];
             response_printf(r, "tessil_runner_%s_bucket", name);
-            labels(&config->sruns[i], "le", bound, r);
+            labels(runner_at(runners, i), "le", bound, r);
             response_printf(r, " %llu\n", (unsigned long long)cumulative);
         }
         response_printf(r, "tessil_runner_%s_sum", name);
-        labels(&config->sruns[i], nullptr, nullptr, r);
+        labels(runner_at(runners, i), nullptr, nullptr, r);
         response_printf(r, " %.6f\n", (double)latency->sum_us / 1e6);
         response_printf(r, "tessil_runner_%s_count", name);
-        labels(&config->sruns[i], nullptr, nullptr, r);
+        labels(runner_at(runners, i), nullptr, nullptr, r);
         response_printf(r, " %llu\n", (unsigned long long)cumulative);
     }
 }
 
 /* A figure of each runner's state: every runner has one; one of a
  * label's values is one sample per value, 1 for the one that holds. */
-static void state_samples(server_config *config, const runner_figure *figure, int64_t now_ms,
+static void state_samples(const runner_list *runners, const runner_figure *figure, int64_t now_ms,
                           request_view *r) {
-    for (int i = 0; i < config->srun_count; i++) {
-        const srun_entry *entry = &config->sruns[i];
+    for (int i = 0; i < runners->count; i++) {
+        const srun_entry *entry = runner_at(runners, i);
         double value = figure->state(entry, now_ms);
         for (int k = 0; k < figure->columns; k++) {
             response_printf(r, "tessil_runner_%s", figure->name);
@@ -201,13 +204,14 @@ static void state_samples(server_config *config, const runner_figure *figure, in
 }
 
 /* One sample per column of each counted runner, column by column. */
-static void summed_samples(server_config *config, const runner_sum *sums, const runner_figure *figure,
+static void summed_samples(const runner_list *runners, const runner_sum *sums, const runner_figure *figure,
                            request_view *r) {
     for (int k = 0; k < figure->columns; k++)
-        for (int i = 0; i < config->srun_count; i++) {
+        for (int i = 0; i < runners->count; i++) {
             if (!sums[i].counted) continue;
             response_printf(r, "tessil_runner_%s", figure->name);
-            labels(&config->sruns[i], figure->label, figure->label ? figure->label_values[k] : nullptr, r);
+            labels(runner_at(runners, i), figure->label, figure->label ? figure->label_values[k] : nullptr,
+                   r);
             response_puts(r, " ");
             put_figure_value(figure, &sums[i].totals, k, r);
             response_puts(r, "\n");
@@ -215,18 +219,21 @@ static void summed_samples(server_config *config, const runner_sum *sums, const 
 }
 
 void print_metrics(server_config *config, request_view *r) {
-    runner_sum *sums = (runner_sum *)mem_alloc(r->pool, (size_t)srun_slots(config) * sizeof(runner_sum));
-    for (int i = 0; i < config->srun_count; i++)
-        sums[i].counted = runner_totals_of(&config->sruns[i], &sums[i].totals);
+    runner_list runners;
+    list_runners(config, r->pool, &runners);
+    runner_sum *sums = (runner_sum *)mem_alloc(r->pool, (size_t)(runners.count > 0 ? runners.count : 1) *
+                                                            sizeof(runner_sum));
+    for (int i = 0; i < runners.count; i++)
+        sums[i].counted = runner_totals_of(runner_at(&runners, i), &sums[i].totals);
     int64_t now_ms = unix_now_ms();
     for (int i = 0; i < status_figure_count; i++) {
         const runner_figure *figure = &status_figures[i];
         family(figure->name, figure_type_name(figure->type), figure->help, r);
         if (figure->where == NOT_SUMMED)
-            state_samples(config, figure, now_ms, r);
+            state_samples(&runners, figure, now_ms, r);
         else if (figure->type == FIGURE_HISTOGRAM)
-            histogram(config, sums, figure, r);
+            histogram(&runners, sums, figure, r);
         else
-            summed_samples(config, sums, figure, r);
+            summed_samples(&runners, sums, figure, r);
     }
 }

@@ -53,7 +53,9 @@ void print_srun_table(server_config *config, request_view *r) {
     response_puts(r, "    <th>Live<br>Time</th>\n");
     response_puts(r, "    <th>Dead<br>Time</th>\n");
     response_puts(r, "</tr>\n");
-    for (int i = 0; i < config->srun_count; i++) print_srun_row(config, &config->sruns[i], r);
+    runner_list runners;
+    list_runners(config, r->pool, &runners);
+    for (int i = 0; i < runners.count; i++) print_srun_row(config, runner_at(&runners, i), r);
     response_puts(r, "</table></center>\n");
 }
 
@@ -144,7 +146,7 @@ static void print_counter_row(const srun_entry *entry, int64_t now_ms, request_v
     int counted = runner_totals_of(entry, &totals);
     response_puts(r, "<tr><td>");
     put_escaped(srun_host(entry), r);
-    response_printf(r, ":%d<td>%s", entry->port, srun_role(entry));
+    response_printf(r, ":%d<td>%d<td>%s", entry->port, entry->index, srun_role(entry));
     for (int i = 0; i < status_figure_count; i++) {
         const runner_figure *figure = &status_figures[i];
         if (!on_page(figure)) continue;
@@ -162,13 +164,15 @@ static void print_counter_row(const srun_entry *entry, int64_t now_ms, request_v
  * processes. */
 static void print_counter_table(server_config *config, request_view *r) {
     response_puts(r, "<p><center><table border=2 cellspacing=0 cellpadding=2>\n");
-    response_puts(r, "<tr><th>Runner<th>Role");
+    response_puts(r, "<tr><th>Runner<th>Index<th>Role");
     for (int i = 0; i < status_figure_count; i++)
         for (int k = 0; on_page(&status_figures[i]) && k < page_cells(&status_figures[i]); k++)
             response_printf(r, "<th>%s", status_figures[i].headings[k]);
     response_puts(r, "</tr>\n");
     int64_t now_ms = unix_now_ms();
-    for (int i = 0; i < config->srun_count; i++) print_counter_row(&config->sruns[i], now_ms, r);
+    runner_list runners;
+    list_runners(config, r->pool, &runners);
+    for (int i = 0; i < runners.count; i++) print_counter_row(runner_at(&runners, i), now_ms, r);
     response_puts(r, "</table></center>\n");
 }
 
@@ -197,6 +201,7 @@ static int asks_for(const char *args, const char *name) {
  * management request.  Always HOST_OK. */
 int status_handler(request_view *r) {
     if (manage_query(r->args)) return manage_handler(r);
+    if (announce_query(r->args)) return announce_handler(r);
     if (view_query(r->args)) return view_handler(r);
     server_config *config = r->config;
     int json = asks_for(r->args, "json"), metrics = asks_for(r->args, "metrics");

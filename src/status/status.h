@@ -91,6 +91,48 @@ int manage_handler(request_view *r);
 /* The page's forms that set each runner, with the token. */
 void print_manage_table(server_config *config, request_view *r);
 
+/* What a management request or an announcement carries, from its body
+ * (or a header); the texts are the body's, decoded in place. */
+struct manage_fields {
+    const char *action = nullptr; /**< set (the default), add or remove */
+    const char *runner = nullptr; /**< its index, or host:port */
+    const char *state = nullptr;
+    const char *token = nullptr;
+    const char *host = nullptr;
+    const char *port = nullptr;
+    const char *index = nullptr;
+    const char *load = nullptr;
+    int page = 0;    /**< 1: sent by the page's form, which wants the page back */
+    int control = 0; /**< 1: a field held a control character once decoded */
+};
+#define MANAGE_BODY_LIMIT 4096 /* bytes such a body may have */
+/* The body, whole and within the limit: 0 with *body (its *length bytes
+ * and a NUL after them), else the status to refuse with and *why. */
+int manage_read_body(request_view *r, char **body, long *length, const char **why);
+/* body's fields, a form or a flat JSON object by the Content-Type
+ * (json_only: JSON alone), decoded in place: 0, else the status and *why. */
+int manage_parse_fields(request_view *r, char *body, int json_only, manage_fields *fields, const char **why);
+/* A refusal of what ("management", "announcement"): one line in the error
+ * log, the status and {"error":reason}.  HOST_OK. */
+int manage_refuse(request_view *r, const char *what, int status, const char *reason);
+/* A client's text fit for a log line and JSON: cut, odd characters as '?'. */
+const char *manage_shown(request_view *r, const char *text);
+/* The value of the request header name, or null. */
+const char *manage_header(request_view *r, const char *name);
+/* The status that answers a change of a group's list (listing_outcome),
+ * and for a refusal its reason. */
+struct runner_listing;
+struct listing_result;
+int listing_status(int outcome);
+const char *listing_refusal(request_view *r, const runner_listing *what, const listing_result *result);
+
+/* Announcements: a runner's word of itself to its server's registration,
+ * signed with the runner link's secret. */
+/* 1 for the query of one: "announce", alone or first. */
+int announce_query(const char *args);
+/* Such a request: always HOST_OK, with the answer or the refusal. */
+int announce_handler(request_view *r);
+
 /* How every format shows node's pattern: its prefix, then *star (a slash
  * and a star, a star, or nothing), then *suffix ("" when none). */
 void pattern_parts(const url_pattern *node, const char **star, const char **suffix);

@@ -174,6 +174,15 @@ const char *link_failure(link_security *link, char *buffer, size_t size);
 /* The failure_errno a link records when TLS failed (a handshake, or a
  * refusal TLS 1.3 brings after it): link_failure says why. */
 #define LINK_TLS_ERROR (-1)
+/* What proves a message comes from a holder of link's secret, without the
+ * secret travelling: HMAC-SHA256 over "<seconds>." and the body.  1 with
+ * mac made, else 0 (no secret, or OpenSSL failed). */
+#define LINK_SIGNATURE_SIZE 32
+int link_sign(const link_security *link, long long seconds, const char *body, size_t length,
+              unsigned char mac[LINK_SIGNATURE_SIZE]);
+/* 1 when given is that signature, compared in constant time. */
+int link_signature_valid(const link_security *link, long long seconds, const char *body, size_t length,
+                         const unsigned char given[LINK_SIGNATURE_SIZE]);
 /* The quit packet on an idle connection, best effort and without waiting;
  * then socket's TLS session, if any, ends and is freed.  The socket is the
  * caller's to close. */

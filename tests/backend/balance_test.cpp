@@ -134,7 +134,9 @@ TEST_F(Balance, EachMethodOrdersTheRunners) {
         runner_request ask =
             request_for(config, c.session, host_of(p), now, (int32_t)((uint32_t)c.hash - now * 529u), "");
         std::vector<int> order(c.runners.size());
-        method->order(&ask, order.data(), (int)order.size());
+        runner_list runners;
+        list_runners(config, host_of(p), &runners);
+        method->order(&ask, &runners, order.data());
         EXPECT_EQ(order, c.order);
     }
 }
@@ -156,7 +158,9 @@ TEST_F(Balance, WeightsShareTheFirstChoices) {
             runner_request ask =
                 request_for(config, -1, host_of(p), now + (uint32_t)i / 7, (int32_t)(x >> 1));
             int order[2];
-            method->order(&ask, order, 2);
+            runner_list runners;
+            list_runners(config, host_of(p), &runners);
+            method->order(&ask, &runners, order);
             first[order[0]]++;
         }
         EXPECT_NEAR(first[1] / (double)requests, 0.75, 0.02) << first[0] << " : " << first[1];

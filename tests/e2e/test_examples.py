@@ -100,7 +100,7 @@ class Examples(unittest.TestCase):
         server = self.servers[routing]
         direct = fetch(self.tomcat.http_port, method, path, headers, body)
         through = fetch(server.port, method, path, headers, body)
-        self.assertEqual(through[0], direct[0], "status")
+        self.assertEqual(through[0], direct[0], "status; the server's log ends:\n" + server.errors()[-3000:])
         for name in SAME:
             self.assertEqual(through[1].get(name), direct[1].get(name), name)
         if "location" in direct[1]:

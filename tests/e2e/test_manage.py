@@ -52,7 +52,7 @@ def states(server):
     to, as the process that answers sees it."""
     status, _, body = request(server, "GET", "/tessil-status")
     assert status == 200, status
-    found = re.findall(r"<tr><td>127\.0\.0\.1:(\d+)<td>\w+<td>(\w+)<td><form", body.decode())
+    found = re.findall(r"<tr><td>127\.0\.0\.1:(\d+)<td>\d+<td>\w+<td>(\w+)<td><form", body.decode())
     return {int(port): state for port, state in found}
 
 

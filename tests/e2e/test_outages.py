@@ -131,7 +131,7 @@ def views(server, host, port):
     up = [value for name, labels, value in parse_metrics(metrics)
           if name == "tessil_runner_up" and labels["runner"] == label]
     page = tessil.http(server.port, "GET", "/tessil-status", timeout=WAIT_SECONDS)[2].decode()
-    row = re.search(r"<tr><td>%s:%d<td>\w+<td>(\w+)" % (re.escape(host), port), page)
+    row = re.search(r"<tr><td>%s:%d<td>\d+<td>\w+<td>(\w+)" % (re.escape(host), port), page)
     return {"page": row.group(1) if row else None, "json": runner["state"], "metrics": state[0] if state else None,
             "up": (runner["up"], up[0] == 1 if up else None), "at": read_at}, runner
 

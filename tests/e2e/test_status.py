@@ -24,7 +24,7 @@ PATTERNS = ("</table></center>\n"
 TAIL = "</table></center>\n"
 # After the two tables of old, each runner's state and its figures summed
 # over the serving processes.
-COUNTERS = "<p><center><table border=2 cellspacing=0 cellpadding=2>\n<tr><th>Runner<th>Role<th>State"
+COUNTERS = "<p><center><table border=2 cellspacing=0 cellpadding=2>\n<tr><th>Runner<th>Index<th>Role<th>State"
 END = "</table></center>\n</body></html>\n"
 
 

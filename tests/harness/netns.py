@@ -127,3 +127,101 @@ class Capture:
                 return f.read()
         except OSError:
             return b""
+
+
+class Lan:
+    """Hosts on one network, as a switch joins them: a bridge in a namespace
+    of its own, and for each host a namespace with a veth pair to it and an
+    address of a /24 in 198.19.0.0/16 (out of the range Host takes from);
+    this namespace joins too, with the first addresses (web servers run
+    here, one address each).  cut(host) takes a host off the network, its
+    processes left running.  Everything goes with cleanup()."""
+
+    def __init__(self, hosts, own_addresses=1):
+        pid = os.getpid()
+        self.prefix = "%s%d-lan" % (PREFIX, pid)
+        self.switch = self.prefix
+        self.hosts = {}
+        self.links = []  # (device in the switch's namespace)
+        self._made = []
+        with open(LOCK, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            _remove_stale()
+            used = set(int(n) for n in re.findall(r"inet 198\.19\.(\d+)\.", _ip("-4", "-o", "addr").stdout))
+            free = [n for n in range(256) if n not in used]
+            if not free:
+                raise RuntimeError("no free subnet in 198.19.0.0/16")
+            self.net = "198.19.%d." % random.choice(free)
+            try:
+                self._step(("netns", "add", self.switch))
+                self._made.append(self.switch)
+                self._step(("link", "add", "br0", "type", "bridge"), self.switch)
+                self._step(("link", "set", "br0", "up"), self.switch)
+                self._step(("link", "set", "lo", "up"), self.switch)
+                self.own = [self.net + str(1 + i) for i in range(own_addresses)]
+                outer = "tsl%dl0" % (pid % 100000)
+                self._join(None, outer, self.own)
+                for i, name in enumerate(hosts):
+                    namespace = "%s%d-h%d" % (PREFIX, pid, i)
+                    self._step(("netns", "add", namespace))
+                    self._made.append(namespace)
+                    address = self.net + str(10 + i)
+                    self.hosts[name] = (namespace, address, self._join(namespace, "eth0", [address]))
+            except BaseException:
+                self.cleanup()
+                raise
+
+    def _step(self, args, netns=None):
+        done = _ip(*args, netns=netns)
+        if done.returncode != 0:
+            raise RuntimeError("ip %s: %s" % (" ".join(args), done.stderr.strip()))
+
+    def _join(self, netns, device, addresses):
+        """A veth pair: device in netns (None: this one) with addresses, its
+        peer on the switch's bridge: that peer's name."""
+        port = "sw%d" % len(self.links) if netns else "swown"
+        temp = "tsl%dt%d" % (os.getpid() % 100000, len(self.links))
+        self._step(("link", "add", temp, "type", "veth", "peer", "name", port + "x"))
+        self.links.append(port)
+        self._step(("link", "set", port + "x", "netns", self.switch))
+        self._step(("link", "set", port + "x", "name", port), self.switch)
+        self._step(("link", "set", port, "master", "br0"), self.switch)
+        self._step(("link", "set", port, "up"), self.switch)
+        if netns:
+            self._step(("link", "set", temp, "netns", netns))
+            self._step(("link", "set", temp, "name", device), netns)
+            self._step(("link", "set", "lo", "up"), netns)
+        else:
+            self._step(("link", "set", temp, "name", device))
+            self.own_device = device
+        for address in addresses:
+            self._step(("addr", "add", address + "/24", "dev", device), netns)
+        self._step(("link", "set", device, "up"), netns)
+        return port
+
+    def namespace(self, host):
+        return self.hosts[host][0]
+
+    def address(self, host):
+        return self.hosts[host][1]
+
+    def cut(self, host):
+        """Nothing reaches the host any more, either way, nor leaves it."""
+        self._step(("link", "set", self.hosts[host][2], "down"), self.switch)
+
+    def cleanup(self):
+        for namespace in reversed(self._made):
+            _ip("netns", "del", namespace)
+        self._made = []
+        device = getattr(self, "own_device", None)
+        if device and _ip("link", "show", device).returncode == 0:
+            _ip("link", "del", device)
+
+    def left_behind(self):
+        """Namespaces and links of this Lan that still exist."""
+        names = [n for n in re.findall(r"^(\S+)", _ip("netns", "list").stdout, re.M)
+                 if n.startswith("%s%d-" % (PREFIX, os.getpid()))]
+        device = getattr(self, "own_device", None)
+        if device and _ip("link", "show", device).returncode == 0:
+            names.append(device)
+        return names

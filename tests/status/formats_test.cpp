@@ -114,6 +114,10 @@ class Formats : public ::testing::Test {
         srun_traffic(starting)->load = 250;
         srun_traffic(starting)->load_time = NOW - 5;
         starting->weight = 3;
+        // The backup as though it had registered; no age that the test's own
+        // time would change (0: not known).
+        backup->origin = ORIGIN_REGISTERED;
+        for (int i = 0; i < RUNNERS; i++) srun_state(&config->sruns[i])->added_ms = 0;
     }
     /* Check results, each figure a different value, the last check at NOW. */
     static void set_checks(srun_entry *entry, uint64_t checks, uint64_t failed, int outcome, int passes,
@@ -193,6 +197,15 @@ TEST_F(Formats, AShareAlmostWholeIsNoWholeOne) {
     size_t share = json.find("\"slow_start_share\":", third);
     ASSERT_NE(share, std::string::npos) << json.substr(third, 200);
     EXPECT_EQ(json.compare(share, 24, "\"slow_start_share\":0.999"), 0) << json.substr(share, 40);
+}
+
+TEST_F(Formats, AnAgeCountsFromTheRunnersJoining) {
+    srun_state(&config->sruns[0])->added_ms = unix_now_ms() - 90000;
+    std::string json = body("?json");
+    std::smatch age;
+    ASSERT_TRUE(std::regex_search(json, age, std::regex("\"age\":([0-9]+)"))) << json.substr(0, 300);
+    EXPECT_GE(std::stoi(age[1]), 90);
+    EXPECT_LE(std::stoi(age[1]), 120) << "a loaded machine's delay, at most";
 }
 
 TEST_F(Formats, EveryViewShowsTheFiguresAsBefore) {

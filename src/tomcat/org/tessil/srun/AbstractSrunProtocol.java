@@ -1,6 +1,10 @@
 package org.tessil.srun;
 
 import java.net.InetAddress;
+import java.net.URI;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.regex.Pattern;
 
 import org.apache.coyote.AbstractProtocol;
@@ -38,6 +42,20 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
     private String secret;
     private boolean secretRequired = true;
     private LinkSecret linkSecret;
+    private int runnerIndex = -1;
+    private Integer runnerIndexValue;
+    private String announceTo;
+    private String announceHost;
+    private int announceInterval = 10;
+    private int drainTimeout = 30;
+    private Announcer announcer;
+    private final AtomicInteger inFlight = new AtomicInteger();
+    private volatile long lastRequestNanos = System.nanoTime();
+
+    /** A drained runner is gone once no request came this long. */
+    private static final long QUIET_NANOS = TimeUnit.SECONDS.toNanos(1);
+    /** What the web servers chose before they took in its going still comes for this long at most. */
+    private static final long LATE_NANOS = TimeUnit.SECONDS.toNanos(2);
 
     protected AbstractSrunProtocol(AbstractEndpoint<S,?> endpoint) {
         super(endpoint);
@@ -150,6 +168,80 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
         return linkSecret;
     }
 
+    /**
+     * This Tomcat's own runner index (0 to 262143), which every web server
+     * maps to it: new sessions name it whatever index the web server sent.
+     * -1 (the default): the web server's.
+     */
+    public int getRunnerIndex() {
+        return runnerIndex;
+    }
+
+    public void setRunnerIndex(int runnerIndex) {
+        if (runnerIndex < -1 || runnerIndex >= RunnerIndex.LIMIT) {
+            throw new IllegalArgumentException(
+                    "runnerIndex " + runnerIndex + " is not in 0.." + (RunnerIndex.LIMIT - 1));
+        }
+        this.runnerIndex = runnerIndex;
+        this.runnerIndexValue = runnerIndex >= 0 ? Integer.valueOf(runnerIndex) : null;
+    }
+
+    /** The configured index as the request attribute holds it, or null. */
+    Integer runnerIndexValue() {
+        return runnerIndexValue;
+    }
+
+    /**
+     * The web servers this connector announces its Tomcat to: their status
+     * URIs (http://10.0.0.1/tessil-status), separated by commas or blanks.
+     * Needs runnerIndex and the secret, which signs each announcement.
+     */
+    public String getAnnounceTo() {
+        return announceTo;
+    }
+
+    public void setAnnounceTo(String announceTo) {
+        this.announceTo = announceTo;
+    }
+
+    /** The IPv4 address the web servers reach this connector at; unset: the one they see it come from. */
+    public String getAnnounceHost() {
+        return announceHost;
+    }
+
+    public void setAnnounceHost(String announceHost) {
+        this.announceHost = announceHost;
+    }
+
+    /** Seconds between two announcements of an unchanged state: the heartbeat (10). */
+    public int getAnnounceInterval() {
+        return announceInterval;
+    }
+
+    public void setAnnounceInterval(int announceInterval) {
+        this.announceInterval = Math.max(1, announceInterval);
+    }
+
+    /** Seconds the stop waits, draining, for its sessions' requests to stop (30). */
+    public int getDrainTimeout() {
+        return drainTimeout;
+    }
+
+    public void setDrainTimeout(int drainTimeout) {
+        this.drainTimeout = Math.max(0, drainTimeout);
+    }
+
+    /** A request began: what the drain waits for. */
+    void requestBegan() {
+        inFlight.incrementAndGet();
+        lastRequestNanos = System.nanoTime();
+    }
+
+    void requestEnded() {
+        inFlight.decrementAndGet();
+        lastRequestNanos = System.nanoTime();
+    }
+
     /** TLS on the connector's own port, configured by its SSLHostConfig as on Tomcat's HTTP connector. */
     public boolean isSSLEnabled() {
         return getEndpoint().isSSLEnabled();
@@ -178,7 +270,97 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
                     + secret + ", a property that is not defined: define it (conf/catalina.properties)");
         }
         linkSecret = hasSecret ? new LinkSecret(secret) : null;
+        List<URI> targets = announceTo == null || announceTo.isBlank() ? null : Announcer.targets(announceTo);
+        if (targets != null && (runnerIndex < 0 || !hasSecret)) {
+            // An announcement names the index, and the secret proves it.
+            throw new IllegalArgumentException("srun: the connector on port " + getPort()
+                    + " announces itself (announceTo) without " + (runnerIndex < 0 ? "a runnerIndex" : "a secret")
+                    + ": set it");
+        }
+        if (targets != null && announceHost != null && !announceHost.isEmpty()
+                && !announceHost.matches("(25[0-5]|2[0-4]\\d|1?\\d?\\d)(\\.(25[0-5]|2[0-4]\\d|1?\\d?\\d)){3}")) {
+            throw new IllegalArgumentException("srun: announceHost " + announceHost
+                    + " is no IPv4 address: give the address the web servers reach this connector at");
+        }
         super.init();
+        if (targets != null) {
+            announcer = new Announcer(targets, announceHost, getEndpoint().getLocalPort() > 0
+                    ? getEndpoint().getLocalPort() : getPort(), runnerIndex, secret, () -> reportedLoad(0), getLog());
+            announcer.begin("starting", TimeUnit.SECONDS.toMillis(announceInterval));
+        }
+    }
+
+    @Override
+    public void start() throws Exception {
+        super.start();
+        if (announcer != null) {
+            announcer.begin("enabled", TimeUnit.SECONDS.toMillis(announceInterval));
+        }
+    }
+
+    /**
+     * Before Tomcat stops taking requests: the web servers hear that the
+     * runner drains, and then, once its sessions' requests stopped (or the
+     * drain time-out passed), that it is gone, so that none is refused.
+     */
+    @Override
+    public void pause() throws Exception {
+        if (announcer != null && "enabled".equals(announcer.state())) {
+            drain();
+        }
+        super.pause();
+    }
+
+    @Override
+    public void resume() throws Exception {
+        super.resume();
+        if (announcer != null) {
+            announcer.begin("enabled", TimeUnit.SECONDS.toMillis(announceInterval));
+        }
+    }
+
+    @Override
+    public void stop() throws Exception {
+        if (announcer != null && !"gone".equals(announcer.state())) {
+            announcer.say("gone");
+        }
+        super.stop();
+    }
+
+    @Override
+    public void destroy() throws Exception {
+        if (announcer != null) {
+            announcer.close();
+        }
+        super.destroy();
+    }
+
+    private void drain() {
+        long began = System.nanoTime();
+        announcer.say("draining");
+        long deadline = began + TimeUnit.SECONDS.toNanos(drainTimeout);
+        boolean quiet = waitQuiet(deadline, QUIET_NANOS);
+        announcer.say("gone");
+        waitQuiet(System.nanoTime() + LATE_NANOS, QUIET_NANOS / 4);
+        getLog().info("srun: the runner on port " + getLocalPort() + " drained in "
+                + TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - began) + " ms"
+                + (quiet ? "" : ", its sessions' requests cut off by drainTimeout " + drainTimeout + " s"));
+    }
+
+    /** Until no request is in flight and none came for quiet, or deadline: true when quiet. */
+    private boolean waitQuiet(long deadline, long quiet) {
+        while (System.nanoTime() < deadline) {
+            if (inFlight.get() <= 0 && System.nanoTime() - lastRequestNanos >= quiet) {
+                return true;
+            }
+            try {
+                Thread.sleep(20);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return false;
+            }
+        }
+        return false;
     }
 
     @Override

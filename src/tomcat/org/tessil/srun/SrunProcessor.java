@@ -217,9 +217,15 @@ public class SrunProcessor extends AbstractProcessor {
     }
 
     private void serve(RequestInfo rp) {
+        // A Tomcat with its own index names it in every new session, as
+        // every web server maps it, whatever index this one sent.
+        if (protocol.runnerIndexValue() != null) {
+            request.setAttribute(RequestHead.RUNNER_INDEX_ATTRIBUTE, protocol.runnerIndexValue());
+        }
         // Sessions made on this thread carry the request's index even where
         // server.xml has no SrunSessionValve, which adds the other threads.
         Integer before = RunnerIndex.handOver(RunnerIndex.of(request));
+        protocol.requestBegan();
         try {
             rp.setStage(org.apache.coyote.Constants.STAGE_SERVICE);
             getAdapter().service(request, response);
@@ -232,6 +238,7 @@ public class SrunProcessor extends AbstractProcessor {
             setErrorState(ErrorState.CLOSE_CLEAN, t);
             getAdapter().log(request, response, 0);
         } finally {
+            protocol.requestEnded();
             RunnerIndex.takeBack(before);
         }
     }
