@@ -4,9 +4,11 @@
  */
 #include <string.h>
 
+#include <new>
 #include <utility>
 
 #include "ap13/ap13.h"
+#include "stream/stream.h"
 
 /* One hook per handler of the module: the host names none to it. */
 template <size_t i>
@@ -23,7 +25,8 @@ static bool make_handlers(std::index_sequence<i...>) {
 
 /* Filled when the module is loaded; the last entry ends the table. */
 handler_rec tessil_handlers[MODULE_HANDLER_COUNT + 1];
-[[maybe_unused]] static const bool handlers_made = make_handlers(std::make_index_sequence<MODULE_HANDLER_COUNT>());
+[[maybe_unused]] static const bool handlers_made =
+    make_handlers(std::make_index_sequence<MODULE_HANDLER_COUNT>());
 
 MODULE_VAR_EXPORT module tessil_module = {
     MODULE_MAGIC_NUMBER_MAJOR,
@@ -77,16 +80,32 @@ void *create_server_config(pool *p, server_rec *s) {
  * this host reads its sections once, after translation, before it could
  * know which requests are the module's.  A refused path ends the request
  * with its status.  Allocates only a changed path. */
-int decide_translate(request_rec *r) {
-    decided_path path;
-    int decided = module_decide_path(r->unparsed_uri, &path);
+static int decide_into(request_rec *r, decided_path *path) {
+    int decided = module_decide_path(r->unparsed_uri, path);
     if (decided < 0) {
         view_of view(r);
-        return module_refuse_path(view, &path);
+        return module_refuse_path(view, path);
     }
-    if (decided > 0 && strcmp(r->uri, path.path) != 0)
-        r->uri = ap_pstrndup(r->pool, path.path, (int)path.length);
+    if (decided > 0 && strcmp(r->uri, path->path) != 0)
+        r->uri = ap_pstrndup(r->pool, path->path, (int)path->length);
     return DECLINED;
+}
+
+/* The path's work area is lent rather than on the stack: a fiber keeps
+ * every page of stack a request ever touched. */
+static_assert(sizeof(decided_path) <= STREAM_LENT_SIZE, "a decided path fits a lent buffer");
+
+int decide_translate(request_rec *r) {
+    char *area = stream_buffer_take();
+    if (!area) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, r->server, "no memory to decide the path of %s", r->uri);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    decided_path *path = new (area) decided_path;
+    int result = decide_into(r, path);
+    path->~decided_path();
+    stream_buffer_give(area);
+    return result;
 }
 
 /* The type checker, on the decided path: OK with r->handler set to one of
@@ -94,8 +113,8 @@ int decide_translate(request_rec *r) {
  * of them is claimed too, so that the host gives it no type by its name:
  * a forwarded answer's headers are the runner's.  Allocates nothing. */
 int select_handler(request_rec *r) {
-    const char *handler =
-        module_route(host_of(r), host_of(r->server), ap_get_server_name(r), (int)ap_get_server_port(r), r->uri);
+    const char *handler = module_route(host_of(r), host_of(r->server), ap_get_server_name(r),
+                                       (int)ap_get_server_port(r), r->uri);
     if (!handler) return module_handler_named(r->handler) ? OK : DECLINED;
     r->handler = handler;
     return OK;

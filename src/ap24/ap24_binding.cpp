@@ -337,9 +337,11 @@ void response_header(request_view *r, const char *name, const char *value, int a
 void response_send_header(request_view *) {}
 
 /* The response's bytes gather in a brigade of the request's own and meet
- * the output filters a bucket's worth at a time.  The first of them go at
- * once, so that the head leaves with the first body byte, as in every
- * host: from then on status and headers are fixed. */
+ * the output filters once AP24_OUT_HELD bytes wait, at a flush or at the
+ * end: the head and an answer of a few pages then leave in one write, as
+ * from tessil-httpd's client buffer.  Status and headers are fixed from
+ * the first body byte on. */
+#define AP24_OUT_HELD 32768
 static apr_bucket_brigade *output_of(request_view *r) {
     if (!r->output) {
         request_rec *rec = R(r);
@@ -356,11 +358,13 @@ static int pass_on(request_view *r) {
 
 int response_write(request_view *r, const char *bytes, int n) {
     if (n <= 0) return 0;
-    int first = !r->committed;
-    r->committed = 1; // a full bucket may go from here on
-    if (apr_brigade_write(output_of(r), ap_filter_flush, R(r)->output_filters, bytes, n) != APR_SUCCESS)
-        return -1;
-    if (first && pass_on(r) < 0) return -1;
+    r->committed = 1;
+    apr_bucket_brigade *bb = output_of(r);
+    // Copied: the bytes are the link's buffer, which the next read reuses.
+    if (apr_brigade_write(bb, nullptr, nullptr, bytes, n) != APR_SUCCESS) return -1;
+    apr_off_t held = 0;
+    if (apr_brigade_length(bb, 0, &held) != APR_SUCCESS || held >= AP24_OUT_HELD)
+        return pass_on(r) < 0 ? -1 : n;
     return n;
 }
 

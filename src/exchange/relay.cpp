@@ -6,6 +6,7 @@
  * one and never past its declared length, and a status or header that
  * could split the response is refused.
  */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -131,12 +132,37 @@ static int apply_status(srun_exchange *x, const char *line) {
     return status;
 }
 
-/* Reads a string payload of length bytes into text (TESSIL_WORK_SIZE + 1
- * bytes), cut where it does not fit: characters stored, or -1. */
-static int read_text(srun_exchange *x, int length, char *text, const char *what) {
+/* A status, header or trailer text as read: in a small area of the frame
+ * where it fits, as nearly all do, else in a lent buffer, so that the
+ * stack of a request stays a few pages deep. */
+#define FIELD_SMALL 256
+static_assert(TESSIL_WORK_SIZE + 1 <= STREAM_LENT_SIZE, "a lent buffer holds a text cut to the work size");
+
+struct field_text {
+    char small[FIELD_SMALL];
+    char *lent = nullptr;
+    char *text = small;
+    field_text() = default;
+    field_text(const field_text &) = delete;
+    field_text &operator=(const field_text &) = delete;
+    ~field_text() { stream_buffer_give(lent); }
+};
+
+/* Reads a string payload of length bytes into field, cut after
+ * TESSIL_WORK_SIZE characters: characters stored, or -1. */
+static int read_text(srun_exchange *x, int length, field_text *field, const char *what) {
     if (length > TESSIL_WORK_SIZE && first_oddity(x))
         exchange_log(x, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, length, TESSIL_WORK_SIZE);
-    return read_string_payload(&x->link, length, text, TESSIL_WORK_SIZE + 1);
+    int size = FIELD_SMALL;
+    if (length >= FIELD_SMALL) {
+        if (!(field->lent = stream_buffer_take())) {
+            stream_fail(&x->link, STREAM_RESET, ENOMEM);
+            return -1;
+        }
+        field->text = field->lent;
+        size = TESSIL_WORK_SIZE + 1;
+    }
+    return read_string_payload(&x->link, length, field->text, size);
 }
 
 /* A status or header that came after the head went out is too late for
@@ -149,9 +175,10 @@ static int ignore_late(srun_exchange *x, const char *what) {
 /* 1 when the status line was read (and applied when sound and in time),
  * -1 when it can't be read or could split the head. */
 static int relay_status(srun_exchange *x, int length) {
-    char line[TESSIL_WORK_SIZE + 1];
-    int n = read_text(x, length, line, "status line");
+    field_text field;
+    int n = read_text(x, length, &field, "status line");
     if (n < 0) return -1;
+    const char *line = field.text;
     if (!is_field_text(line, n)) return exchange_refuse(x, "a status line with a control character");
     if (x->head_out) return ignore_late(x, "status line");
     if (int status = apply_status(x, line))
@@ -201,9 +228,9 @@ static int apply_header(srun_exchange *x, const char *name, int n, char *value) 
 /* A name and the value in the packet after it, as a header or a trailer
  * of the answer carries them. */
 struct answer_field {
-    char name[TESSIL_WORK_SIZE + 1];
-    char value[TESSIL_WORK_SIZE + 1];
-    int name_length;
+    field_text name;
+    field_text value;
+    int name_length = 0;
 };
 
 /* The words of one kind of field, for its log and refusal lines. */
@@ -218,14 +245,14 @@ static const field_kind trailer_kind = {"trailer name", "trailer value", "a trai
 /* Reads a name of length bytes and the next packet as its value: 1, or -1
  * when either can't be read in full or could split the head. */
 static int read_field(srun_exchange *x, int length, const field_kind &kind, answer_field *field) {
-    field->name_length = read_text(x, length, field->name, kind.name);
+    field->name_length = read_text(x, length, &field->name, kind.name);
     if (field->name_length < 0) return -1;
     int value_length;
     if (read_packet_header(&x->link, &value_length) < 0) return -1;
-    value_length = read_text(x, value_length, field->value, kind.value);
+    value_length = read_text(x, value_length, &field->value, kind.value);
     if (value_length < 0) return -1;
-    if (!is_token(field->name, field->name_length)) return exchange_refuse(x, kind.not_token);
-    if (!is_field_text(field->value, value_length)) return exchange_refuse(x, kind.control);
+    if (!is_token(field->name.text, field->name_length)) return exchange_refuse(x, kind.not_token);
+    if (!is_field_text(field->value.text, value_length)) return exchange_refuse(x, kind.control);
     return 1;
 }
 
@@ -234,7 +261,7 @@ static int relay_header(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, header_kind, &field) < 0) return -1;
     if (x->head_out) return ignore_late(x, "header");
-    return apply_header(x, field.name, field.name_length, field.value);
+    return apply_header(x, field.name.text, field.name_length, field.value.text);
 }
 
 /* A trailer name and its value: to the client after the body where its
@@ -243,11 +270,11 @@ static int relay_trailer(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, trailer_kind, &field) < 0) return -1;
     // Framing and the hop's own fields never come as trailers.
-    if (NAMED(field.name, field.name_length, "Content-Length") ||
-        is_hop_by_hop(field.name, field.name_length))
+    if (NAMED(field.name.text, field.name_length, "Content-Length") ||
+        is_hop_by_hop(field.name.text, field.name_length))
         return 1;
     send_head(x);
-    if (x->sink->trailer(x->sink_ctx, field.name, field.value) || x->trailers_dropped) return 1;
+    if (x->sink->trailer(x->sink_ctx, field.name.text, field.value.text) || x->trailers_dropped) return 1;
     x->trailers_dropped = 1;
     // Said about a runner; an exchange with none (a fuzzer's) says nothing.
     if (x->srun)

@@ -2,6 +2,7 @@
  * protocol.cpp: a request turned into packets, the body streamed block by
  * block against the runner's acknowledgements, and the whole exchange.
  */
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -238,12 +239,10 @@ void write_environment(srun_exchange *x, request_view *r) {
  * the runner answers anything but 'A'.  A body that fails, or ends short
  * of its length, fails the exchange: its end must not reach the runner as
  * if the body were whole. */
-static void write_request_body(srun_exchange *x, request_view *r) {
-    if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
-    char block[TESSIL_WORK_SIZE];
+static void stream_body(srun_exchange *x, request_view *r, char *block, long size) {
     int first = 1;
     for (;;) {
-        long got = r->spool ? spool_read(r, block, sizeof block) : body_read(r, block, sizeof block);
+        long got = r->spool ? spool_read(r, block, size) : body_read(r, block, size);
         if (got < 0 || (got == 0 && x->body_taken < x->body_declared)) {
             exchange_fail(x, EXCHANGE_BODY_CUT);
             return;
@@ -256,6 +255,21 @@ static void write_request_body(srun_exchange *x, request_view *r) {
         write_packet(&x->link, CODE_DATA, block, (int)got);
         first = 0;
     }
+}
+
+/* The block is lent, not on the stack: most requests have no body, and a
+ * fiber's stack keeps every page a request ever touched. */
+static void write_request_body(srun_exchange *x, request_view *r) {
+    if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
+    char *block = stream_buffer_take();
+    if (!block) {
+        stream_fail(&x->link, STREAM_RESET, ENOMEM);
+        stream_close(&x->link, "body");
+        return;
+    }
+    static_assert(TESSIL_WORK_SIZE <= STREAM_LENT_SIZE, "a body block fits a lent buffer");
+    stream_body(x, r, block, TESSIL_WORK_SIZE);
+    stream_buffer_give(block);
 }
 
 static int write_trailer(void *ctx, const char *name, const char *value) {

@@ -89,8 +89,9 @@ int move_down(tunnel *t) {
     int moved = 0;
     srun_stream *link = &t->x->link;
     if (!down_pending(t) && !t->runner_ended && !t->runner_dry) {
-        ssize_t got = recv(link->socket, link->read_buffer, STREAM_BUFFER_SIZE, MSG_DONTWAIT);
-        t->runner_dry = got < STREAM_BUFFER_SIZE; // a short read took all there was
+        if (!stream_lend_read(link)) return runner_failed(t, ENOMEM);
+        ssize_t got = recv(link->socket, link->read_buffer, STREAM_READ_SIZE, MSG_DONTWAIT);
+        t->runner_dry = got < STREAM_READ_SIZE; // a short read took all there was
         if (got > 0) {
             link->read_offset = 0;
             link->read_length = (int)got;
@@ -110,6 +111,7 @@ int move_down(tunnel *t) {
         t->x->tunnel_out += sent;
         moved = 1;
     }
+    stream_return_buffers(link, 0); // a quiet tunnel waits holding no buffer
     return moved;
 }
 

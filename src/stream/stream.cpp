@@ -20,6 +20,7 @@ void stream_attach(srun_stream *stream, int socket, host_pool *p, long wait_ms) 
 }
 
 void stream_attach_tls(srun_stream *stream, int socket, ssl_st *tls, host_pool *p, long wait_ms) {
+    stream_return_buffers(stream, 1);
     stream->socket = socket;
     stream->tls = tls;
     stream->pool = p;
@@ -113,22 +114,25 @@ static ssize_t send_bytes(srun_stream *stream, const char *bytes, int n) {
 static ssize_t receive_bytes(srun_stream *stream, int just_sent) {
     if (just_sent && !link_tls_pending(stream) && !wait_or_fail(stream, 0)) return -1;
     for (;;) {
+        if (!stream_lend_read(stream)) return -1;
         int for_write = 0;
         ssize_t got = stream->tls
-                          ? link_tls_receive(stream, stream->read_buffer, STREAM_BUFFER_SIZE, &for_write)
-                          : plain_receive(stream, stream->read_buffer, STREAM_BUFFER_SIZE);
+                          ? link_tls_receive(stream, stream->read_buffer, STREAM_READ_SIZE, &for_write)
+                          : plain_receive(stream, stream->read_buffer, STREAM_READ_SIZE);
         if (got > 0) return got;
         if (got == 0) {
             stream_fail(stream, STREAM_CLOSED, 0);
             return 0;
         }
-        if (got == -1 || !wait_or_fail(stream, for_write)) return -1;
+        if (got == -1) return -1;
+        stream_return_buffers(stream, 0); // nothing came: the wait holds no buffer
+        if (!wait_or_fail(stream, for_write)) return -1;
     }
 }
 
 /* Closes the socket and ends its TLS session; the reason is accepted for
- * the caller's sake only.  Buffers are left alone and pending writes are
- * dropped. */
+ * the caller's sake only.  The buffers go back: pending writes and unread
+ * bytes are dropped. */
 void stream_close(srun_stream *stream, const char *reason) {
     (void)reason;
     int socket = stream->socket;
@@ -136,6 +140,7 @@ void stream_close(srun_stream *stream, const char *reason) {
     // After a failure OpenSSL must not be asked to end the session cleanly.
     link_tls_end(stream->tls, stream->failure == STREAM_OK);
     stream->tls = nullptr;
+    stream_return_buffers(stream, 1);
     if (socket < 0) return;
     kill_socket_cleanup(socket, stream->pool);
     close_socket(socket);
@@ -149,6 +154,7 @@ int stream_flush(srun_stream *stream) {
     ssize_t sent = send_bytes(stream, stream->write_buffer, stream->write_length);
     if (sent != stream->write_length) return -1;
     stream->write_length = 0;
+    stream_return_buffers(stream, 0);
     return 0;
 }
 
@@ -158,7 +164,7 @@ int fill_buffer(srun_stream *stream) {
     if (stream->socket < 0) return -1;
     int just_sent = stream->write_length > 0;
     if (stream_flush(stream) < 0) return -1;
-    stream->read_offset = 0;
+    stream->read_offset = stream->read_length = 0; // consumed: the flush or the receive gives it back
     ssize_t got = receive_bytes(stream, just_sent);
     stream->read_length = got < 0 ? -1 : (int)got;
     if (got > 0) {
@@ -231,6 +237,11 @@ int stream_skip(srun_stream *stream, int n) {
  * the writer is not told, the next read fails. */
 void stream_write(srun_stream *stream, const char *bytes, int n) {
     if (n <= 0) return;
+    if (!stream->write_buffer && !(stream->write_buffer = stream_buffer_take())) {
+        stream_fail(stream, STREAM_RESET, ENOMEM);
+        stream_close(stream, "write");
+        return;
+    }
     if (stream->write_length + n <= STREAM_BUFFER_SIZE) {
         memcpy(stream->write_buffer + stream->write_length, bytes, (size_t)n);
         stream->write_length += n;
@@ -247,6 +258,7 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
     }
     if (n > STREAM_BUFFER_SIZE) {
         if (stream->socket < 0 || send_bytes(stream, bytes, n) != n) stream_close(stream, "write");
+        stream_return_buffers(stream, 0);
         return;
     }
     memcpy(stream->write_buffer, bytes, (size_t)n);

@@ -14,9 +14,12 @@
 #include "core/tessil.h"
 
 #define STREAM_BUFFER_SIZE 8192
-#define PACKET_MAX_LENGTH  0xFFFFFF /* 24-bit payload length */
-#define LINK_SECRET_MAX    1024     /* the longest secret a runner may be given */
-#define LINK_FAILURE_SIZE  256      /* a failed handshake's reason, for the log */
+/* A link's read buffer: an answer of a few pages, its head, body and end,
+ * comes in one receive rather than one a STREAM_BUFFER_SIZE. */
+#define STREAM_READ_SIZE  32768
+#define PACKET_MAX_LENGTH 0xFFFFFF /* 24-bit payload length */
+#define LINK_SECRET_MAX   1024     /* the longest secret a runner may be given */
+#define LINK_FAILURE_SIZE 256      /* a failed handshake's reason, for the log */
 
 /* OpenSSL's records, opaque above the link. */
 struct ssl_st;
@@ -74,20 +77,40 @@ enum stream_failure {
     STREAM_FAILURES         /**< the causes an exchange adds are numbered from here */
 };
 
+/* What a lent buffer holds: a link's STREAM_BUFFER_SIZE, or a text of as
+ * many characters and its end. */
+#define STREAM_LENT_SIZE (STREAM_BUFFER_SIZE + 64)
+
+/* A link's buffers, lent from spares of the calling thread: a link holds
+ * one only while bytes wait in it, so a request parked on its runner or
+ * its client holds none.  The write buffer and a text take
+ * STREAM_LENT_SIZE bytes, the read buffer STREAM_READ_SIZE.  take: null
+ * when memory is out.  give: a null buffer is none. */
+char *stream_buffer_take(void);
+void stream_buffer_give(char *buffer);
+char *stream_read_buffer_take(void);
+void stream_read_buffer_give(char *buffer);
+/* Gives back the link's buffers that hold nothing (all of them with
+ * force: what they held is dropped). */
+void stream_return_buffers(struct srun_stream *stream, int force);
+/* Lends the link a read buffer if it has none: 1, or 0 (failed, with
+ * ENOMEM recorded) when memory is out. */
+int stream_lend_read(struct srun_stream *stream);
+
 /* One connection to a runner with its buffers: the packet frame over a
  * socket, and nothing of what the packets mean.  Whoever binds it says how
- * long a wait may take; the buffers are not cleared, the rest is set where
- * it is declared. */
+ * long a wait may take; the buffers are lent while they hold bytes and go
+ * back with the link at the latest; the rest is set where it is declared. */
 struct srun_stream {
     int socket = -1;                          /**< descriptor; -1 when closed */
     ssl_st *tls = nullptr;                    /**< the TLS session over the socket; null: plain */
     host_pool *pool = nullptr;                /**< the pool the socket is registered with for closing */
     long wait_ms = TESSIL_DEFAULT_TIMEOUT_MS; /**< the bound of each wait for the runner */
     uint64_t deadline_us = 0;                 /**< monotonic µs no wait may pass; 0 none */
-    char read_buffer[STREAM_BUFFER_SIZE];     /**< bytes received from the runner */
+    char *read_buffer = nullptr;              /**< bytes received from the runner; lent, or null */
     int read_offset = 0;                      /**< next unconsumed byte */
     int read_length = 0;                      /**< valid bytes: last receive result */
-    char write_buffer[STREAM_BUFFER_SIZE];    /**< bytes written, not yet sent */
+    char *write_buffer = nullptr;             /**< bytes written, not yet sent; lent, or null */
     int write_length = 0;                     /**< pending bytes */
     int failure = STREAM_OK;                  /**< stream_failure; STREAM_OK while none */
     int failure_errno = 0;                    /**< the system's error number of the failure, or 0 */
@@ -98,6 +121,13 @@ struct srun_stream {
      * too when the owner ends the wait for a cause it records itself. */
     int (*waiter)(void *ctx, int socket, int for_write, long timeout_ms) = nullptr;
     void *waiter_ctx = nullptr;
+
+    srun_stream() = default;
+    srun_stream(const srun_stream &) = delete; // two links would give one buffer back twice
+    srun_stream &operator=(const srun_stream &) = delete;
+    /* Takes over other's link and buffers; its own buffers go back. */
+    srun_stream &operator=(srun_stream &&other) noexcept;
+    ~srun_stream() { stream_return_buffers(this, 1); }
 };
 
 /* Binds stream to socket (-1: unconnected), registered with p for closing

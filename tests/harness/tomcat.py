@@ -63,7 +63,7 @@ class Tomcat:
 
     def __init__(self, name="tomcat", apps=None, srun_port=None, http_port=None,
                  cluster_port=None, peer_port=None, tomcat_authentication=True,
-                 jvm_options=(), edit_server=None, connector_jar=CONNECTOR_JAR, connector=None,
+                 jvm_options=(), edit_server=None, connector_jar=None, connector=None,
                  secret=True, tls=None, address="127.0.0.1", netns=None):
         self.name = name
         self.secret = secrets.token_urlsafe(24) if secret is True else secret
@@ -78,7 +78,9 @@ class Tomcat:
         self.apps = apps if apps is not None else {"app": (TEST_APP, [TEST_APP_JAR])}
         self.edit_server = edit_server
         self.connector = dict(connector or {})
-        self.connector_jar = connector_jar
+        # Looked up now, not when this module was read: a caller may have
+        # pointed CONNECTOR_JAR at another build since.
+        self.connector_jar = connector_jar or CONNECTOR_JAR
         self.tomcat_authentication = tomcat_authentication
         self.jvm_options = list(jvm_options)
         self.base = tempfile.mkdtemp(prefix="tessil-tomcat-")

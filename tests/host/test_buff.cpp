@@ -61,4 +61,45 @@ TEST_F(HeadReady, PipelinedRestArrivesLater) {
     EXPECT_STREQ(line, "GET /b HTTP/1.1");
 }
 
+// A connection whose buffers the child lends holds one only while bytes
+// wait in it: between the head and the answer, and once the answer is
+// out, it holds none.
+class LentBuffers : public HostRequestTest {
+  protected:
+    void SetUp() override {
+        HostRequestTest::SetUp();
+        b = buff_create(p, 0);
+        buff_attach(b, fds[0], nullptr);
+    }
+    void TearDown() override {
+        buff_take_back(b, 1);
+        HostRequestTest::TearDown();
+    }
+    BUFF *b = nullptr;
+};
+
+TEST_F(LentBuffers, HeldOnlyWhileBytesWaitInThem) {
+    client_send("GET /a HTTP/1.1\r\n\r\nGET /b");
+    buff_lend(b);
+    EXPECT_EQ(b->out, nullptr); // nothing to send yet
+    ASSERT_EQ(buff_head_ready(b), 1);
+    char *line = nullptr;
+    for (int i = 0; i < 2; i++) ASSERT_GE(buff_getline(b, &line, HOST_LINE_LIMIT, p), 0);
+    buff_take_back(b, 0);
+    EXPECT_NE(b->in, nullptr); // the next head has begun in it
+    client_send(" HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 2; i++) ASSERT_GE(buff_getline(b, &line, HOST_LINE_LIMIT, p), 0);
+    EXPECT_STREQ(line, "");
+    buff_take_back(b, 0);
+    EXPECT_EQ(b->in, nullptr); // all of it read
+    ASSERT_EQ(buff_write(b, "HTTP/1.1 200 OK\r\n\r\n", 19), 19);
+    EXPECT_NE(b->out, nullptr);
+    ASSERT_EQ(buff_flush(b), 0);
+    EXPECT_EQ(b->out, nullptr); // sent: the wait for what comes next holds none
+    EXPECT_EQ(client_read(), "HTTP/1.1 200 OK\r\n\r\n");
+    ASSERT_EQ(buff_write(b, "more", 4), 4); // and a later write takes one again
+    ASSERT_EQ(buff_flush(b), 0);
+    EXPECT_EQ(client_read(), "more");
+}
+
 } // namespace

@@ -92,6 +92,59 @@ TEST_F(StreamTest, ReadServedFromTheBufferStillSendsPendingBytes) {
     EXPECT_EQ(stream->write_length, 0);
 }
 
+// A waiter that notes whether the link held a buffer while it waited,
+// and has the runner answer then.
+struct held_at_wait {
+    srun_stream *stream;
+    wire *w;
+    std::string answer;
+    int waits = 0, holding = 0;
+};
+
+int note_and_answer(void *ctx, int socket, int for_write, long timeout_ms) {
+    held_at_wait *h = static_cast<held_at_wait *>(ctx);
+    h->waits++;
+    if (h->stream->read_buffer || h->stream->write_buffer) h->holding++;
+    if (!h->answer.empty()) h->w->send_bytes(h->answer), h->answer.clear();
+    return wait_socket(socket, for_write, timeout_ms);
+}
+
+TEST_F(StreamTest, AWaitForTheRunnerHoldsNoBuffer) {
+    struct {
+        const char *name;
+        bool sent; // right after a send the link waits first; else its receive finds nothing, then it waits
+    } cases[] = {{"after the request went out", true}, {"with nothing sent", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire fresh;
+        srun_stream s;
+        attach(s, fresh, p);
+        fcntl(s.socket, F_SETFL, O_NONBLOCK); // as the module's runner sockets are
+        held_at_wait h{&s, &fresh, frame('Z', "")};
+        s.waiter = note_and_answer;
+        s.waiter_ctx = &h;
+        // Consumed bytes first, so that the next read refills a buffer the
+        // link has held: the refill must give it back before it waits.
+        fresh.send_bytes(frame('K', ""));
+        char head[4];
+        ASSERT_EQ(stream_read(&s, head, 4), 4);
+        if (c.sent) write_packet(&s, 'd', "GET", 3);
+        ASSERT_EQ(stream_read_byte(&s), 'Z');
+        EXPECT_EQ(h.waits, 1);
+        EXPECT_EQ(h.holding, 0);
+        EXPECT_NE(s.read_buffer, nullptr);  // the answer's bytes are in it
+        EXPECT_EQ(s.write_buffer, nullptr); // the request, if any, is out
+        char rest[3];
+        ASSERT_EQ(stream_read(&s, rest, 3), 3);
+        // Nothing comes: the wait that ends at its bound holds nothing either.
+        s.wait_ms = 1;
+        EXPECT_EQ(stream_read_byte(&s), -1);
+        EXPECT_EQ(h.waits, 2);
+        EXPECT_EQ(h.holding, 0);
+        EXPECT_EQ(s.failure, STREAM_TIMEOUT);
+    }
+}
+
 TEST_F(StreamTest, PacketHeaders) {
     struct {
         char code;
@@ -188,7 +241,10 @@ TEST_F(StreamTest, ReadStringPacketFailures) {
 }
 
 TEST_F(StreamTest, ReadsAcrossRefillsAndSkips) {
-    std::string payload = bytes_of(20000, 'a');
+    // An answer of a few pages comes in one receive; one longer than the
+    // read buffer in several, and reads and skips cross their seams.
+    const int total = STREAM_READ_SIZE + 20000;
+    std::string payload = bytes_of(total, 'a');
     w.send_bytes(payload);
     char none = '#';
     EXPECT_EQ(stream_read(stream.get(), &none, 0), 0);
@@ -196,9 +252,13 @@ TEST_F(StreamTest, ReadsAcrossRefillsAndSkips) {
     std::string dest(12000, '\0');
     EXPECT_EQ(stream_read(stream.get(), dest.data(), 12000), 12000);
     EXPECT_EQ(dest, payload.substr(0, 12000));
+    EXPECT_EQ(stream->read_length, STREAM_READ_SIZE); // a whole buffer in one receive
     EXPECT_EQ(stream_skip(stream.get(), 0), 1);
-    EXPECT_EQ(stream_skip(stream.get(), 7999), 1);
-    EXPECT_EQ(stream_read_byte(stream.get()), (unsigned char)payload[19999]);
+    EXPECT_EQ(stream_skip(stream.get(), STREAM_READ_SIZE - 12000 + 7999), 1);
+    dest.assign(12000, '\0');
+    EXPECT_EQ(stream_read(stream.get(), dest.data(), 12000), 12000);
+    EXPECT_EQ(dest, payload.substr(STREAM_READ_SIZE + 7999, 12000));
+    EXPECT_EQ(stream_read_byte(stream.get()), (unsigned char)payload[total - 1]);
 }
 
 TEST_F(StreamTest, AvailableRefillsOnlyAnEmptyBufferAndConsumesNothing) {

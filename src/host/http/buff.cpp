@@ -17,6 +17,13 @@ long timeout_ms(const BUFF *b) {
     return 1000L * seconds;
 }
 
+// A lent connection takes its buffers when bytes go in and gives the
+// output one back once sent, so a request waiting on its runner holds
+// neither.
+void lend_in(BUFF *b);
+void lend_out(BUFF *b);
+void return_out(BUFF *b);
+
 } // namespace
 
 // Waits up to Timeout until the client can take more: 1, or 0 when it
@@ -88,7 +95,9 @@ int flush_with(BUFF *b, const char *extra, long extra_len, int last) {
     b->chunk_start = b->chunked ? 0 : -1;
     if (cnt == 0) return 0;
     if (b->error || (b->c && b->c->aborted)) return -1;
-    return send_all(b, iov, cnt);
+    int rc = send_all(b, iov, cnt);
+    return_out(b);
+    return rc;
 }
 
 } // namespace
@@ -169,16 +178,30 @@ void drop_list(spare_list *l) {
 
 } // namespace
 
+namespace {
+
+void lend_in(BUFF *b) {
+    if (b->in || !b->lent) return;
+    b->in = take_spare(&spare_in, HOST_IN_SIZE);
+    b->in_pos = b->in_end = 0;
+}
+
+void lend_out(BUFF *b) {
+    if (b->out || !b->lent) return;
+    b->out = take_spare(&spare_out, HOST_OUT_SIZE);
+    b->out_len = 0;
+}
+
+void return_out(BUFF *b) {
+    if (!b->lent || !b->out || b->out_len > 0) return;
+    give_spare(&spare_out, b->out);
+    b->out = nullptr;
+}
+
+} // namespace
+
 void buff_lend(BUFF *b) {
-    if (!b->lent) return;
-    if (!b->in) {
-        b->in = take_spare(&spare_in, HOST_IN_SIZE);
-        b->in_pos = b->in_end = 0;
-    }
-    if (!b->out) {
-        b->out = take_spare(&spare_out, HOST_OUT_SIZE);
-        b->out_len = 0;
-    }
+    lend_in(b);
 }
 
 void buff_take_back(BUFF *b, int force) {
@@ -212,6 +235,7 @@ namespace {
 // when the line exceeds limit, -3 when crlf is asked for and a bare LF
 // ends it.
 int read_line(BUFF *b, char **line, int limit, pool *p, int crlf) {
+    lend_in(b);
     int scanned = 0;
     for (;;) {
         char *start = b->in + b->in_pos;
@@ -275,6 +299,7 @@ int buff_has_head(const BUFF *b) {
 // client closed or failed, or the head outgrows the buffer and the reader
 // must take it line by line), 0 when more must arrive first.
 int buff_head_ready(BUFF *b) {
+    lend_in(b);
     if (buff_has_head(b)) return 1;
     if (b->in_pos > 0) {
         memmove(b->in, b->in + b->in_pos, b->in_end - b->in_pos);
@@ -298,6 +323,7 @@ int buff_head_ready(BUFF *b) {
 // Up to n bytes: buffered ones first, else one recv.  Count, 0 at end, -1.
 long buff_read(BUFF *b, char *buf, long n) {
     int avail = b->in_end - b->in_pos;
+    if (avail <= 0 && n < HOST_IN_SIZE / 2) lend_in(b);
     if (avail > 0) {
         long take = n < avail ? n : avail;
         memcpy(buf, b->in + b->in_pos, take);
@@ -315,6 +341,7 @@ long buff_read(BUFF *b, char *buf, long n) {
 // Buffers n bytes, writing when full.  n, or -1 when the client is gone.
 int buff_write(BUFF *b, const char *data, long n) {
     if (b->error || (b->c && b->c->aborted)) return -1;
+    lend_out(b);
     if (b->out_len + n <= HOST_OUT_SIZE) {
         memcpy(b->out + b->out_len, data, n);
         b->out_len += static_cast<int>(n);

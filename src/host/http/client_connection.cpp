@@ -145,6 +145,7 @@ int host_serve_request(conn_rec *c, pool *p) {
     if (rc) {
         answer_bad_head(r, rc);
     } else {
+        buff_take_back(c->client, 0); // the head is read: a request that waits holds no buffer
         host_choose_vhost(r);
         host_process_request(r);
     }

@@ -105,6 +105,35 @@ final class Frames {
         socket.write(block, data);
     }
 
+    /**
+     * A text packet, each character as its one ISO-8859-1 byte (the caller
+     * let none above 255 through), cut at a packet's most: encoded through
+     * the scratch buffer, so no array is made for it.
+     */
+    void writeText(int code, CharSequence text) throws IOException {
+        int len = Math.min(text.length(), Codes.MAX_LENGTH);
+        writeHeader(code, len, true);
+        for (int at = 0; at < len;) {
+            int n = Math.min(scratch.length, len - at);
+            for (int i = 0; i < n; i++) {
+                scratch[i] = (byte) text.charAt(at + i);
+            }
+            socket.write(true, scratch, 0, n);
+            at += n;
+        }
+    }
+
+    /** A packet whose payload is number (0 or more) in decimal. */
+    void writeNumber(int code, int number) throws IOException {
+        int at = scratch.length;
+        int rest = Math.max(0, number);
+        do {
+            scratch[--at] = (byte) ('0' + rest % 10);
+            rest /= 10;
+        } while (rest > 0);
+        writePacket(code, scratch, at, scratch.length - at);
+    }
+
     /** An empty packet, sent at once. */
     void send(int code) throws IOException {
         writeHeader(code, 0, true);

@@ -44,6 +44,8 @@ final class RequestHead {
     private int payloadLength;
     private int payloadFill;
     private final byte[] discard = new byte[512];
+    /** The server name's characters, kept for the processor's next requests. */
+    private char[] nameChars = new char[64];
     /** When the first byte of this head came (ms), or -1. */
     private long startedAt = -1;
     private int endLength;
@@ -248,7 +250,9 @@ final class RequestHead {
                     request.queryString().setBytes(buf, start, length);
                     break;
                 case Codes.SERVER_NAME:
-                    request.serverName().setBytes(buf, start, length);
+                    // As characters, as the HTTP connector gives it: the
+                    // mapper would make them from bytes on every request.
+                    request.serverName().setChars(serverName(start, length), 0, length);
                     request.localName().setBytes(buf, start, length);
                     break;
                 case Codes.SERVER_PORT: {
@@ -372,6 +376,16 @@ final class RequestHead {
             value = value * 10 + digit;
         }
         return value <= max ? value : -1;
+    }
+
+    private char[] serverName(int start, int length) {
+        if (length > nameChars.length) {
+            nameChars = new char[length];
+        }
+        for (int i = 0; i < length; i++) {
+            nameChars[i] = (char) (buf[start + i] & 0xFF);
+        }
+        return nameChars;
     }
 
     private String text(int start, int length) {

@@ -1,10 +1,11 @@
 package org.tessil.srun;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-
 import org.apache.coyote.Response;
 import org.apache.juli.logging.Log;
+import org.apache.tomcat.util.buf.ByteChunk;
+import org.apache.tomcat.util.buf.CharChunk;
+import org.apache.tomcat.util.buf.MessageBytes;
 import org.apache.tomcat.util.http.MimeHeaders;
 
 /**
@@ -45,20 +46,20 @@ final class ResponseHead {
         if (contentLength >= 0 && response.getTrailerFields() == null) {
             headers.setValue("Content-Length").setLong(contentLength);
         }
-        text(frames, Codes.STATUS, "HTTP/1.1 " + status + " " + reason(status));
+        frames.writeText(Codes.STATUS, statusLine(status));
         for (int i = 0; i < headers.size(); i++) {
-            String name = headers.getName(i).toString();
-            String value = headers.getValue(i).toString();
-            if (name == null || value == null) {
+            MessageBytes name = headers.getName(i);
+            MessageBytes value = headers.getValue(i);
+            if (name.getType() == MessageBytes.T_NULL || value.getType() == MessageBytes.T_NULL) {
                 continue;
             }
-            if (!token(name) || !fieldValue(value)) {
+            if (!sound(name, true) || !sound(value, false)) {
                 // The web server would pass a line break on to the client.
                 log.warn("srun: response header [" + name + "] dropped: a name or value no HTTP header can carry");
                 continue;
             }
-            text(frames, Codes.HEADER, name);
-            text(frames, Codes.VALUE, value);
+            write(frames, Codes.HEADER, name);
+            write(frames, Codes.VALUE, value);
         }
         frames.writeHeader(Codes.SEND_HEADER, 0, true);
     }
@@ -77,37 +78,106 @@ final class ResponseHead {
                 log.warn("srun: response trailer [" + name + "] dropped: a name or value no HTTP field can carry");
                 continue;
             }
-            text(frames, Codes.TRAILER, name);
-            text(frames, Codes.VALUE, value);
+            frames.writeText(Codes.TRAILER, name);
+            frames.writeText(Codes.VALUE, value);
         }
     }
 
-    private static void text(Frames frames, int code, String text) throws IOException {
-        byte[] bytes = text.getBytes(StandardCharsets.ISO_8859_1);
-        frames.writePacket(code, bytes, 0, Math.min(bytes.length, Codes.MAX_LENGTH));
+    /*
+     * A header's name and value are read where they are, a string,
+     * characters or bytes (Tomcat's own headers; each byte one ISO-8859-1
+     * character), so that no copy is made of them.
+     */
+    private static int charAt(MessageBytes text, int i) {
+        switch (text.getType()) {
+            case MessageBytes.T_BYTES: {
+                ByteChunk bytes = text.getByteChunk();
+                return bytes.getBuffer()[bytes.getStart() + i] & 0xFF;
+            }
+            case MessageBytes.T_CHARS: {
+                CharChunk chars = text.getCharChunk();
+                return chars.getBuffer()[chars.getStart() + i];
+            }
+            default:
+                return text.getString().charAt(i);
+        }
     }
 
-    private static boolean token(String name) {
-        if (name.isEmpty()) {
+    private static boolean sound(MessageBytes text, boolean name) {
+        int length = text.getLength();
+        if (name && length == 0) {
+            return false;
+        }
+        for (int i = 0; i < length; i++) {
+            int c = charAt(text, i);
+            if (name ? !tokenChar(c) : !fieldChar(c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static void write(Frames frames, int code, MessageBytes text) throws IOException {
+        switch (text.getType()) {
+            case MessageBytes.T_BYTES: {
+                ByteChunk bytes = text.getByteChunk();
+                frames.writePacket(code, bytes.getBuffer(), bytes.getStart(),
+                        Math.min(bytes.getLength(), Codes.MAX_LENGTH));
+                break;
+            }
+            case MessageBytes.T_CHARS:
+                frames.writeText(code, text.getCharChunk());
+                break;
+            default:
+                frames.writeText(code, text.getString());
+                break;
+        }
+    }
+
+    /** Status lines of the codes with a reason, made once. */
+    private static final String[] STATUS_LINES = new String[600];
+
+    static {
+        for (int status = 100; status < STATUS_LINES.length; status++) {
+            String reason = reason(status);
+            if (!reason.startsWith("Status ")) {
+                STATUS_LINES[status] = "HTTP/1.1 " + status + " " + reason;
+            }
+        }
+    }
+
+    static String statusLine(int status) {
+        String line = status >= 0 && status < STATUS_LINES.length ? STATUS_LINES[status] : null;
+        return line != null ? line : "HTTP/1.1 " + status + " " + reason(status);
+    }
+
+    private static boolean token(CharSequence name) {
+        if (name.length() == 0) {
             return false;
         }
         for (int i = 0; i < name.length(); i++) {
-            char c = name.charAt(i);
-            if (c <= ' ' || c >= 127 || "()<>@,;:\\\"/[]?={}".indexOf(c) >= 0) {
+            if (!tokenChar(name.charAt(i))) {
                 return false;
             }
         }
         return true;
     }
 
-    private static boolean fieldValue(String value) {
+    private static boolean fieldValue(CharSequence value) {
         for (int i = 0; i < value.length(); i++) {
-            char c = value.charAt(i);
-            if (c < ' ' && c != '\t' || c == 127 || c > 255) {
+            if (!fieldChar(value.charAt(i))) {
                 return false;
             }
         }
         return true;
+    }
+
+    private static boolean tokenChar(int c) {
+        return c > ' ' && c < 127 && "()<>@,;:\\\"/[]?={}".indexOf(c) < 0;
+    }
+
+    private static boolean fieldChar(int c) {
+        return !(c < ' ' && c != '\t' || c == 127 || c > 255);
     }
 
     /** The web server's status line needs a reason phrase after the code. */

@@ -70,12 +70,9 @@ public final class RunnerIndex {
         return before;
     }
 
+    /** Set, not removed, when nothing was before: a pool thread's next request finds its entry. */
     static void takeBack(Integer before) {
-        if (before == null) {
-            HANDED_OVER.remove();
-        } else {
-            HANDED_OVER.set(before);
-        }
+        HANDED_OVER.set(before);
     }
 
     /** The index handed over to the call in progress on this thread, or -1. */

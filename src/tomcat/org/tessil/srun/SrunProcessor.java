@@ -394,9 +394,7 @@ public class SrunProcessor extends AbstractProcessor {
         boolean reuse = !getErrorState().isError() && !protocol.isPaused();
         // Where it costs nothing: in the same write as the end, and before
         // a body left unread is stopped.
-        byte[] load = Integer.toString(protocol.reportedLoad(Load.fromApplication(request)))
-                .getBytes(java.nio.charset.StandardCharsets.US_ASCII);
-        frames.writePacket(Codes.LOAD, load, 0, load.length);
+        frames.writeNumber(Codes.LOAD, protocol.reportedLoad(Load.fromApplication(request)));
         try {
             if (!body.ended() && !(reuse && swallowRequest && body.drain(protocol.getMaxSwallowSize()))) {
                 body.abandon();

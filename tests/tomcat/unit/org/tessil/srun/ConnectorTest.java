@@ -89,6 +89,8 @@ public final class ConnectorTest {
             run("an upgrade not offered: a plain 501 and one log line", ConnectorTest::upgradeRefused);
             run("no invented length on 1xx, 204 and 304", ConnectorTest::bodilessStatuses);
             run("trailers both ways", ConnectorTest::trailers);
+            run("response headers as the application set them, those no header can carry dropped",
+                    ConnectorTest::responseHeaders);
             run("a ReadListener reads the body and learns of its end", ConnectorTest::readListener);
             run("the secret, proven once by each connection first", ConnectorTest::secret);
             run("no start without a secret while one is required", ConnectorTest::secretRequired);
@@ -129,6 +131,7 @@ public final class ConnectorTest {
         servlet(context, "upgrade", new UpgradeServlet(), "/upgrade");
         servlet(context, "status", new StatusServlet(), "/status");
         servlet(context, "trailers", new TrailerServlet(), "/trailers");
+        servlet(context, "headers", new HeadersServlet(), "/headers");
         servlet(context, "count", new CountServlet(), "/count").setAsyncSupported(true);
         tomcat.getHost().getPipeline().addValve(new SrunSessionValve());
         // A host whose server.xml predates the valve: its sessions keep the
@@ -580,6 +583,46 @@ public final class ConnectorTest {
                     .add('t', "X-Digest").add('V', "d1").add('Z').send();
             SrunClient.Answer echoed = c.exchange(null);
             check("request trailers", echoed.text(), "abc x-digest=d1");
+        }
+    }
+
+    /**
+     * A status without a reason of its own, headers Tomcat holds as a
+     * string, as characters of a long value (longer than the connector's
+     * scratch area) and as bytes (its length), each byte of ISO-8859-1
+     * whole; a name or value no header can carry is dropped with a line.
+     */
+    private static void responseHeaders() throws Exception {
+        int before = lines("dropped: a name or value");
+        try (SrunClient c = new SrunClient(port)) {
+            c.head("GET", "/app/headers", null);
+            SrunClient.Answer a = c.exchange(null);
+            check("status", a.status, "HTTP/1.1 299 Status 299");
+            check("headers", a.headers, List.of("X-Plain", "caf\u00e9", "X-Long", HeadersServlet.LONG,
+                    "Content-Type", "text/plain;charset=ISO-8859-1", "Content-Length", "2"));
+            check("body", a.text(), "ok");
+        }
+        awaitLines("dropped: a name or value", before + 3);
+        check("log lines", lines("dropped: a name or value"), before + 3);
+    }
+
+    static final class HeadersServlet extends HttpServlet {
+        private static final long serialVersionUID = 1L;
+        /** No stretch of it repeats: a piece written twice or out of place shows. */
+        static final String LONG = java.util.stream.IntStream.range(0, 300).mapToObj(Integer::toString)
+                .collect(java.util.stream.Collectors.joining(","));
+
+        @Override
+        protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException {
+            resp.setStatus(299);
+            resp.setContentType("text/plain");
+            resp.setCharacterEncoding("ISO-8859-1");
+            resp.setHeader("X-Plain", "caf\u00e9");
+            resp.setHeader("Bad Name", "x");
+            resp.setHeader("X-Split", "a\r\nX-Injected: b");
+            resp.setHeader("X-Wide", "\u20ac");
+            resp.setHeader("X-Long", LONG);
+            resp.getWriter().print("ok");
         }
     }
 

@@ -1,0 +1,119 @@
+/*
+ * buffers.cpp: the buffers a link holds only while bytes wait in them.  A
+ * request spends most of its life waiting for its runner or its client,
+ * with both buffers empty; lent, they serve whichever request has bytes
+ * now, and thousands of requests in flight cost no more than the few that
+ * move bytes at once.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "stream/stream.h"
+
+/* Spares a thread keeps; more go back to malloc.  Fewer of the larger
+ * read buffers: a thread rarely has many answers half relayed at once. */
+#define STREAM_SPARES_KEPT      256
+#define STREAM_READ_SPARES_KEPT 64
+
+namespace {
+
+// Per thread: Apache's threads each run requests, tessil-httpd's child
+// one scheduler; no lock either way.  Linked through the buffers' first
+// bytes.
+struct spare_buffers {
+    int kept = STREAM_SPARES_KEPT;
+    char *head = nullptr;
+    int count = 0;
+    ~spare_buffers() {
+        while (head) {
+            char *next;
+            memcpy(&next, head, sizeof next);
+            free(head);
+            head = next;
+        }
+    }
+};
+
+thread_local spare_buffers spares;                               // of STREAM_LENT_SIZE
+thread_local spare_buffers read_spares{STREAM_READ_SPARES_KEPT}; // of STREAM_READ_SIZE
+
+char *take_from(spare_buffers *list, size_t size) {
+    char *buffer = list->head;
+    if (!buffer) return static_cast<char *>(malloc(size));
+    memcpy(&list->head, buffer, sizeof list->head);
+    list->count--;
+    return buffer;
+}
+
+void give_to(spare_buffers *list, char *buffer) {
+    if (!buffer) return;
+    if (list->count >= list->kept) {
+        free(buffer);
+        return;
+    }
+    memcpy(buffer, &list->head, sizeof list->head);
+    list->head = buffer;
+    list->count++;
+}
+
+} // namespace
+
+char *stream_buffer_take(void) {
+    return take_from(&spares, STREAM_LENT_SIZE);
+}
+void stream_buffer_give(char *buffer) {
+    give_to(&spares, buffer);
+}
+char *stream_read_buffer_take(void) {
+    return take_from(&read_spares, STREAM_READ_SIZE);
+}
+void stream_read_buffer_give(char *buffer) {
+    give_to(&read_spares, buffer);
+}
+
+void stream_return_buffers(srun_stream *stream, int force) {
+    if (stream->read_buffer && (force || stream->read_offset >= stream->read_length)) {
+        stream_read_buffer_give(stream->read_buffer);
+        stream->read_buffer = nullptr;
+        stream->read_offset = stream->read_length = 0;
+    }
+    if (stream->write_buffer && (force || stream->write_length == 0)) {
+        stream_buffer_give(stream->write_buffer);
+        stream->write_buffer = nullptr;
+        stream->write_length = 0;
+    }
+}
+
+int stream_lend_read(srun_stream *stream) {
+    if (stream->read_buffer) return 1;
+    stream->read_buffer = stream_read_buffer_take();
+    stream->read_offset = stream->read_length = 0;
+    if (stream->read_buffer) return 1;
+    stream_fail(stream, STREAM_RESET, ENOMEM);
+    return 0;
+}
+
+srun_stream &srun_stream::operator=(srun_stream &&other) noexcept {
+    if (this == &other) return *this;
+    stream_return_buffers(this, 1);
+    socket = other.socket;
+    tls = other.tls;
+    pool = other.pool;
+    wait_ms = other.wait_ms;
+    deadline_us = other.deadline_us;
+    read_buffer = other.read_buffer;
+    read_offset = other.read_offset;
+    read_length = other.read_length;
+    write_buffer = other.write_buffer;
+    write_length = other.write_length;
+    failure = other.failure;
+    failure_errno = other.failure_errno;
+    sent = other.sent;
+    received = other.received;
+    waiter = other.waiter;
+    waiter_ctx = other.waiter_ctx;
+    other.read_buffer = other.write_buffer = nullptr;
+    other.read_offset = other.read_length = other.write_length = 0;
+    return *this;
+}
