@@ -20,27 +20,57 @@ namespace {
 
 // Per thread: Apache's threads each run requests, tessil-httpd's child
 // one scheduler; no lock either way.  Linked through the buffers' first
-// bytes.
+// bytes.  Plain data, so that taking and giving touch no guard of the C++
+// runtime; what a thread kept is freed at its end by `reaper` below.
 struct spare_buffers {
     int kept = STREAM_SPARES_KEPT;
     char *head = nullptr;
     int count = 0;
-    ~spare_buffers() {
-        while (head) {
-            char *next;
-            memcpy(&next, head, sizeof next);
-            free(head);
-            head = next;
-        }
+};
+
+struct thread_spares {
+    spare_buffers lent;                                      // of STREAM_LENT_SIZE
+    spare_buffers read{STREAM_READ_SPARES_KEPT, nullptr, 0}; // of STREAM_READ_SIZE
+    bool reaped_at_exit = false;
+};
+
+// Initial-exec: a load off the thread pointer rather than a call into the
+// dynamic linker at every take and give; the module is loaded at start,
+// and these few bytes fit the static room the C library keeps for that.
+thread_local thread_spares spares __attribute__((tls_model("initial-exec")));
+
+void free_all(spare_buffers *list) {
+    while (list->head) {
+        char *next;
+        memcpy(&next, list->head, sizeof next);
+        free(list->head);
+        list->head = next;
+    }
+    list->count = 0;
+}
+
+struct spares_reaper {
+    ~spares_reaper() {
+        free_all(&spares.lent);
+        free_all(&spares.read);
     }
 };
 
-thread_local spare_buffers spares;                               // of STREAM_LENT_SIZE
-thread_local spare_buffers read_spares{STREAM_READ_SPARES_KEPT}; // of STREAM_READ_SIZE
+/* Once a thread: its first touch of the reaper has the runtime run its
+ * destructor when the thread ends (and keeps the module loaded till then). */
+void reap_at_exit() {
+    if (spares.reaped_at_exit) return;
+    spares.reaped_at_exit = true;
+    static thread_local spares_reaper reaper;
+    (void)reaper;
+}
 
 char *take_from(spare_buffers *list, size_t size) {
     char *buffer = list->head;
-    if (!buffer) return static_cast<char *>(malloc(size));
+    if (!buffer) {
+        reap_at_exit();
+        return static_cast<char *>(malloc(size));
+    }
     memcpy(&list->head, buffer, sizeof list->head);
     list->count--;
     return buffer;
@@ -60,16 +90,16 @@ void give_to(spare_buffers *list, char *buffer) {
 } // namespace
 
 char *stream_buffer_take(void) {
-    return take_from(&spares, STREAM_LENT_SIZE);
+    return take_from(&spares.lent, STREAM_LENT_SIZE);
 }
 void stream_buffer_give(char *buffer) {
-    give_to(&spares, buffer);
+    give_to(&spares.lent, buffer);
 }
 char *stream_read_buffer_take(void) {
-    return take_from(&read_spares, STREAM_READ_SIZE);
+    return take_from(&spares.read, STREAM_READ_SIZE);
 }
 void stream_read_buffer_give(char *buffer) {
-    give_to(&read_spares, buffer);
+    give_to(&spares.read, buffer);
 }
 
 void stream_return_buffers(srun_stream *stream, int force) {
