@@ -166,6 +166,14 @@ class Examples(unittest.TestCase):
             return sum(1 for row in rows
                        if int(row[2].split(":")[1], 16) == self.tomcat.srun_port and int(row[3], 16) == 1)
 
+        def tomcat_ends_left_open():
+            """Tomcat's ends of connections the server closed: open until
+            the ticker's request is complete there."""
+            with open("/proc/net/tcp6") as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+            return sum(1 for row in rows
+                       if int(row[1].split(":")[1], 16) == self.tomcat.srun_port and int(row[3], 16) == 8)
+
         def leave(server):
             """How many of the ticker's periods passed from the client's
             close, right after a tick, to its runner connection's."""
@@ -186,7 +194,13 @@ class Examples(unittest.TestCase):
             began = time.monotonic()
             tessil.wait_until(lambda: runner_connections() < held, WAIT_SECONDS,
                               "the ticker's runner connection to close")
-            return (time.monotonic() - began) / period
+            periods = (time.monotonic() - began) / period
+            # The example's ticker thread stops when its last listener goes
+            # and starts with the next; a listener that comes while the
+            # last one is still leaving finds it stopping, and never ticks.
+            tessil.wait_until(lambda: tomcat_ends_left_open() == 0, WAIT_SECONDS,
+                              "Tomcat to end the ticker's request")
+            return periods
 
         for routing, server in self.servers.items():
             with self.subTest(routing=routing):
