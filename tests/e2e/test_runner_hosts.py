@@ -2,7 +2,6 @@
 by veth pairs): the same exchanges with the secret over TLS, and a capture
 of the link that shows neither the secret nor a request's headers, where a
 capture of the same link in the clear shows both."""
-import hashlib
 import http.client
 import os
 import secrets
@@ -18,10 +17,9 @@ import certs  # noqa: E402
 import netns  # noqa: E402
 import tessil  # noqa: E402
 import tomcat  # noqa: E402
-from test_tomcat import ROUTE, fact, pattern, request  # noqa: E402
+from test_tomcat import ROUTE, check_ten_megabytes_each_way, fact, request  # noqa: E402
 
 WAIT_SECONDS = 30
-MB = 1000 * 1000
 WHY_NOT = netns.usable()
 
 
@@ -80,13 +78,7 @@ class OtherHosts(unittest.TestCase):
                 status, _, body, _ = self.get("/app/facts", headers=[cookie])
                 self.assertEqual(status, 200, body)
                 self.assertEqual((fact(body, "runner"), fact(body, "remote-addr")), (t.name, "127.0.0.1"))
-        data = os.urandom(10 * MB)
-        status, _, got, _ = self.get("/app/body", data)
-        self.assertEqual((status, got.decode()),
-                         (200, "length=%d sha256=%s" % (len(data), hashlib.sha256(data).hexdigest())))
-        status, _, got, _ = self.get("/app/body?size=%d" % (10 * MB))
-        self.assertEqual((status, hashlib.sha256(got).hexdigest()),
-                         (200, hashlib.sha256(pattern(10 * MB)).hexdigest()))
+        check_ten_megabytes_each_way(self)
 
     def test_a_flushed_chunk_comes_from_the_other_host_before_the_servlet_ends(self):
         gate = "hosts-%d" % os.getpid()

@@ -3,7 +3,6 @@ real Tomcats behind the real server: the secret right, wrong and missing,
 and nowhere in what the run shows; TLS with GETs, 10 MB each way, a
 streamed answer and idle connections reused; a wrong CA or name refused;
 mutual TLS accepted and refused."""
-import hashlib
 import json
 import os
 import shutil
@@ -17,10 +16,9 @@ sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
 import certs  # noqa: E402
 import tessil  # noqa: E402
 import tomcat  # noqa: E402
-from test_tomcat import ROUTE, fact, pattern, release, request  # noqa: E402
+from test_tomcat import ROUTE, check_ten_megabytes_each_way, fact, release, request  # noqa: E402
 
 WAIT_SECONDS = 30
-MB = 1000 * 1000
 DIR = None
 CA = None
 
@@ -160,13 +158,7 @@ class Tls(unittest.TestCase):
         self.assertEqual(status, 200, body)
         # The client came in the clear: the link's TLS is no client's.
         self.assertEqual((fact(body, "secure"), fact(body, "scheme")), ("false", "http"))
-        data = os.urandom(10 * MB)
-        status, _, got, _ = self.get("/app/body", data)
-        self.assertEqual((status, got.decode()),
-                         (200, "length=%d sha256=%s" % (len(data), hashlib.sha256(data).hexdigest())))
-        status, _, got, _ = self.get("/app/body?size=%d" % (10 * MB))
-        self.assertEqual((status, hashlib.sha256(got).hexdigest()),
-                         (200, hashlib.sha256(pattern(10 * MB)).hexdigest()))
+        check_ten_megabytes_each_way(self)
 
     def test_a_flushed_chunk_comes_over_tls_before_the_servlet_ends(self):
         gate = "tls-stream-%d" % os.getpid()

@@ -48,6 +48,17 @@ def pattern(size):
     return (period * (size // 251 + 1))[:size]
 
 
+def check_ten_megabytes_each_way(test):
+    """Ten megabytes up and ten down through test.get(path, body), whole."""
+    data = os.urandom(10 * MB)
+    status, _, got, _ = test.get("/app/body", data)
+    test.assertEqual((status, got.decode()),
+                     (200, "length=%d sha256=%s" % (len(data), hashlib.sha256(data).hexdigest())))
+    status, _, got, _ = test.get("/app/body?size=%d" % (10 * MB))
+    test.assertEqual((status, hashlib.sha256(got).hexdigest()),
+                     (200, hashlib.sha256(pattern(10 * MB)).hexdigest()))
+
+
 def request(port, method, path, headers=(), body=None, timeout=WAIT_SECONDS):
     """One request with headers as (name, value) pairs, repeats kept:
     (status, headers, body, the client's own port)."""
