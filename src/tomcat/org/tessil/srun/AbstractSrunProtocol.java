@@ -121,7 +121,7 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
     /**
      * Which of the web server's environment variables become request
      * attributes: a regular expression the whole name must match. Names the
-     * servlet specification or a container keep for themselves never do.
+     * Servlet API or a container keep for themselves never do.
      */
     public String getAllowedEnvironmentPattern() {
         return allowedEnvironmentPattern;

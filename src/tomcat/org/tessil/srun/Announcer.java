@@ -21,7 +21,7 @@ import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.IntSupplier;
 
 import javax.crypto.Mac;
-import javax.crypto.spec.SecretKeySpec;
+import javax.crypto.SecretKey;
 
 import org.apache.juli.logging.Log;
 
@@ -108,11 +108,29 @@ final class Announcer {
         return out;
     }
 
+    /** The link's secret as the key of an HMAC: its bytes as they are. */
+    private record RawKey(byte[] bytes) implements SecretKey {
+        @Override
+        public String getAlgorithm() {
+            return "HmacSHA256";
+        }
+
+        @Override
+        public String getFormat() {
+            return "RAW";
+        }
+
+        @Override
+        public byte[] getEncoded() {
+            return bytes.clone();
+        }
+    }
+
     /** "t=<seconds>, v=<hex>": HMAC-SHA256 with key over "<seconds>." and the body. */
     static String signature(byte[] key, long seconds, byte[] body) {
         try {
             Mac mac = Mac.getInstance("HmacSHA256");
-            mac.init(new SecretKeySpec(key, "HmacSHA256"));
+            mac.init(new RawKey(key));
             mac.update((seconds + ".").getBytes(StandardCharsets.US_ASCII));
             return "t=" + seconds + ", v=" + HexFormat.of().formatHex(mac.doFinal(body));
         } catch (GeneralSecurityException e) {

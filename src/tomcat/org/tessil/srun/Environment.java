@@ -6,7 +6,7 @@ import java.util.regex.PatternSyntaxException;
 /**
  * Which of the web server's environment variables become request
  * attributes: those the operator's pattern admits, never one of a name the
- * servlet specification or a container keeps for itself, whose values the
+ * Servlet API or a container keeps for itself, whose values the
  * container trusts as its own (a certificate chain, our runner index).
  */
 final class Environment {
