@@ -1,7 +1,6 @@
 // Connections to runners and the idle stacks, against sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 
@@ -17,14 +16,6 @@
 namespace {
 
 const std::string quit_packet("X\0\0\0", 4);
-
-int open_descriptors() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir)) count++;
-    if (dir) closedir(dir);
-    return count;
-}
 
 class Connections : public ::testing::Test {
   protected:
@@ -137,9 +128,9 @@ TEST_F(Connections, TimedConnectGivesUpOnASilentRunner) {
     ASSERT_EQ(connect(filler, (sockaddr *)&address, sizeof(address)), 0);
     srun_entry *entry = runner();
     entry->connect_timeout = 1;
-    int before = open_descriptors();
+    int before = host_test_open_descriptors();
     EXPECT_EQ(connect_with_timeout(&address, entry), -1);
-    EXPECT_EQ(open_descriptors(), before) << "the failed socket was left open";
+    EXPECT_EQ(host_test_open_descriptors(), before) << "the failed socket was left open";
     close(filler);
     close(silent);
 }

@@ -3,7 +3,6 @@
 // status page's probe, and a failed handshake as a failed connect.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <poll.h>
 
 #include <string>
@@ -20,14 +19,6 @@ std::string frame(char code, const std::string &payload) {
     char header[4];
     frame_packet_header(header, code, payload.size());
     return std::string(header, 4) + payload;
-}
-
-int open_descriptors() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir)) count++;
-    if (dir) closedir(dir);
-    return count;
 }
 
 class TlsConnections : public ::testing::Test {
@@ -144,7 +135,7 @@ TEST_F(TlsConnections, AFailedHandshakeIsAFailedConnectThatLeavesNothingOpen) {
     runner.scripts.assign(2, [](tls_side &) {});
     runner.start();
     srun_entry *entry = runner_at(runner, "other-ca");
-    int before = open_descriptors();
+    int before = host_test_open_descriptors();
     srun_stream stream;
     EXPECT_EQ(open_connection(&stream, entry, 5000, 0), 0);
     EXPECT_EQ(stream.socket, -1);
@@ -153,7 +144,7 @@ TEST_F(TlsConnections, AFailedHandshakeIsAFailedConnectThatLeavesNothingOpen) {
     EXPECT_EQ(stream.failure_errno, LINK_TLS_ERROR);
     EXPECT_EQ(probe_connection(config, entry), 0);
     runner.join(); // the runner's ends of both are closed too
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(host_test_open_descriptors(), before);
     EXPECT_EQ(runner.failed.load(), 2);
 }
 

@@ -19,11 +19,20 @@ server_rec *host_test_server(pool *p, module *m) {
 
 } // extern "C"
 
+#include <dirent.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 extern "C" {
+
+int host_test_open_descriptors(void) {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir)) count++;
+    if (dir) closedir(dir);
+    return count;
+}
 
 // A connection record on s whose client is fd, as the server builds it.
 static conn_rec *test_connection(pool *p, server_rec *s, int fd) {

@@ -37,6 +37,10 @@ request_rec *host_test_request(pool *p, server_rec *s, int client_fd, const char
  * body can't be read. */
 int host_test_read_head(pool *p, server_rec *s, const char *head, size_t len, request_rec **out);
 
+/* The descriptors this process holds open now, for tests that nothing is
+ * left open. */
+int host_test_open_descriptors(void);
+
 /* Ends the response as the server does after the handler: pending output is
  * flushed, a chunked body terminated. */
 void host_test_finish(request_rec *r);
