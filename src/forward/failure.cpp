@@ -93,7 +93,9 @@ void log_exchange_failure(const srun_exchange *x, request_view *r) {
     const char *error = entry && x->link.failure_errno == LINK_TLS_ERROR
                             ? link_failure(entry->link, text, sizeof text)
                             : error_text(x->link.failure_errno, text, sizeof text);
-    const char *where = x->link.received > 0 ? "in the middle of the answer" : "before answering";
+    const char *where = x->tunnelled           ? "in the middle of a tunnel"
+                        : x->link.received > 0 ? "in the middle of the answer"
+                                               : "before answering";
     switch (exchange_failure(x)) {
     case STREAM_TIMEOUT:
         log_request_runner(r, entry, LOG_LEVEL_ERROR, "no answer within the time-out of %ld s",

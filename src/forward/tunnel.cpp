@@ -17,13 +17,15 @@ namespace {
 struct tunnel {
     srun_exchange *x;
     request_view *r;
-    char up[STREAM_BUFFER_SIZE]; /**< client bytes for the runner */
+    char *up = nullptr; /**< client bytes for the runner: a lent buffer, off the fiber's stack */
     int up_start = 0, up_end = 0;
-    int client_ended = 0; /**< the client sent its end (or failed) */
-    int runner_shut = 0;  /**< the runner was told of the client's end */
-    int runner_ended = 0; /**< the runner sent its end (or failed) */
-    int runner_dry = 0;   /**< 1: its last receive emptied the socket; the next wait says when more came */
-    int failed = 0;       /**< 1: a side failed; the tunnel ends now */
+    int client_ended = 0;   /**< the client sent its end (or failed) */
+    int runner_shut = 0;    /**< the runner was told of the client's end */
+    int runner_ended = 0;   /**< the runner sent its end (or failed) */
+    int runner_dry = 0;     /**< 1: its last receive emptied the socket; the next wait says when more came */
+    int up_needs_in = 0;    /**< 1: the link's TLS must read before it can send on */
+    int down_needs_out = 0; /**< 1: the link's TLS must write before it can receive on */
+    int failed = 0;         /**< 1: a side failed; the tunnel ends now */
 };
 
 /* Bytes of the runner's still to go to the client: they wait in the
@@ -33,13 +35,47 @@ int down_pending(const tunnel *t) {
     return link->read_offset < link->read_length ? link->read_length - link->read_offset : 0;
 }
 
-/* A failure of the runner's side, said once: the tunnel ends. */
-int runner_failed(tunnel *t, int error) {
+/* A failure of the runner's side, recorded in the link: the tunnel ends,
+ * and the exchange's failure line says it. */
+int runner_failed(tunnel *t) {
     t->failed = 1;
-    stream_fail(&t->x->link, STREAM_RESET, error);
-    log_request_runner(t->r, t->x->srun, LOG_LEVEL_ERROR, "connection failed in the middle of a tunnel: %s",
-                       strerror(error));
     return 0;
+}
+
+/* The runner's connection without waiting, inside the link's TLS session
+ * when it has one: sent or received bytes, 0 the runner's end (receive
+ * only), TUNNEL_AGAIN to wait, -1 failed (recorded in the link). */
+long runner_send(tunnel *t, const char *bytes, int n) {
+    srun_stream *link = &t->x->link;
+    if (link->tls) {
+        int for_write = 1;
+        ssize_t sent = link_tls_send(link, bytes, n, &for_write);
+        t->up_needs_in = sent == 0 && !for_write;
+        return sent == 0 ? TUNNEL_AGAIN : sent;
+    }
+    for (;;) {
+        ssize_t sent = send(link->socket, bytes, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TUNNEL_AGAIN;
+        if (sent > 0) return sent;
+        stream_fail(link, STREAM_RESET, errno);
+        return -1;
+    }
+}
+
+long runner_receive(tunnel *t, char *into, int n) {
+    srun_stream *link = &t->x->link;
+    if (link->tls) {
+        int for_write = 0;
+        ssize_t got = link_tls_receive(link, into, n, &for_write);
+        t->down_needs_out = got == -2 && for_write;
+        return got == -2 ? TUNNEL_AGAIN : got;
+    }
+    ssize_t got = recv(link->socket, into, (size_t)n, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return TUNNEL_AGAIN;
+    stream_fail(link, STREAM_RESET, errno);
+    return -1;
 }
 
 int client_failed(tunnel *t) {
@@ -52,7 +88,7 @@ int client_failed(tunnel *t) {
 int move_up(tunnel *t) {
     int moved = 0;
     if (t->up_start == t->up_end && !t->client_ended) {
-        long got = tunnel_read(t->r, t->up, sizeof t->up);
+        long got = tunnel_read(t->r, t->up, STREAM_BUFFER_SIZE);
         if (got > 0) {
             t->up_start = 0;
             t->up_end = (int)got;
@@ -66,11 +102,9 @@ int move_up(tunnel *t) {
     }
     srun_stream *link = &t->x->link;
     while (t->up_start < t->up_end) {
-        ssize_t sent = send(link->socket, t->up + t->up_start, (size_t)(t->up_end - t->up_start),
-                            MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (sent <= 0) return runner_failed(t, errno);
+        long sent = runner_send(t, t->up + t->up_start, t->up_end - t->up_start);
+        if (sent == TUNNEL_AGAIN) break;
+        if (sent < 0) return runner_failed(t);
         t->up_start += (int)sent;
         link->sent += sent;
         moved = 1;
@@ -78,7 +112,11 @@ int move_up(tunnel *t) {
     // The client's end, once its last bytes are out: the runner sees a
     // half-closed connection, as it would from the client itself.
     if (t->client_ended && t->up_start == t->up_end && !t->runner_shut) {
-        shutdown(link->socket, SHUT_WR);
+        // Under TLS, its close_notify: a bare FIN would be a cut session.
+        if (link->tls)
+            link_tls_notify_end(link);
+        else
+            shutdown(link->socket, SHUT_WR);
         t->runner_shut = moved = 1;
     }
     return moved;
@@ -89,9 +127,10 @@ int move_down(tunnel *t) {
     int moved = 0;
     srun_stream *link = &t->x->link;
     if (!down_pending(t) && !t->runner_ended && !t->runner_dry) {
-        if (!stream_lend_read(link)) return runner_failed(t, ENOMEM);
-        ssize_t got = recv(link->socket, link->read_buffer, STREAM_READ_SIZE, MSG_DONTWAIT);
-        t->runner_dry = got < STREAM_READ_SIZE; // a short read took all there was
+        if (!stream_lend_read(link)) return runner_failed(t); // the link said ENOMEM
+        long got = runner_receive(t, link->read_buffer, STREAM_READ_SIZE);
+        // A short read took all there was, unless TLS holds more already.
+        t->runner_dry = got < STREAM_READ_SIZE && !link_tls_pending(link);
         if (got > 0) {
             link->read_offset = 0;
             link->read_length = (int)got;
@@ -99,8 +138,8 @@ int move_down(tunnel *t) {
             moved = 1;
         } else if (got == 0) {
             t->runner_ended = moved = 1;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return runner_failed(t, errno);
+        } else if (got != TUNNEL_AGAIN) {
+            return runner_failed(t);
         }
     }
     while (int pending = down_pending(t)) {
@@ -120,7 +159,10 @@ void wanted(const tunnel *t, int *client_events, int *runner_events) {
     int up_empty = t->up_start == t->up_end;
     int down = down_pending(t);
     *client_events = (up_empty && !t->client_ended ? TUNNEL_IN : 0) | (down ? TUNNEL_OUT : 0);
-    *runner_events = (!down && !t->runner_ended ? TUNNEL_IN : 0) | (up_empty ? 0 : TUNNEL_OUT);
+    int up_waits = !up_empty, down_waits = !down && !t->runner_ended;
+    // TLS may need the other way to move first (a key update, a ticket).
+    *runner_events = ((down_waits && !t->down_needs_out) || (up_waits && t->up_needs_in) ? TUNNEL_IN : 0) |
+                     ((up_waits && !t->up_needs_in) || (down_waits && t->down_needs_out) ? TUNNEL_OUT : 0);
 }
 
 void count_tunnel(const srun_exchange *x, int opening) {
@@ -153,6 +195,10 @@ int run_tunnel(srun_exchange *x, request_view *r) {
     tunnel t;
     t.x = x;
     t.r = r;
+    if (!(t.up = stream_buffer_take())) {
+        stream_fail(&x->link, STREAM_RESET, ENOMEM);
+        runner_failed(&t);
+    }
     while (!t.failed && !(t.runner_ended && !down_pending(&t))) {
         int moved = move_up(&t);
         if (!t.failed) moved |= move_down(&t);
@@ -176,6 +222,7 @@ int run_tunnel(srun_exchange *x, request_view *r) {
         if (came < 0) break;
         if (came == 0 || (came & TUNNEL_SOCKET)) t.runner_dry = 0;
     }
+    stream_buffer_give(t.up);
     x->tunnel_us = monotonic_now_us() - began;
     count_tunnel(x, 0);
     return 0;

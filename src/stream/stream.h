@@ -196,6 +196,9 @@ void link_quit(int socket, ssl_st *tls);
 ssize_t link_tls_send(srun_stream *stream, const char *bytes, int n, int *for_write);
 ssize_t link_tls_receive(srun_stream *stream, char *into, int n, int *for_write);
 int link_tls_pending(const srun_stream *stream);
+/* The link's end of sending inside TLS (close_notify), reading going on:
+ * a tunnel's half-close. */
+void link_tls_notify_end(srun_stream *stream);
 /* 1 when the runner closed the idle TLS connection (or sent data between
  * requests), without waiting: the TLS records it sent meanwhile, such as
  * new session tickets, are taken and are no sign of a close. */

@@ -301,6 +301,12 @@ int link_tls_pending(const srun_stream *stream) {
     return stream->tls && SSL_has_pending(stream->tls);
 }
 
+void link_tls_notify_end(srun_stream *stream) {
+    ERR_clear_error();
+    (void)SSL_shutdown(stream->tls); // never waits: the socket is non-blocking
+    ERR_clear_error();
+}
+
 void link_tls_end(ssl_st *tls, int clean) {
     if (!tls) return;
     ERR_clear_error();

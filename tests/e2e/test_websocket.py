@@ -5,14 +5,17 @@ once beside plain requests, an idle tunnel's time-out, a runner killed under
 a tunnel, and a client that stops reading."""
 import concurrent.futures
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TESSIL_SOURCE", os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))), "tests", "harness"))
+import certs  # noqa: E402
 import tessil  # noqa: E402
 import tomcat  # noqa: E402
 import wsclient  # noqa: E402
@@ -25,11 +28,11 @@ CLIENTS = 200
 MESSAGES = 100
 
 
-def front(tomcats, tunnel_timeout=TUNNEL_TIMEOUT, mpm=None):
+def front(tomcats, tunnel_timeout=TUNNEL_TIMEOUT, mpm=None, **link):
     """The server under test in front of tomcats, routing /examples by a
     <Location>, with the runners' tunnel-timeout from its configuration file
     and an access log of each request's status and tunnel time."""
-    runners = "".join(t.runner_xml(tunnel_timeout=tunnel_timeout)
+    runners = "".join(t.runner_xml(tunnel_timeout=tunnel_timeout, **link)
                       for t in tomcats)
     conf = ("TessilConfigFile conf/tessil.conf\n<Location /examples>\nSetHandler tessil-request\n"
             "</Location>\n")
@@ -199,6 +202,45 @@ class Echo(unittest.TestCase):
             # Each of the four sockets on the way holds a few MiB at most.
             self.assertLess(pushed, 96 * 1024 * 1024, "the client pushed %d bytes unread" % pushed)
             self.assertLess(grown, 16 * 1024, "the server grew by %d KiB while %d bytes waited" % (grown, pushed))
+
+
+class OverTls(unittest.TestCase):
+    """A tunnel to a Tomcat whose srun connector speaks TLS: the tunnel's
+    bytes go inside the link's TLS session too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tessil-ws-tls-")
+        try:
+            ca = certs.Authority(os.path.join(cls.dir, "ca"))
+            certificate, key = ca.issue("runner", ("IP:127.0.0.1",))
+            cls.tomcat = tomcat.Tomcat("examples", apps={"examples": (tomcat.EXAMPLES, [])},
+                                       tls={"certificate": certificate, "key": key}).start()
+        except Exception:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+        try:
+            cls.server = front([cls.tomcat], tls="on", tls_ca_file=ca.certificate)
+        except Exception:
+            cls.tomcat.cleanup()
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.server.__exit__(None, None, None)
+        finally:
+            cls.tomcat.cleanup()
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_the_echo_answers_through_a_tls_link(self):
+        with wsclient.WebSocket(self.server.port, ECHO) as ws:
+            self.assertEqual(ws.status, 101)
+            for message in ("hello, tunnel", os.urandom(70 * 1024), "0123456789abcdef" * (70 * 64)):
+                ws.send(message)
+                self.assertEqual(ws.receive(), message)
+            self.assertEqual(ws.close(1000), 1000)
 
 
 class Ends(unittest.TestCase):
