@@ -42,7 +42,9 @@ client_tunnel *tunnel_of(request_view *r) {
 int tunnel_possible(request_view *r) {
     request_rec *rec = R(r);
     return ap_send_upgrade_header && ap_client_socket && ap_client_buffered && ap_wait_two && !rec->main &&
-           rec->proto_num >= 1001 && !rec->connection->aborted;
+                   rec->proto_num >= 1001 && !rec->connection->aborted
+               ? TUNNEL_CONNECTION
+               : 0;
 }
 
 int tunnel_begin(request_view *r, const char *protocol) {

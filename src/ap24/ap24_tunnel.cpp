@@ -57,7 +57,8 @@ int pollable(request_rec *rec) {
 
 int tunnel_possible(request_view *r) {
     request_rec *rec = R(r);
-    return !rec->main && rec->proto_num >= HTTP_VERSION(1, 1) && !rec->connection->aborted;
+    if (rec->main || rec->proto_num < HTTP_VERSION(1, 1) || rec->connection->aborted) return 0;
+    return rec->connection->master ? TUNNEL_STREAM : TUNNEL_CONNECTION;
 }
 
 /* As Apache's own proxy does after a backend's 101: the interim head, then

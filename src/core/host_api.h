@@ -118,13 +118,13 @@ typedef struct request_view {
     time_t request_time;      /**< seconds: when the request arrived */
     const char *server_name;  /**< canonical name of the serving server */
     unsigned server_port;
-    const char *remote_ip; /**< dotted client address */
-    int remote_port;       /**< client port, host order */
-    const char *user;      /**< authenticated user, or null */
-    const char *auth_type; /**< its scheme, or null */
-    int committed;         /**< 1 once the head left with the first bytes: it can't change; binding's */
-    int head_wanted;       /**< 1: the head was asked for and leaves with the first bytes; binding's */
-    void *output;          /**< where the response's bytes gather, or null; binding's */
+    const char *remote_ip;    /**< dotted client address */
+    int remote_port;          /**< client port, host order */
+    const char *user;         /**< authenticated user, or null */
+    const char *auth_type;    /**< its scheme, or null */
+    int committed;            /**< 1 once the head left with the first bytes: it can't change; binding's */
+    int head_wanted;          /**< 1: the head was asked for and leaves with the first bytes; binding's */
+    void *output;             /**< where the response's bytes gather, or null; binding's */
     struct body_spool *spool; /**< the body read ahead to learn its length, or null; the core's */
     void *tunnel;             /**< the client's connection as a tunnel, or null; binding's */
 } request_view;
@@ -216,9 +216,15 @@ enum {
     TUNNEL_SOCKET = 1,
     TUNNEL_CLIENT = 2
 };
-/* 1 when r's client connection can become a tunnel once the runner
- * agrees (a main request over HTTP/1.1, or a stream the host carries as
- * one); 0: the client's upgrade is not offered to the runner. */
+/* What r's client can become once the runner agrees: TUNNEL_CONNECTION
+ * (a main request over HTTP/1.1: its connection), TUNNEL_STREAM (an
+ * HTTP/2 stream the host carries as one: its data is the tunnel's, never
+ * a body), or 0: the client's upgrade is not offered to the runner.  The
+ * host's own knowledge, never the protocol text the client sent. */
+enum {
+    TUNNEL_CONNECTION = 1,
+    TUNNEL_STREAM = 2
+};
 int tunnel_possible(request_view *r);
 /* Sends the 101 with the headers set so far and Upgrade: protocol, and
  * takes the client's connection over; it closes after the request.  0, or

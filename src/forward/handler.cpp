@@ -160,8 +160,9 @@ int forward_handler(request_view *r) {
     int spool = config && config->spool_body;
     // An upgrade the host can carry: over HTTP/2 (an extended CONNECT) the
     // stream's data is the tunnel's, never a body to read first.
-    int upgrade = config && upgrade_asked(r) && tunnel_possible(r);
-    int stream_tunnel = upgrade && strncmp(r->protocol ? r->protocol : "", "HTTP/2", 6) == 0;
+    int tunnel = config && upgrade_asked(r) ? tunnel_possible(r) : 0;
+    int upgrade = tunnel != 0;
+    int stream_tunnel = tunnel == TUNNEL_STREAM;
     int result = stream_tunnel ? 0 : body_setup(r, spool);
     if (result != 0) return result;
     if (!config) return HOST_DECLINED;

@@ -153,6 +153,11 @@ class Upgrades(unittest.TestCase):
             ("HTTP/1.0", self.request("/up/plain", ASKS, "HTTP/1.0"), False),
             ("a body", self.request("/up/plain", ASKS, body=b"data"), False),
         ]
+        if tessil.SERVER == "apache":  # tessil-httpd answers that request line with a 505
+            # An HTTP/1 connection is no HTTP/2 stream, whatever its
+            # request line says: its body is read, and no upgrade offered.
+            cases.append(("a body, HTTP/2.0 in the request line",
+                          self.request("/up/plain", ASKS, "HTTP/2.0", body=b"data"), False))
         for what, request, told in cases:
             with self.subTest(what):
                 sock, answer = exchange(self.server.port, request, b"served plainly")
