@@ -424,9 +424,20 @@ int find_holder(counter_segment *s, const server_config *config, const srun_grou
 }
 
 /* A signed announcement older than, or the same as, the last one taken
- * of the runner is a replay: LISTING_STALE or LISTING_REPLAYED, else -1. */
-int replayed(const listed_runner *record, const runner_listing *what) {
-    if (!what->announced || !record) return -1;
+ * of the runner is a replay: LISTING_STALE or LISTING_REPLAYED, else -1.
+ * Without a record of its own (another place: its address is not what
+ * the signature covers when taken from the sender), one that any record
+ * of the group took already is a replay too. */
+int replayed(const counter_segment *s, const srun_group *group, const listed_runner *record,
+             const runner_listing *what) {
+    if (!what->announced) return -1;
+    if (!record) {
+        for (int i = 0; i < group->capacity; i++) {
+            const listed_runner *r = &s->listed[group->base + i];
+            if (r->announced == what->announced && r->signature == what->signature) return LISTING_REPLAYED;
+        }
+        return -1;
+    }
     if (record->announced > what->announced) return LISTING_STALE;
     if (record->announced == what->announced && record->signature == what->signature) return LISTING_REPLAYED;
     return -1;
@@ -454,7 +465,10 @@ int free_record(counter_segment *s, const srun_group *group, int own, int64_t no
         if (r->removed_ms == 0 && r->added_ms == 0) return i;
         int64_t in_flight = __atomic_load_n(&s->traffic[COUNTER_RUNNERS + group->base + i].traffic.in_flight,
                                             __ATOMIC_RELAXED);
-        if (in_flight > 0 || now_ms - r->removed_ms < REUSE_AFTER_MS) continue;
+        // Not while an announcement of its runner could still be taken: the
+        // record keeps the last one, which refuses its replays.
+        int64_t keep_ms = group->max_age * 1000LL > REUSE_AFTER_MS ? group->max_age * 1000LL : REUSE_AFTER_MS;
+        if (in_flight > 0 || now_ms - r->removed_ms < keep_ms) continue;
         if (oldest < 0 || r->removed_ms < s->listed[group->base + oldest].removed_ms) oldest = i;
     }
     return oldest;
@@ -506,7 +520,7 @@ int list_runner(server_config *config, srun_group *group, const runner_listing *
     int own, listed;
     int outcome = find_holder(s, config, group, what, &own, &listed, result->holder, sizeof result->holder);
     listed_runner *record = own >= 0 ? &s->listed[group->base + own] : nullptr;
-    if (outcome < 0) outcome = replayed(record, what);
+    if (outcome < 0) outcome = replayed(s, group, record, what);
     int admin = what->admin >= 0 ? what->admin : ADMIN_ENABLED;
     int i = own, fresh = 0;
     if (outcome < 0 && listed) {
@@ -559,7 +573,7 @@ int unlist_runner(server_config *config, srun_group *group, const runner_listing
     char holder[sizeof result->holder];
     find_holder(s, config, group, what, &own, &listed, holder, sizeof holder);
     listed_runner *record = own >= 0 ? &s->listed[group->base + own] : nullptr;
-    int outcome = replayed(record, what);
+    int outcome = replayed(s, group, record, what);
     if (outcome < 0 && record && what->announced) {
         // Taken even when it is not listed: the announcements before it are replays now.
         record->announced = what->announced;

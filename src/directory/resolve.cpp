@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +66,10 @@ void problem(server_config *config, srun_group *group, const char *text) {
  * with why (for problem) in text. */
 int ask(srun_group *group, const char *name, int type, dns_answer *out, char *why, size_t size) {
     unsigned char question[512], packet[DNS_PACKET_SIZE];
-    uint16_t id = (uint16_t)random();
+    // Unguessable, so that an answer from off the path must guess it and
+    // the port both; random() is unseeded and the same in every process.
+    uint16_t id = 0;
+    if (getrandom(&id, sizeof id, GRND_NONBLOCK) != (ssize_t)sizeof id) id = (uint16_t)random();
     int length = dns_question(name, type, id, question, sizeof question);
     if (!length) {
         snprintf(why, size, "%s is no name that can be asked", name);
