@@ -8,6 +8,7 @@ import java.util.regex.Pattern;
 import org.apache.coyote.Request;
 import org.apache.tomcat.util.buf.MessageBytes;
 import org.apache.tomcat.util.http.MimeHeaders;
+import org.apache.tomcat.util.net.SocketWrapperBase;
 
 /**
  * The packets of one request up to its body, and the body's first block:
@@ -52,6 +53,8 @@ final class RequestHead {
     /** The connector's secret, or null; and whether this exchange's connection has proven it. */
     private LinkSecret secret;
     private boolean proven;
+    /** The connection this processor last saw prove it: its next exchanges ask no shared map. */
+    private SocketWrapperBase<?> provenSocket;
 
     void recycle() {
         used = 0;
@@ -127,6 +130,7 @@ final class RequestHead {
                 if (secret != null) {
                     try {
                         secret.prove(frames.socket(), buf, used, payloadLength);
+                        provenSocket = frames.socket();
                     } finally {
                         Arrays.fill(buf, used, used + payloadLength, (byte) 0);
                     }
@@ -155,9 +159,12 @@ final class RequestHead {
             return;
         }
         if (secret != null && !proven) {
-            // Looked up once an exchange: a connection proves it once.
-            proven = secret.proven(frames.socket());
-            if (!proven) {
+            // Looked up once an exchange: a connection proves it once, and a
+            // new connection is a new wrapper, never one this processor saw.
+            proven = provenSocket == frames.socket() || secret.proven(frames.socket());
+            if (proven) {
+                provenSocket = frames.socket();
+            } else {
                 throw new ProtocolException("no secret before the first request");
             }
         }
@@ -202,7 +209,7 @@ final class RequestHead {
             target = null;
             return;
         }
-        if (count > 0 || proven || secret.proven(frames.socket())) {
+        if (count > 0 || proven || provenSocket == frames.socket() || secret.proven(frames.socket())) {
             throw new ProtocolException("a secret after the connection's first packet");
         }
         if (used + length > buf.length) {

@@ -458,7 +458,7 @@ public class SrunProcessor extends AbstractProcessor {
 
     @Override
     protected final void populateSslRequestAttributes() {
-        // TLS ends at the web server: 'r' and its environment tell of it.
+        // The link's own TLS is not the client's: 'r' and the environment tell of the client's.
     }
 
     @Override
