@@ -213,21 +213,6 @@ class ManyHosts(unittest.TestCase):
             time.sleep(0.1)
         self.fail("gave up waiting for %s: %s" % (what, [self.runners(w) for w in self.webs]))
 
-    def start_all(self, tomcats):
-        errors = []
-
-        def start(t):
-            try:
-                t.start()
-            except Exception as e:  # noqa: BLE001 - said below
-                errors.append(e)
-        threads = [threading.Thread(target=start, args=(t,)) for t in tomcats]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(tomcat.START_SECONDS + 10)
-        self.assertEqual(errors, [])
-
     def log_order(self, web, t, *texts):
         """The last lines of texts in web's log about t's runner: in order."""
         name = "runner %s:%d: " % (t.address, t.srun_port)

@@ -181,13 +181,15 @@ class Outages(unittest.TestCase):
         cookie = {"Cookie": session(0)}  # every request tries the runner that goes first
         if outage != "black hole":
             # WARM idle connections to it: as many requests at once.
-            warm = [threading.Thread(target=lambda: self.assertEqual(
-                tessil.http(server.port, "GET", "/app/warm?delay=300", headers=cookie)[0], 200))
+            answered = []  # checked here: a thread's failed assertion fails no test
+            warm = [threading.Thread(target=lambda: answered.append(
+                tessil.http(server.port, "GET", "/app/warm?delay=300", headers=cookie)[0]))
                 for _ in range(WARM)]
             for t in warm:
                 t.start()
             for t in warm:
                 t.join(WAIT_SECONDS)
+            self.assertEqual(answered, [200] * WARM)
             tessil.wait_until(lambda: views(server, ns.address, gone.port)[1]["idle"] == WARM, 10,
                               "the idle connections")
         self.assertEqual(views(server, ns.address, gone.port)[0]["json"], "up")

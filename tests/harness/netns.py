@@ -40,7 +40,7 @@ def usable():
 def _remove_stale():
     """Namespaces of test runs whose process is gone."""
     listed = _ip("netns", "list").stdout
-    for name in re.findall(r"^(%s(\d+)-\d+)" % PREFIX, listed, re.M):
+    for name in re.findall(r"^(%s(\d+)-\w+)" % PREFIX, listed, re.M):
         if not os.path.exists("/proc/%s" % name[1]):
             _ip("netns", "del", name[0])
 
@@ -56,7 +56,8 @@ class Host:
         Host.count += 1
         pid = os.getpid()
         self.name = "%s%d-%d" % (PREFIX, pid, Host.count)
-        self.interface = "tsl%d%da" % (pid % 100000, Host.count)
+        self.interface = "tsl%d-%da" % (pid % 100000, Host.count)
+        self.made_link = False
         peer = self.interface[:-1] + "b"
         with open(LOCK, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)  # another test run chooses its subnet too
@@ -81,11 +82,13 @@ class Host:
                 if done.returncode != 0:
                     self.cleanup()
                     raise RuntimeError("ip %s: %s" % (" ".join(args), done.stderr.strip()))
+                self.made_link = self.made_link or args[:2] == ("link", "add")
 
     def cleanup(self):
         """Removes the namespace (and with it the pair), and this end if it stayed."""
         _ip("netns", "del", self.name)
-        if _ip("link", "show", self.interface).returncode == 0:
+        # Only its own: another run's device may have the same name.
+        if self.made_link and _ip("link", "show", self.interface).returncode == 0:
             _ip("link", "del", self.interface)
 
 
@@ -144,6 +147,7 @@ class Lan:
         self.hosts = {}
         self.links = []  # (device in the switch's namespace)
         self._made = []
+        self._devices = []  # made in this namespace, until moved or renamed
         with open(LOCK, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             _remove_stale()
@@ -159,7 +163,7 @@ class Lan:
                 self._step(("link", "set", "br0", "up"), self.switch)
                 self._step(("link", "set", "lo", "up"), self.switch)
                 self.own = [self.net + str(1 + i) for i in range(own_addresses)]
-                outer = "tsl%dl0" % (pid % 100000)
+                outer = "tsl%d-l0" % (pid % 100000)
                 self._join(None, outer, self.own)
                 for i, name in enumerate(hosts):
                     namespace = "%s%d-h%d" % (PREFIX, pid, i)
@@ -180,19 +184,23 @@ class Lan:
         """A veth pair: device in netns (None: this one) with addresses, its
         peer on the switch's bridge: that peer's name."""
         port = "sw%d" % len(self.links) if netns else "swown"
-        temp = "tsl%dt%d" % (os.getpid() % 100000, len(self.links))
+        temp = "tsl%d-t%d" % (os.getpid() % 100000, len(self.links))
         self._step(("link", "add", temp, "type", "veth", "peer", "name", port + "x"))
+        self._devices += [temp, port + "x"]
         self.links.append(port)
         self._step(("link", "set", port + "x", "netns", self.switch))
+        self._devices.remove(port + "x")
         self._step(("link", "set", port + "x", "name", port), self.switch)
         self._step(("link", "set", port, "master", "br0"), self.switch)
         self._step(("link", "set", port, "up"), self.switch)
         if netns:
             self._step(("link", "set", temp, "netns", netns))
+            self._devices.remove(temp)
             self._step(("link", "set", temp, "name", device), netns)
             self._step(("link", "set", "lo", "up"), netns)
         else:
             self._step(("link", "set", temp, "name", device))
+            self._devices.remove(temp)
             self.own_device = device
         for address in addresses:
             self._step(("addr", "add", address + "/24", "dev", device), netns)
@@ -213,9 +221,10 @@ class Lan:
         for namespace in reversed(self._made):
             _ip("netns", "del", namespace)
         self._made = []
-        device = getattr(self, "own_device", None)
-        if device and _ip("link", "show", device).returncode == 0:
-            _ip("link", "del", device)
+        for device in self._devices + [getattr(self, "own_device", None)]:
+            if device and _ip("link", "show", device).returncode == 0:
+                _ip("link", "del", device)
+        self._devices = []
 
     def left_behind(self):
         """Namespaces and links of this Lan that still exist."""

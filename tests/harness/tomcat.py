@@ -187,8 +187,10 @@ class Tomcat:
                                      stdin=subprocess.DEVNULL, cwd=self.base,
                                      preexec_fn=_die_with_parent)
         if not self._wait_started():
-            self.stop()
-            raise RuntimeError("Tomcat %s did not start:\n%s" % (self.name, self.output()))
+            # Said first: its output goes with its directory.
+            why = "Tomcat %s did not start:\n%s" % (self.name, self.output())
+            self.cleanup()
+            raise RuntimeError(why)
         return self
 
     def _wait_started(self):
