@@ -387,9 +387,11 @@ const char *const origin_words[ORIGINS] = {"of the configuration file", "registe
 /* Who holds what's index or place in config, beside group's own record
  * of it: LISTING_INDEX_TAKEN or LISTING_ADDRESS_TAKEN with holder set,
  * else -1 with *own the group's record of the very runner (-1 none) and
- * *listed whether it is listed.  Under the lock. */
+ * *listed whether it is listed.  others_only: group's own records are
+ * not asked.  Under the lock. */
 int find_holder(counter_segment *s, const server_config *config, const srun_group *group,
-                const runner_listing *what, int *own, int *listed, char *holder, size_t size) {
+                const runner_listing *what, int *own, int *listed, char *holder, size_t size,
+                int others_only = 0) {
     *own = -1;
     *listed = 0;
     for (int i = 0; i < config->srun_count; i++) {
@@ -403,7 +405,7 @@ int find_holder(counter_segment *s, const server_config *config, const srun_grou
         return entry->index == what->index ? LISTING_INDEX_TAKEN : LISTING_ADDRESS_TAKEN;
     }
     for (const srun_group *g = config->groups; g; g = g->next) {
-        if (g->shared < 0) continue;
+        if (g->shared < 0 || (others_only && g == group)) continue;
         for (int i = 0; i < g->capacity; i++) {
             const listed_runner *r = &s->listed[g->base + i];
             int same_index = r->index == what->index;
@@ -720,14 +722,16 @@ void resolved_group(server_config *config, srun_group *group, const runner_listi
 }
 
 /* Whether a resolution's target can't be listed, and why: an index or a
- * place another runner of the server has.  Null: it can. */
+ * place a runner of the server has outside group.  Null: it can.  A
+ * target that moved keeps its index: the resolution unlists its old
+ * place before it lists the new. */
 const char *target_refused(server_config *config, srun_group *group, const runner_listing *target, char *text,
                            size_t size) {
     counter_segment *s = runner_segment();
     if (!s || group->shared < 0 || !lock_listing(s)) return nullptr;
     int own, listed;
     char holder[96];
-    int refused = find_holder(s, config, group, target, &own, &listed, holder, sizeof holder);
+    int refused = find_holder(s, config, group, target, &own, &listed, holder, sizeof holder, 1);
     unlock_listing(s);
     if (refused < 0) return nullptr;
     snprintf(text, size, "%s %s", refused == LISTING_INDEX_TAKEN ? "its index is" : "its address is", holder);

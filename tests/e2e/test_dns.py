@@ -106,6 +106,13 @@ class Resolved(unittest.TestCase):
             self.dns.serve([("tomcat-3.app.test", self.a.port)])
             self.await_runners({3: (self.a.port, "dns", "primary")}, "the removed target gone")
             self.assertIn("runner 127.0.0.1:%d: left %s: no longer in DNS" % (self.b.port, SRV), self.server.errors())
+            # A target that moves keeps its index: its old place gives way to
+            # the new one in the same round, never passed over as taken.
+            self.dns.serve([("tomcat-3.app.test", self.b.port)])
+            self.await_runners({3: (self.b.port, "dns", "primary")}, "the moved target at its new port")
+            self.dns.serve([("tomcat-3.app.test", self.a.port)])
+            self.await_runners({3: (self.a.port, "dns", "primary")}, "the moved target back")
+            self.assertNotIn("is passed over", self.server.errors())
             # The resolver stops answering: the runners stay, said once over
             # the rounds (a socket in its place takes their questions).
             self.dns.stop()
