@@ -113,6 +113,14 @@ inline char *decimal_digits(char *end, unsigned long long value) {
     return p;
 }
 
+/* A hexadecimal digit's value, either case; -1 for any other byte. */
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /* The system's text for error, in buffer: for log lines. */
 const char *error_text(int error, char *buffer, size_t size);
 

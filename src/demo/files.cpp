@@ -14,13 +14,6 @@
 
 static const off_t MAX_FILE = 64 * 1024 * 1024;
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* %-decodes path; 0 when the result would hold a NUL byte. */
 static int decode_path(const std::string &path, std::string &decoded) {
     for (size_t i = 0; i < path.size(); i++) {

@@ -24,13 +24,6 @@ static int refuse(request_view *r, int status, const char *reason) {
     return manage_refuse(r, "announcement", status, reason);
 }
 
-static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* "t=<seconds>, v=<64 hex digits>", in either order: 1 with both set. */
 static int parse_signature(const char *text, long long *seconds, unsigned char mac[LINK_SIGNATURE_SIZE]) {
     int has_time = 0, has_mac = 0;
@@ -47,7 +40,7 @@ static int parse_signature(const char *text, long long *seconds, unsigned char m
         } else if (p[0] == 'v' && p[1] == '=') {
             p += 2;
             for (int i = 0; i < LINK_SIGNATURE_SIZE; i++, p += 2) {
-                int high = hex_digit(p[0]), low = high >= 0 ? hex_digit(p[1]) : -1;
+                int high = hex_value(p[0]), low = high >= 0 ? hex_value(p[1]) : -1;
                 if (low < 0) return 0;
                 mac[i] = (unsigned char)(high * 16 + low);
             }

@@ -39,13 +39,6 @@ static void take_field(manage_fields *fields, const char *name, const char *valu
         fields->page = 1;
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* Decodes a form value in place: '+' is a space, %XX a byte; a %00 is
  * kept as a control character of its own (0x01), so that the text is not
  * cut short where it stood and the field is refused whole. */

@@ -25,13 +25,6 @@ static long refuse_name(decided_path *out, const char *reason) {
     return -1;
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* What a byte of a segment is to the decision; most are plain, and are
  * copied as they stand. */
 enum byte_class : unsigned char {
