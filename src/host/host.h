@@ -134,7 +134,7 @@ typedef struct host_conn {
     int queued;                         /**< flag: in the child's ready queue */
     int readable;                       /**< flag: the client sent more while a fiber served */
     int lingering;                      /**< flag: write side shut; reading what the client still sends */
-    int linger_reads;                   /**< reads while lingering, bounded */
+    long linger_ends;                   /**< when lingering ends, however long the client sends */
     int peer_closed;                    /**< flag: the client closed its side; no further request */
     struct host_conn *prev, *next_conn; /**< the child's connections */
     struct host_conn *next_ready;       /**< ready queue link */

@@ -245,6 +245,20 @@ class OneChildManyConnections(unittest.TestCase):
         self.assertTrue(wait_for(refused.closed_by_server, seconds=30))
         self.assertEqual(other.get("/c.txt")[2], b"charlie")
 
+    def test_lingering_close_reads_a_large_body_to_its_end(self):
+        # Answered at its head, the client still sends far more than the
+        # sockets' buffers hold: it must be read on, not reset, so that its
+        # own sends end and it then reads its answer.
+        h = self.start("KeepAliveTimeout 300\n")
+        size = 48 << 20
+        c = self.client(h)
+        c.sock.sendall(b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size)
+        c.sock.sendall(b"x" * size)
+        status, headers, _ = c.response()
+        self.assertEqual((status, headers.get("connection")), (400, ["close"]))
+        c.sock.settimeout(0.2)
+        self.assertTrue(wait_for(c.closed_by_server, seconds=30))
+
     def test_keep_alive_timeout_closes_only_the_idle_connection(self):
         h = self.start("KeepAliveTimeout 1\n")
         idle, active = self.client(h), self.client(h)

@@ -146,10 +146,22 @@ void destroy_conn(child_state *st, host_conn *hc) {
 
 void drain_lingering(child_state *st, host_conn *hc);
 
+// A lingering connection ends two seconds after the client last sent
+// something, or thirty seconds after it began, whichever comes first: a
+// client still sending a large body gets its answer, however slow its
+// sends, and a client that never stops costs at most that long.
+const long linger_quiet_ms = 2000;
+const long linger_most_ms = 30000;
+
+void linger_until_quiet(host_conn *hc) {
+    long quiet = host_now_ms() + linger_quiet_ms;
+    timer_arm(&hc->timer, quiet < hc->linger_ends ? quiet : hc->linger_ends);
+}
+
 // Ends a connection that is not queued.  With linger (the client may still
-// be sending), the write side shuts now and the socket stays in the set for
-// up to two seconds, reading what the client still sends so that it does
-// not reset the response; the other connections go on meanwhile.
+// be sending), the write side shuts now and the socket stays in the set,
+// reading what the client still sends so that it does not reset the
+// response; the other connections go on meanwhile.
 void close_conn(child_state *st, host_conn *hc, int linger) {
     if (!linger || hc->c->aborted || shutdown(hc->fd, SHUT_WR) < 0) {
         destroy_conn(st, hc);
@@ -157,24 +169,36 @@ void close_conn(child_state *st, host_conn *hc, int linger) {
     }
     buff_take_back(hc->c->client, 1);
     hc->lingering = 1;
-    timer_arm(&hc->timer, host_now_ms() + 2000);
+    hc->linger_ends = host_now_ms() + linger_most_ms;
+    linger_until_quiet(hc);
     // The client may have closed already: its edge was taken while the
     // request ran, and no further event would come.
     drain_lingering(st, hc);
 }
 
 // Reads and drops what a lingering connection received; ends it at the
-// client's close, on failure, or after a bounded number of reads.
+// client's close or on failure.  A round reads a bounded amount, so a fast
+// sender can't hold up the others: the rest waits in the ready queue for
+// the next round, since no further edge may come for it.
 void drain_lingering(child_state *st, host_conn *hc) {
-    char junk[4096];
-    while (hc->linger_reads++ < 64) {
+    if (hc->queued) return; // its round reads
+    if (host_now_ms() >= hc->linger_ends) {
+        destroy_conn(st, hc);
+        return;
+    }
+    char junk[16384];
+    for (int reads = 0; reads < 64; reads++) {
         long got = recv(hc->fd, junk, sizeof junk, MSG_DONTWAIT);
-        if (got > 0) continue;
+        if (got > 0) {
+            linger_until_quiet(hc);
+            continue;
+        }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        break;
+        destroy_conn(st, hc);
+        return;
     }
-    destroy_conn(st, hc);
+    enqueue(st, hc);
 }
 
 // Takes one connection off l if one is waiting (another child may have
@@ -242,11 +266,17 @@ void client_event(child_state *st, host_conn *hc, uint32_t events) {
 // A deadline passed: an idle connection closes, a lingering one ends, and a
 // head that stalled is answered (its reads now end at once).
 void conn_expired(child_state *st, host_conn *hc) {
-    if (hc->fiber || hc->queued) return;
-    BUFF *b = hc->c->client;
+    if (hc->fiber) return;
     if (hc->lingering) {
-        destroy_conn(st, hc);
-    } else if (b->in && b->in_pos < b->in_end) {
+        if (hc->queued)
+            hc->linger_ends = 0; // its round ends it: a queued one can't go now
+        else
+            destroy_conn(st, hc);
+        return;
+    }
+    if (hc->queued) return;
+    BUFF *b = hc->c->client;
+    if (b->in && b->in_pos < b->in_end) {
         shutdown(hc->fd, SHUT_RD);
         enqueue(st, hc);
     } else {
@@ -325,6 +355,10 @@ void request_ended(child_state *st, host_conn *hc) {
 // Starts serving hc's next request on a fiber, once its head is buffered;
 // a slow head waits among the others.
 void start_request(child_state *st, host_conn *hc) {
+    if (hc->lingering) {
+        drain_lingering(st, hc);
+        return;
+    }
     BUFF *b = hc->c->client;
     buff_lend(b);
     if (!buff_head_ready(b)) {
