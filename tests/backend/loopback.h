@@ -29,12 +29,20 @@ inline int loopback_listener(int *port, int backlog = 64) {
     return fd;
 }
 
-/* A port on 127.0.0.1 that nothing listens on: connects are refused. */
+/* A port on 127.0.0.1 that nothing listens on: connects are refused.  Its
+ * socket stays bound, never listening, until the test process ends: else
+ * another test's listener, or a connect's own source port (which connects
+ * to itself), could take the port meanwhile. */
 inline int refusing_port() {
-    int port = 0;
-    int fd = loopback_listener(&port);
-    close(fd);
-    return port;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || bind(fd, (sockaddr *)&address, sizeof(address)) < 0 ||
+        getsockname(fd, (sockaddr *)&address, &length) < 0)
+        return -1;
+    return ntohs(address.sin_port);
 }
 
 /* The next connection waiting on listener, or -1 when none comes within
