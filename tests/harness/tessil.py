@@ -2,6 +2,7 @@
 
 Everything listens on 127.0.0.1 only, and every wait is bounded.
 """
+import fcntl
 import http.client as _httpclient
 import os
 import random
@@ -32,11 +33,31 @@ SERVER = os.environ.get("TESSIL_SERVER", "tessil")
 # (bind to 0) can be given to any test's outgoing connection as its source
 # port before the process meant to listen on it has bound it.
 _PORT_RANGE = (20000, 32768)
+# Tests run side by side: a port one process chose may not be bound yet (a
+# Tomcat takes a second or two to start) when another chooses.  So each
+# chosen port is also locked in a file that this process holds until it
+# ends, and no other test process chooses it meanwhile.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "tessil-test-ports")
+_held_port_locks = []
+
+
+def _lock_port(port):
+    """True once this process holds port's lock, for the rest of its life."""
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_port_locks.append(fd)
+    return True
 
 
 def free_ports(count):
     """count distinct TCP ports on 127.0.0.1 that nothing listens on right
-    now, all held at once while they are chosen."""
+    now, all held at once while they are chosen, and none that another
+    test process chose while it lives."""
     socks = []
     try:
         for _ in range(200 * count):
@@ -45,8 +66,12 @@ def free_ports(count):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
                 s.bind(("127.0.0.1", random.randrange(*_PORT_RANGE)))
-                socks.append(s)
             except OSError:
+                s.close()
+                continue
+            if _lock_port(s.getsockname()[1]):
+                socks.append(s)
+            else:
                 s.close()
         if len(socks) < count:
             raise RuntimeError("no %d free ports in %d..%d" % ((count,) + _PORT_RANGE))
