@@ -5,6 +5,7 @@ once beside plain requests, an idle tunnel's time-out, a runner killed under
 a tunnel, and a client that stops reading."""
 import concurrent.futures
 import os
+import re
 import shutil
 import socket
 import sys
@@ -112,18 +113,26 @@ class Echo(unittest.TestCase):
         self.assertGreater(int(micros), 0)
 
     def test_the_chat_and_the_drawboard_answer_as_directly(self):
+        # The example's room is shared and its broadcasts race: a message
+        # sent while another join is still being told, or to a room that a
+        # client is still leaving, can be lost (through Tomcat's own HTTP
+        # connector too).  So each step waits for the one before it, and
+        # each client leaves with the close handshake, seen by the other.
+        joined = r"^\* (Guest\d+) has joined\.$"
         for way, port in self.ports():
             with self.subTest(way=way):
-                with wsclient.WebSocket(port, "/examples/websocket/chat") as a, \
-                        wsclient.WebSocket(port, "/examples/websocket/chat") as b:
-                    a.send("hello, room")
-                    for ws in (a, b):
-                        # Each first hears who joined (in whichever order), then the message.
-                        lines = [ws.receive()]
-                        while lines[-1].startswith("* ") and len(lines) < 4:
-                            self.assertRegex(lines[-1], r"^\* Guest\d+ has joined\.$")
-                            lines.append(ws.receive())
-                        self.assertRegex(lines[-1], r"^Guest\d+: hello, room$", lines)
+                with wsclient.WebSocket(port, "/examples/websocket/chat") as a:
+                    name = re.match(joined, a.receive()).group(1)
+                    with wsclient.WebSocket(port, "/examples/websocket/chat") as b:
+                        other = b.receive()
+                        self.assertRegex(other, joined)
+                        self.assertEqual(a.receive(), other)
+                        a.send("hello, room")
+                        for ws in (a, b):
+                            self.assertEqual(ws.receive(), "%s: hello, room" % name)
+                        self.assertEqual(b.close(1000), 1000)
+                        self.assertRegex(a.receive(), r"^\* Guest\d+ has disconnected\.$")
+                    self.assertEqual(a.close(1000), 1000)
                 with wsclient.WebSocket(port, "/examples/websocket/drawboard") as board:
                     # Its first message is the room's state: a number of players and more.
                     self.assertRegex(board.receive(), r"^\d")
