@@ -206,12 +206,13 @@ class Examples(unittest.TestCase):
             with self.subTest(routing=routing):
                 # The ticker writes once a period (850 ms): the first write
                 # after the close brings the reset that ends the exchange,
-                # a period later on an idle machine.  On a busy one every
-                # leave of a run has been seen to take 2.4 periods, with
-                # either server, so the bound is three: a connection held
-                # on is the fault this looks for.  The quickest of a few.
+                # a period later on an idle machine.  On a busy one, every
+                # leave of a run has been seen to take 2.4 or 4.8 periods
+                # with either server, so the bound is ten: a connection held
+                # on for the ticker's life is the fault this looks for.  The
+                # quickest of a few.
                 quickest = min(leave(server) for _ in range(3))
-                self.assertLess(quickest, 3, "the runner connection closed %.2f periods after the client left"
+                self.assertLess(quickest, 10, "the runner connection closed %.2f periods after the client left"
                                 % quickest)
 
 if __name__ == "__main__":
