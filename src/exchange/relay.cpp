@@ -6,7 +6,6 @@
  * one and never past its declared length, and a status or header that
  * could split the response is refused.
  */
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -155,10 +154,7 @@ static int read_text(srun_exchange *x, int length, field_text *field, const char
         exchange_log(x, LOG_LEVEL_WARNING, "%s of %d bytes cut to %d", what, length, TESSIL_WORK_SIZE);
     int size = FIELD_SMALL;
     if (length >= FIELD_SMALL) {
-        if (!(field->lent = stream_buffer_take())) {
-            stream_fail(&x->link, STREAM_RESET, ENOMEM);
-            return -1;
-        }
+        if (!(field->lent = stream_lend_area(&x->link))) return -1;
         field->text = field->lent;
         size = TESSIL_WORK_SIZE + 1;
     }

@@ -2,7 +2,6 @@
  * protocol.cpp: a request turned into packets, the body streamed block by
  * block against the runner's acknowledgements, and the whole exchange.
  */
-#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -261,9 +260,8 @@ static void stream_body(srun_exchange *x, request_view *r, char *block, long siz
  * fiber's stack keeps every page a request ever touched. */
 static void write_request_body(srun_exchange *x, request_view *r) {
     if (r->spool ? spool_length(r->spool) == 0 : !body_follows(r)) return;
-    char *block = stream_buffer_take();
+    char *block = stream_lend_area(&x->link);
     if (!block) {
-        stream_fail(&x->link, STREAM_RESET, ENOMEM);
         stream_close(&x->link, "body");
         return;
     }

@@ -195,10 +195,7 @@ int run_tunnel(srun_exchange *x, request_view *r) {
     tunnel t;
     t.x = x;
     t.r = r;
-    if (!(t.up = stream_buffer_take())) {
-        stream_fail(&x->link, STREAM_RESET, ENOMEM);
-        runner_failed(&t);
-    }
+    if (!(t.up = stream_lend_area(&x->link))) runner_failed(&t);
     while (!t.failed && !(t.runner_ended && !down_pending(&t))) {
         int moved = move_up(&t);
         if (!t.failed) moved |= move_down(&t);

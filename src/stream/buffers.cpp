@@ -124,6 +124,12 @@ int stream_lend_read(srun_stream *stream) {
     return 0;
 }
 
+char *stream_lend_area(srun_stream *stream) {
+    char *area = stream_buffer_take();
+    if (!area) stream_fail(stream, STREAM_RESET, ENOMEM);
+    return area;
+}
+
 srun_stream &srun_stream::operator=(srun_stream &&other) noexcept {
     if (this == &other) return *this;
     stream_return_buffers(this, 1);

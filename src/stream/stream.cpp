@@ -237,8 +237,7 @@ int stream_skip(srun_stream *stream, int n) {
  * the writer is not told, the next read fails. */
 void stream_write(srun_stream *stream, const char *bytes, int n) {
     if (n <= 0) return;
-    if (!stream->write_buffer && !(stream->write_buffer = stream_buffer_take())) {
-        stream_fail(stream, STREAM_RESET, ENOMEM);
+    if (!stream->write_buffer && !(stream->write_buffer = stream_lend_area(stream))) {
         stream_close(stream, "write");
         return;
     }

@@ -96,6 +96,10 @@ void stream_return_buffers(struct srun_stream *stream, int force);
 /* Lends the link a read buffer if it has none: 1, or 0 (failed, with
  * ENOMEM recorded) when memory is out. */
 int stream_lend_read(struct srun_stream *stream);
+/* A lent buffer (STREAM_LENT_SIZE) for work on the link's behalf, given
+ * back with stream_buffer_give; null, with ENOMEM recorded on the link,
+ * when memory is out. */
+char *stream_lend_area(struct srun_stream *stream);
 
 /* One connection to a runner with its buffers: the packet frame over a
  * socket, and nothing of what the packets mean.  Whoever binds it says how
