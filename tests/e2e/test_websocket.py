@@ -65,19 +65,11 @@ def rss_kib(pids):
 class Echo(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run last first, also when a later step fails.
         cls.tomcat = tomcat.Tomcat("examples", apps={"examples": (tomcat.EXAMPLES, [])}).start()
-        try:
-            cls.server = front([cls.tomcat])
-        except Exception:
-            cls.tomcat.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.server.__exit__(None, None, None)
-        finally:
-            cls.tomcat.cleanup()
+        cls.addClassCleanup(cls.tomcat.cleanup)
+        cls.server = front([cls.tomcat])
+        cls.addClassCleanup(cls.server.__exit__, None, None, None)
 
     def ports(self):
         return (("direct", self.tomcat.http_port), ("tessil", self.server.port))
@@ -220,28 +212,14 @@ class OverTls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tessil-ws-tls-")
-        try:
-            ca = certs.Authority(os.path.join(cls.dir, "ca"))
-            certificate, key = ca.issue("runner", ("IP:127.0.0.1",))
-            cls.tomcat = tomcat.Tomcat("examples", apps={"examples": (tomcat.EXAMPLES, [])},
-                                       tls={"certificate": certificate, "key": key}).start()
-        except Exception:
-            shutil.rmtree(cls.dir, ignore_errors=True)
-            raise
-        try:
-            cls.server = front([cls.tomcat], tls="on", tls_ca_file=ca.certificate)
-        except Exception:
-            cls.tomcat.cleanup()
-            shutil.rmtree(cls.dir, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.server.__exit__(None, None, None)
-        finally:
-            cls.tomcat.cleanup()
-            shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
+        ca = certs.Authority(os.path.join(cls.dir, "ca"))
+        certificate, key = ca.issue("runner", ("IP:127.0.0.1",))
+        cls.tomcat = tomcat.Tomcat("examples", apps={"examples": (tomcat.EXAMPLES, [])},
+                                   tls={"certificate": certificate, "key": key}).start()
+        cls.addClassCleanup(cls.tomcat.cleanup)
+        cls.server = front([cls.tomcat], tls="on", tls_ca_file=ca.certificate)
+        cls.addClassCleanup(cls.server.__exit__, None, None, None)
 
     def test_the_echo_answers_through_a_tls_link(self):
         with wsclient.WebSocket(self.server.port, ECHO) as ws:
@@ -259,10 +237,7 @@ class Ends(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tomcat = tomcat.Tomcat("doomed", apps={"examples": (tomcat.EXAMPLES, [])}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tomcat.cleanup()
+        cls.addClassCleanup(cls.tomcat.cleanup)
 
     def closed_within(self, ws, seconds):
         began = time.monotonic()
