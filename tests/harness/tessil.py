@@ -2,7 +2,6 @@
 
 Everything listens on 127.0.0.1 only, and every wait is bounded.
 """
-import fcntl
 import http.client as _httpclient
 import os
 import random
@@ -35,22 +34,21 @@ SERVER = os.environ.get("TESSIL_SERVER", "tessil")
 _PORT_RANGE = (20000, 32768)
 # Tests run side by side: a port one process chose may not be bound yet (a
 # Tomcat takes a second or two to start) when another chooses.  So each
-# chosen port is also locked in a file that this process holds until it
-# ends, and no other test process chooses it meanwhile.
-_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "tessil-test-ports")
-_held_port_locks = []
+# chosen port is also claimed by an abstract Unix socket's name, which this
+# process holds until it ends and which leaves no file behind; no other
+# test process chooses the port meanwhile.
+_held_port_claims = []
 
 
-def _lock_port(port):
-    """True once this process holds port's lock, for the rest of its life."""
-    os.makedirs(_PORT_LOCKS, exist_ok=True)
-    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+def _claim_port(port):
+    """True once this process holds port's claim, for the rest of its life."""
+    claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        claim.bind("\0tessil-test-port-%d" % port)
     except OSError:
-        os.close(fd)
+        claim.close()
         return False
-    _held_port_locks.append(fd)
+    _held_port_claims.append(claim)
     return True
 
 
@@ -69,7 +67,7 @@ def free_ports(count):
             except OSError:
                 s.close()
                 continue
-            if _lock_port(s.getsockname()[1]):
+            if _claim_port(s.getsockname()[1]):
                 socks.append(s)
             else:
                 s.close()
