@@ -122,6 +122,12 @@ void resolve_group(server_config *config, srun_group *group) {
         problem(config, group, why);
         return;
     }
+    // Only part of the records, perhaps none: taken as the whole list, it
+    // would unlist every runner it left out.
+    if (answer.truncated) {
+        problem(config, group, "the answer was cut short; its runners stay as they are");
+        return;
+    }
     // A name that is gone, or holds no record, lists no runner: its records decide.
     runner_listing targets[DNS_TARGETS];
     int count = 0, lowest = 65536;
@@ -156,8 +162,6 @@ void resolve_group(server_config *config, srun_group *group) {
     }
     if (background_stopping()) return;
     if (answer.rcode == DNS_RCODE_NAME) snprintf(why, sizeof why, "no such name: its runners leave");
-    if (answer.truncated && !why[0])
-        snprintf(why, sizeof why, "the answer was cut short: only the records it holds");
     problem(config, group, why[0] ? why : nullptr);
     resolved_group(config, group, targets, count);
 }

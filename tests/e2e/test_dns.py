@@ -125,6 +125,18 @@ class Resolved(unittest.TestCase):
                               what="the resolver's silence logged")
             self.assertEqual(runners(self.server), {3: (self.a.port, "dns", "primary")})
             self.assertEqual(self.server.errors().count("no answer about %s" % SRV), 1, self.server.errors())
+            # An answer cut short, with none of its records: the runners
+            # stay, said, rather than leave as if the name held none.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as cut:
+                cut.bind(("127.0.0.1", self.dns.port))
+                cut.settimeout(WAIT_SECONDS)
+                for _ in range(3):
+                    question, sender = cut.recvfrom(4096)
+                    end = question.index(b"\0", 12) + 5  # the name, its type and class
+                    cut.sendto(question[:2] + struct.pack(">HHHHH", 0x8380, 1, 0, 0, 0) + question[12:end], sender)
+            tessil.wait_until(lambda: "the answer was cut short" in self.server.errors(), seconds=WAIT_SECONDS,
+                              what="the cut answer logged")
+            self.assertEqual(runners(self.server), {3: (self.a.port, "dns", "primary")})
             # Back, with a target that carries no index: passed over, said.
             self.dns.serve([("tomcat-3.app.test", self.a.port), ("tomcat.app.test", self.b.port)])
             tessil.wait_until(lambda: "target tomcat.app.test carries no index" in self.server.errors(),
