@@ -30,7 +30,7 @@ struct srv_target {
 /* What an answer said. */
 struct dns_answer {
     int rcode = 0;     /**< the answer's code: 0 fine, DNS_RCODE_NAME no such name */
-    int truncated = 0; /**< 1: it did not fit, and holds only part */
+    int truncated = 0; /**< 1: it holds only part: cut short, or more targets than fit here */
     int count = 0;     /**< targets */
     srv_target targets[DNS_TARGETS];
     char names[DNS_NAMES_SIZE];

@@ -100,11 +100,13 @@ int read_record(const unsigned char *packet, int length, int *at, record *r) {
 /* An SRV record's data into the next target, its name kept in out. */
 void take_srv(const unsigned char *packet, int length, const record *r, dns_answer *out) {
     char target[NAME_SIZE];
-    if (out->count >= DNS_TARGETS || r->data_length < 7 ||
-        read_name(packet, length, r->data + 6, target) < 0 || !target[0])
-        return;
+    if (r->data_length < 7 || read_name(packet, length, r->data + 6, target) < 0 || !target[0]) return;
     int size = (int)strlen(target) + 1;
-    if (out->names_used + size > DNS_NAMES_SIZE) return;
+    // A target with no room here: the answer holds only part of the list.
+    if (out->count >= DNS_TARGETS || out->names_used + size > DNS_NAMES_SIZE) {
+        out->truncated = 1;
+        return;
+    }
     srv_target *t = &out->targets[out->count++];
     *t = srv_target{};
     t->priority = get16(packet + r->data);

@@ -125,7 +125,11 @@ void resolve_group(server_config *config, srun_group *group) {
     // Only part of the records, perhaps none: taken as the whole list, it
     // would unlist every runner it left out.
     if (answer.truncated) {
-        problem(config, group, "the answer was cut short; its runners stay as they are");
+        snprintf(why, sizeof why,
+                 "the answer was cut short or names more than %d targets; its runners stay as "
+                 "they are",
+                 DNS_TARGETS);
+        problem(config, group, why);
         return;
     }
     // A name that is gone, or holds no record, lists no runner: its records decide.
@@ -149,11 +153,16 @@ void resolve_group(server_config *config, srun_group *group) {
             continue;
         }
         if (t->port == 0 || !target_address(group, &answer, t, &target.address, why, sizeof why)) continue;
-        int twice = 0;
-        for (int j = 0; j < count; j++) twice |= targets[j].index == target.index;
+        int same_index = 0, same_place = 0;
+        for (int j = 0; j < count; j++) {
+            same_index |= targets[j].index == target.index;
+            same_place |= targets[j].address == target.address && targets[j].port == target.port;
+        }
         char refused[200];
-        if (twice) {
+        if (same_index) {
             snprintf(why, sizeof why, "target %s has the index %d of another target", name, target.index);
+        } else if (same_place) {
+            snprintf(why, sizeof why, "target %s has the address and port of another target", name);
         } else if (target_refused(config, group, &target, refused, sizeof refused)) {
             snprintf(why, sizeof why, "target %s is passed over: %s", name, refused);
         } else {
