@@ -444,7 +444,8 @@ void settle_checks(server_config *config);
 void reset_runner_state(srun_entry *entry);
 /* A group's entry took a record for a runner that joins at now_ms, set to
  * admin: a runner new to the record (fresh) starts with a clean state;
- * the same runner coming back keeps what its checks found.  It is
+ * the same runner coming back keeps its figures, but not what its checks
+ * found: that verdict would have it swept out again at once.  It is
  * enabled into its slow start. */
 void runner_joined(srun_entry *entry, int admin, int fresh, int64_t now_ms);
 /* entry is checked afresh: whatever its checks found so far is forgotten

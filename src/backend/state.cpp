@@ -457,9 +457,9 @@ void settle_checks(server_config *config) {
 
 /* ---- runners that join while the server runs ---- */
 
-/* Every field of a fresh state is 0; a state of the same runner coming
- * back keeps its checks' verdict, so that one found down is not taken
- * for up by a word it sent, and its figures of checks. */
+/* What the checks found so far, and their counts towards a rise or a
+ * fall, as if the runner had never been checked; the figures of checks
+ * stay. */
 void forget_check_verdict(srun_entry *entry) {
     runner_state *state = srun_state(entry);
     state_store(&state->checked_down, 0);
