@@ -425,23 +425,30 @@ int find_holder(counter_segment *s, const server_config *config, const srun_grou
     return -1;
 }
 
+static int older_or_same(const listed_runner *r, const runner_listing *what) {
+    if (r->announced > what->announced) return LISTING_STALE;
+    if (r->announced == what->announced && r->signature == what->signature) return LISTING_REPLAYED;
+    return -1;
+}
+
 /* A signed announcement older than, or the same as, the last one taken
  * of the runner is a replay: LISTING_STALE or LISTING_REPLAYED, else -1.
  * Without a record of its own (another place: its address is not what
- * the signature covers when taken from the sender), one that any record
- * of the group took already is a replay too. */
+ * the signature covers when taken from the sender), it is measured
+ * against every record of its index, and one that any record of the
+ * group took already is a replay too: else an earlier announcement of a
+ * runner, sent again from elsewhere, would list the sender in its place. */
 int replayed(const counter_segment *s, const srun_group *group, const listed_runner *record,
              const runner_listing *what) {
     if (!what->announced) return -1;
-    if (!record) {
-        for (int i = 0; i < group->capacity; i++) {
-            const listed_runner *r = &s->listed[group->base + i];
-            if (r->announced == what->announced && r->signature == what->signature) return LISTING_REPLAYED;
-        }
-        return -1;
+    if (record) return older_or_same(record, what);
+    for (int i = 0; i < group->capacity; i++) {
+        const listed_runner *r = &s->listed[group->base + i];
+        int verdict = r->index == what->index ? older_or_same(r, what) : -1;
+        if (verdict < 0 && r->announced == what->announced && r->signature == what->signature)
+            verdict = LISTING_REPLAYED;
+        if (verdict >= 0) return verdict;
     }
-    if (record->announced > what->announced) return LISTING_STALE;
-    if (record->announced == what->announced && record->signature == what->signature) return LISTING_REPLAYED;
     return -1;
 }
 

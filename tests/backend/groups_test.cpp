@@ -98,6 +98,8 @@ TEST_F(Registration, ChangesOfTheListOneAfterTheOther) {
         {"removed again", "10.0.0.5", 6802, 7, -1, 103, 5, true, LISTING_ABSENT, 1, ""},
         {"the last one taken, sent again from another place", "10.0.0.66", 6802, 7, -1, 103, 5, false,
          LISTING_REPLAYED, 1, ""},
+        {"an earlier one, sent again from another place", "10.0.0.66", 6802, 7, -1, 101, 2, false,
+         LISTING_STALE, 1, ""},
         {"an announcement from before its removal", "10.0.0.5", 6802, 7, -1, 102, 6, false, LISTING_STALE, 1,
          ""},
         {"back after its removal", "10.0.0.5", 6802, 7, -1, 104, 7, false, LISTING_ADDED, 2, ""},
