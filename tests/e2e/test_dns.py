@@ -82,10 +82,12 @@ class Resolved(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.dns = Dnsmasq(self.dir)
         self.addCleanup(self.dns.stop)
-        self.a, self.b = tessil.Runner().start(), tessil.Runner().start()
+        self.a = tessil.Runner().start()
         self.addCleanup(self.a.stop)
+        self.b = tessil.Runner().start()
         self.addCleanup(self.b.stop)
         self.server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + ROUTE, children=3, timeout=WAIT_SECONDS)
+        self.addCleanup(self.server.cleanup)
         self.server.write_file("conf/tessil.conf", "<tessilroot><http-server><balance>least-busy</balance>"
                                '<srun-dns srv="%s" resolver="127.0.0.1:%d" resolve-every="1" resolve-timeout="1"/>'
                                "</http-server></tessilroot>\n" % (SRV, self.dns.port))
@@ -119,10 +121,13 @@ class Resolved(unittest.TestCase):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
                 silent.bind(("127.0.0.1", self.dns.port))
                 silent.settimeout(WAIT_SECONDS)
-                for _ in range(3):
+                silent.recv(4096)
+                tessil.wait_until(lambda: "no answer about %s" % SRV in self.server.errors(),
+                                  seconds=WAIT_SECONDS, what="the resolver's silence logged")
+                # One process or another asks twice among its three's next
+                # four questions: a silence met after the first was said.
+                for _ in range(4):
                     silent.recv(4096)
-            tessil.wait_until(lambda: "no answer about %s" % SRV in self.server.errors(), seconds=WAIT_SECONDS,
-                              what="the resolver's silence logged")
             self.assertEqual(runners(self.server), {3: (self.a.port, "dns", "primary")})
             self.assertEqual(self.server.errors().count("no answer about %s" % SRV), 1, self.server.errors())
             # An answer cut short, with none of its records: the runners

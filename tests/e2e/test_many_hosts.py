@@ -149,9 +149,9 @@ class ManyHosts(unittest.TestCase):
     def setUp(self):
         import apache
         self.dir = tempfile.mkdtemp(prefix="tessil-many-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.lan = netns.Lan(["tomcat1", "tomcat2", "tomcat3", "tomcat4", "tomcat5"], own_addresses=2)
         self.addCleanup(self.lan.cleanup)
-        self.addCleanup(shutil.rmtree, self.dir, True)
         secret = os.path.join(self.dir, "secret")
         fd = os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600)
         with os.fdopen(fd, "w") as f:

@@ -92,16 +92,16 @@ class Announced(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run last first, also when a later step fails.
         cls.a = tessil.Runner().start()
+        cls.addClassCleanup(cls.a.stop)
         cls.b = tessil.Runner().start()
-        cls.server = registered_server('check-interval="1" check-fall="1" remove-after="2"').__enter__()
+        cls.addClassCleanup(cls.b.stop)
+        server = registered_server('check-interval="1" check-fall="1" remove-after="2"')
+        cls.addClassCleanup(server.cleanup)
+        cls.server = server.__enter__()
+        cls.addClassCleanup(cls.server.__exit__, None, None, None)
         cls.token = token_of(cls.server)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__(None, None, None)
-        cls.a.stop()
-        cls.b.stop()
 
     def setUp(self):
         for runner, index in ((self.a, 9), (self.b, 2)):
