@@ -231,10 +231,16 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
         this.drainTimeout = Math.max(0, drainTimeout);
     }
 
-    /** A request began: what the drain waits for. */
-    void requestBegan() {
+    /**
+     * A request began: what the drain waits for, counted only where a drain comes (announceTo).
+     * True when counted: its end must then be counted too.
+     */
+    boolean requestBegan() {
+        if (announcer == null) {
+            return false;
+        }
         inFlight.incrementAndGet();
-        lastRequestNanos = System.nanoTime();
+        return true;
     }
 
     void requestEnded() {
@@ -278,14 +284,14 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
                     + ": set it");
         }
         if (targets != null && announceHost != null && !announceHost.isEmpty()
-                && !announceHost.matches("(25[0-5]|2[0-4]\\d|1?\\d?\\d)(\\.(25[0-5]|2[0-4]\\d|1?\\d?\\d)){3}")) {
+                && !announceHost.matches("(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)(\\.(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)){3}")) {
             throw new IllegalArgumentException("srun: announceHost " + announceHost
                     + " is no IPv4 address: give the address the web servers reach this connector at");
         }
         super.init();
         if (targets != null) {
             announcer = new Announcer(targets, announceHost, getEndpoint().getLocalPort() > 0
-                    ? getEndpoint().getLocalPort() : getPort(), runnerIndex, secret, () -> reportedLoad(0), getLog());
+                    ? getEndpoint().getLocalPort() : getPortWithOffset(), runnerIndex, secret, () -> reportedLoad(0), getLog());
             announcer.begin("starting", TimeUnit.SECONDS.toMillis(announceInterval));
         }
     }
@@ -349,9 +355,12 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
 
     /** Until no request is in flight and none came for quiet, or deadline: true when quiet. */
     private boolean waitQuiet(long deadline, long quiet) {
-        while (System.nanoTime() < deadline) {
+        for (;;) {
             if (inFlight.get() <= 0 && System.nanoTime() - lastRequestNanos >= quiet) {
                 return true;
+            }
+            if (System.nanoTime() >= deadline) {
+                return false;
             }
             try {
                 Thread.sleep(20);
@@ -360,7 +369,6 @@ public abstract class AbstractSrunProtocol<S> extends AbstractProtocol<S> {
                 return false;
             }
         }
-        return false;
     }
 
     @Override

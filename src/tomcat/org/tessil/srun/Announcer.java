@@ -21,7 +21,7 @@ import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.IntSupplier;
 
 import javax.crypto.Mac;
-import javax.crypto.SecretKey;
+import javax.crypto.spec.SecretKeySpec;
 
 import org.apache.juli.logging.Log;
 
@@ -94,8 +94,9 @@ final class Announcer {
                 throw new IllegalArgumentException("announceTo: " + word + " is no URI");
             }
             String scheme = uri.getScheme();
+            // A user and password would be written in every log line that names the web server.
             if (!("http".equalsIgnoreCase(scheme) || "https".equalsIgnoreCase(scheme)) || uri.getHost() == null
-                    || uri.getRawQuery() != null || uri.getRawFragment() != null) {
+                    || uri.getRawUserInfo() != null || uri.getRawQuery() != null || uri.getRawFragment() != null) {
                 throw new IllegalArgumentException("announceTo: " + word
                         + " is not a web server's status URI such as http://10.0.0.1/tessil-status");
             }
@@ -108,29 +109,11 @@ final class Announcer {
         return out;
     }
 
-    /** The link's secret as the key of an HMAC: its bytes as they are. */
-    private record RawKey(byte[] bytes) implements SecretKey {
-        @Override
-        public String getAlgorithm() {
-            return "HmacSHA256";
-        }
-
-        @Override
-        public String getFormat() {
-            return "RAW";
-        }
-
-        @Override
-        public byte[] getEncoded() {
-            return bytes.clone();
-        }
-    }
-
     /** "t=<seconds>, v=<hex>": HMAC-SHA256 with key over "<seconds>." and the body. */
     static String signature(byte[] key, long seconds, byte[] body) {
         try {
             Mac mac = Mac.getInstance("HmacSHA256");
-            mac.init(new RawKey(key));
+            mac.init(new SecretKeySpec(key, "HmacSHA256"));
             mac.update((seconds + ".").getBytes(StandardCharsets.US_ASCII));
             return "t=" + seconds + ", v=" + HexFormat.of().formatHex(mac.doFinal(body));
         } catch (GeneralSecurityException e) {
@@ -155,7 +138,7 @@ final class Announcer {
         if (heartbeat != null) {
             heartbeat.cancel(false);
         }
-        heartbeat = timer.scheduleWithFixedDelay(() -> announce(state), 0, intervalMillis, TimeUnit.MILLISECONDS);
+        heartbeat = timer.scheduleWithFixedDelay(() -> announce(what), 0, intervalMillis, TimeUnit.MILLISECONDS);
     }
 
     /** Says state once, and waits until every web server answered or the time-out passed. */

@@ -49,6 +49,8 @@ public class SrunProcessor extends AbstractProcessor {
     private UpgradeToken upgradeToken;
     /** An upgrade the web server did not offer: answered with a plain 501 instead. */
     private boolean upgradeRefused;
+    /** A began request the drain counts: its end is counted once, at recycle. */
+    private boolean counted;
 
     public SrunProcessor(AbstractSrunProtocol<?> protocol, Adapter adapter) {
         super(adapter);
@@ -225,7 +227,8 @@ public class SrunProcessor extends AbstractProcessor {
         // Sessions made on this thread carry the request's index even where
         // server.xml has no SrunSessionValve, which adds the other threads.
         Integer before = RunnerIndex.handOver(RunnerIndex.of(request));
-        protocol.requestBegan();
+        // Its end is counted at recycle, where an asynchronous request ends too.
+        counted = protocol.requestBegan();
         try {
             rp.setStage(org.apache.coyote.Constants.STAGE_SERVICE);
             getAdapter().service(request, response);
@@ -238,7 +241,6 @@ public class SrunProcessor extends AbstractProcessor {
             setErrorState(ErrorState.CLOSE_CLEAN, t);
             getAdapter().log(request, response, 0);
         } finally {
-            protocol.requestEnded();
             RunnerIndex.takeBack(before);
         }
     }
@@ -272,6 +274,10 @@ public class SrunProcessor extends AbstractProcessor {
         bytesWritten = 0;
         upgradeToken = null;
         upgradeRefused = false;
+        if (counted) {
+            counted = false;
+            protocol.requestEnded();
+        }
     }
 
     @Override

@@ -72,7 +72,7 @@ public final class AnnouncerTest {
                 "[http://10.0.0.1/tessil-status?announce, https://[::1]:8443/s?announce, "
                         + "http://web2.example:8080/tessil-status?announce]");
         for (String bad : new String[] {"", " , ", "ftp://10.0.0.1/x", "10.0.0.1", "http:///x",
-                "http://10.0.0.1/tessil-status?manage", "http://a b/"}) {
+                "http://10.0.0.1/tessil-status?manage", "http://a b/", "http://user:password@10.0.0.1/s"}) {
             String message = null;
             try {
                 Announcer.targets(bad);
@@ -84,9 +84,10 @@ public final class AnnouncerTest {
     }
 
     private static void refusedSettings() throws Exception {
-        // (runnerIndex or null, secret or null)
+        // (runnerIndex or null, secret or null, announceHost or null)
         Object[][] cases = {{null, SrunClient.SECRET, null}, {4, null, null}, {4, SrunClient.SECRET, "tomcat-4"},
-            {4, SrunClient.SECRET, "10.0.0.256"}, {4, SrunClient.SECRET, "10.0.0.1\",\"index\":9"}};
+            {4, SrunClient.SECRET, "10.0.0.256"}, {4, SrunClient.SECRET, "10.0.0.01"},
+            {4, SrunClient.SECRET, "10.0.0.1\",\"index\":9"}};
         for (Object[] c : cases) {
             Connector bare = new Connector(SrunProtocol.class.getName());
             bare.setPort(0);
