@@ -193,6 +193,7 @@ int buff_getline(BUFF *b, char **line, int limit, pool *p);
 int buff_getline_crlf(BUFF *b, char **line, int limit, pool *p);
 long buff_read(BUFF *b, char *buf, long n);
 int buff_write(BUFF *b, const char *data, long n);
+char *buff_room(BUFF *b, long n);
 int buff_flush(BUFF *b);
 /* Waits up to Timeout until the client can take more: 1, or 0 when it can't. */
 int buff_wait_writable(BUFF *b);

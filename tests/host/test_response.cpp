@@ -84,6 +84,59 @@ TEST_F(Response, NoResponseSplitting) {
     EXPECT_TRUE(has(out, "X-Good: ok\r\n"));
 }
 
+// What the host frames itself goes out once, its own, whatever case a
+// module spells it in; a name with a colon never goes out.
+TEST_F(Response, HostOwnedFieldsAreNotCopied) {
+    request_rec *r = request("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    const char *const dropped[][2] = {{"date", "Mon"},
+                                      {"SERVER", "other/1"},
+                                      {"Connection", "upgrade"},
+                                      {"keep-alive", "timeout=1"},
+                                      {"transfer-encoding", "gzip"},
+                                      {"content-type", "text/bad"},
+                                      {"X-A:B", "v"}};
+    for (const auto &d : dropped) ap_table_add(r->headers_out, d[0], d[1]);
+    ap_table_add(r->headers_out, "Date-Like", "kept");
+    r->content_type = "text/plain";
+    ap_send_http_header(r);
+    ap_rputs("body", r);
+    host_test_finish(r);
+    std::string out = client_read();
+    for (const auto &d : dropped)
+        EXPECT_FALSE(has(out, std::string(": ") + d[1] + "\r\n")) << d[0] << "\n" << out;
+    EXPECT_TRUE(has(out, "\r\nDate-Like: kept\r\n")) << out;
+    EXPECT_TRUE(has(out, "\r\nContent-Type: text/plain\r\n")) << out;
+    EXPECT_TRUE(has(out, "\r\nTransfer-Encoding: chunked\r\n")) << out;
+}
+
+// A 204 and a 304 carry no length; a status line that is not of the
+// status sent is replaced by the status's own.
+TEST_F(Response, BodilessLengthAndForeignStatusLine) {
+    struct status_case {
+        int status;
+        const char *line;
+        const char *first;
+    };
+    const status_case cases[] = {{204, nullptr, "HTTP/1.1 204 No Content\r\n"},
+                                 {304, "304 Same", "HTTP/1.1 304 Same\r\n"},
+                                 {200, "201 Made", "HTTP/1.1 200 OK\r\n"},
+                                 {200, "20 Short", "HTTP/1.1 200 OK\r\n"},
+                                 {200, "2000 Long", "HTTP/1.1 200 OK\r\n"}};
+    for (const status_case &c : cases) {
+        request_rec *r = request("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_NE(r, nullptr);
+        r->status = c.status;
+        r->status_line = c.line;
+        ap_table_set(r->headers_out, "content-length", "7");
+        ap_send_http_header(r);
+        host_test_finish(r);
+        std::string out = client_read();
+        EXPECT_EQ(out.rfind(c.first, 0), 0u) << out;
+        EXPECT_EQ(has(out, "content-length: 7\r\n"), c.status == 200) << out;
+    }
+}
+
 TEST_F(Response, StatusLineAndVersionComponent) {
     ap_add_version_component("Probe/2.0");
     request_rec *r = request("GET / HTTP/1.0\r\n\r\n");

@@ -64,6 +64,19 @@ void *fd_data(int fd) {
     return reinterpret_cast<void *>(static_cast<intptr_t>(fd));
 }
 
+// A descriptor's cleanups go to APR as they are: modules can't name them,
+// so no record or lookup is needed to kill one, and a runner socket
+// noted and killed on every request costs a list walk, not a hash.
+apr_status_t close_fd_native(void *data) {
+    close_fd_cleanup(data);
+    return APR_SUCCESS;
+}
+
+apr_status_t close_socket_native(void *data) {
+    close_socket_cleanup(data);
+    return APR_SUCCESS;
+}
+
 } // namespace
 
 void host_pool_init(void) {
@@ -170,18 +183,18 @@ void ap_run_cleanup(pool *p, void *data, void (*cleanup)(void *)) {
 void ap_null_cleanup(void *) {}
 
 void ap_note_cleanups_for_fd(pool *p, int fd) {
-    if (fd >= 0) ap_register_cleanup(p, fd_data(fd), close_fd_cleanup, close_fd_cleanup);
+    if (fd >= 0) apr_pool_cleanup_register(p, fd_data(fd), close_fd_native, close_fd_native);
 }
 
 void ap_kill_cleanups_for_fd(pool *p, int fd) {
-    if (fd >= 0) ap_kill_cleanup(p, fd_data(fd), close_fd_cleanup);
+    if (fd >= 0) apr_pool_cleanup_kill(p, fd_data(fd), close_fd_native);
 }
 
 void ap_note_cleanups_for_socket(pool *p, int fd) {
-    if (fd >= 0) ap_register_cleanup(p, fd_data(fd), close_socket_cleanup, close_socket_cleanup);
+    if (fd >= 0) apr_pool_cleanup_register(p, fd_data(fd), close_socket_native, close_socket_native);
 }
 void ap_kill_cleanups_for_socket(pool *p, int fd) {
-    if (fd >= 0) ap_kill_cleanup(p, fd_data(fd), close_socket_cleanup);
+    if (fd >= 0) apr_pool_cleanup_kill(p, fd_data(fd), close_socket_native);
 }
 
 } // extern "C"

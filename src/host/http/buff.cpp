@@ -350,6 +350,18 @@ int buff_write(BUFF *b, const char *data, long n) {
     return flush_with(b, data, n, 0) < 0 ? -1 : static_cast<int>(n);
 }
 
+// Room for n more bytes at the end of the output area, counted as
+// written, or null when it hasn't them or the client is gone: the caller
+// then goes through buff_write.
+char *buff_room(BUFF *b, long n) {
+    if (b->error || (b->c && b->c->aborted)) return nullptr;
+    lend_out(b);
+    if (b->out_len + n > HOST_OUT_SIZE) return nullptr;
+    char *at = b->out + b->out_len;
+    b->out_len += static_cast<int>(n);
+    return at;
+}
+
 int buff_flush(BUFF *b) {
     return flush_with(b, nullptr, 0, 0);
 }

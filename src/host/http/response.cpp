@@ -7,6 +7,9 @@
 #include <strings.h>
 #include <time.h>
 
+#include <initializer_list>
+#include <string_view>
+
 namespace {
 
 // 1 when s holds no CR or LF (and so may go into a header line).
@@ -14,13 +17,24 @@ int header_safe(const char *s) {
     return s && !strpbrk(s, "\r\n");
 }
 
-void put(BUFF *b, const char *s) {
-    buff_write(b, s, static_cast<long>(strlen(s)));
+// Writes the pieces with one check of the output area's room where it has
+// it: a head is a score of short strings, each a call and a check apart.
+void put_pieces(BUFF *b, std::initializer_list<std::string_view> pieces) {
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    if (char *at = buff_room(b, static_cast<long>(total))) {
+        for (std::string_view p : pieces) {
+            memcpy(at, p.data(), p.size());
+            at += p.size();
+        }
+        return;
+    }
+    for (std::string_view p : pieces) buff_write(b, p.data(), static_cast<long>(p.size()));
 }
 
-// A decimal number, without formatted printing (every keep-alive response).
-void put_number(BUFF *b, long v) {
-    char digits[24];
+// A decimal number, without formatted printing (every keep-alive
+// response), into digits; the view of them.
+std::string_view decimal(char (&digits)[24], long v) {
     int i = sizeof digits;
     unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     do {
@@ -28,22 +42,22 @@ void put_number(BUFF *b, long v) {
         u /= 10;
     } while (u && i > 1);
     if (v < 0) digits[--i] = '-';
-    buff_write(b, digits + i, static_cast<long>(sizeof digits - i));
+    return {digits + i, sizeof digits - i};
 }
 
-void put_header(BUFF *b, const char *name, const char *value) {
-    put(b, name);
-    put(b, ": ");
-    put(b, value);
-    put(b, "\r\n");
+int named(std::string_view name, std::string_view literal) {
+    return name.size() == literal.size() && strncasecmp(name.data(), literal.data(), literal.size()) == 0;
 }
 
 // Headers the host writes itself and never copies from a module.
-int host_owned(const char *name) {
-    static const char *const owned[] = {"Date", "Server", "Connection", "Keep-Alive", "Transfer-Encoding"};
-    for (const char *o : owned)
-        if (strcasecmp(name, o) == 0) return 1;
-    return 0;
+int host_owned(std::string_view name) {
+    switch (name.size()) {
+    case 4: return named(name, "Date");
+    case 6: return named(name, "Server");
+    case 10: return named(name, "Connection") || named(name, "Keep-Alive");
+    case 17: return named(name, "Transfer-Encoding");
+    default: return 0;
+    }
 }
 
 // A response of this status has no body: what a handler writes for it is
@@ -55,19 +69,24 @@ int bodiless(int status) {
 // Neither has a 1xx or 204 response a length: it has no body at all.  A
 // 304's length would have to be the 200's, which the host can't know; a
 // cache that takes another one for the resource's is misled, so none goes.
-int skipped(const char *name, int skip_type, int status) {
-    if (skip_type && strcasecmp(name, "Content-Type") == 0) return 1;
-    return bodiless(status) && strcasecmp(name, "Content-Length") == 0;
+int skipped(std::string_view name, int skip_type, int status) {
+    if (skip_type && named(name, "Content-Type")) return 1;
+    return bodiless(status) && named(name, "Content-Length");
 }
 
+// A name with neither CR, LF nor colon and a value with neither CR nor LF
+// go out; their lengths come from the same scans.
 void put_table(BUFF *b, const table *t, int skip_type, int status) {
     const array_header *a = ap_table_elts(t);
     const table_entry *e = reinterpret_cast<const table_entry *>(a->elts);
     for (int i = 0; i < a->nelts; i++) {
-        if (!e[i].key || !*e[i].key || !e[i].val || host_owned(e[i].key)) continue;
-        if (skipped(e[i].key, skip_type, status)) continue;
-        if (!header_safe(e[i].key) || !header_safe(e[i].val) || strchr(e[i].key, ':')) continue;
-        put_header(b, e[i].key, e[i].val);
+        const char *key = e[i].key, *val = e[i].val;
+        if (!key || !*key || !val) continue;
+        std::string_view name(key, strcspn(key, "\r\n:"));
+        if (key[name.size()] || host_owned(name) || skipped(name, skip_type, status)) continue;
+        std::string_view value(val, strcspn(val, "\r\n"));
+        if (val[value.size()]) continue;
+        put_pieces(b, {name, ": ", value, "\r\n"});
     }
 }
 
@@ -98,10 +117,21 @@ int connection_has(const request_rec *r, const char *token) {
     return 0;
 }
 
+int digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A module's own status line, when it is of the status sent.
 const char *status_line_of(const request_rec *r) {
     const char *sl = r->status_line;
-    if (sl && header_safe(sl) && strlen(sl) > 3 && atoi(sl) == r->status && sl[3] == ' ') return sl;
+    if (sl && digit(sl[0]) && digit(sl[1]) && digit(sl[2]) && sl[3] == ' ' &&
+        (sl[0] - '0') * 100 + (sl[1] - '0') * 10 + (sl[2] - '0') == r->status && header_safe(sl))
+        return sl;
     return ap_get_status_line(r->status);
+}
+
+std::string_view date_of(const request_rec *top) {
+    return host_current_date(top->request_time ? top->request_time : time(nullptr));
 }
 
 } // namespace
@@ -126,37 +156,29 @@ static int decide_framing(request_rec *r, request_rec *h, BUFF *b) {
     }
     c->keepalive = ka ? 1 : -1;
     if (!ka) {
-        put(b, "Connection: close\r\n");
+        put_pieces(b, {"Connection: close\r\n"});
         return 0;
     }
     int left = s->keep_alive_max > 0 ? s->keep_alive_max - c->keepalives - 1 : 100;
-    put(b, "Keep-Alive: timeout=");
-    put_number(b, s->keep_alive_timeout);
-    put(b, ", max=");
-    put_number(b, left);
-    put(b, "\r\n");
-    if (r->proto_num < 1001) put(b, "Connection: Keep-Alive\r\n");
-    if (chunked) put(b, "Transfer-Encoding: chunked\r\n");
+    char timeout[24], max[24];
+    put_pieces(b, {"Keep-Alive: timeout=", decimal(timeout, s->keep_alive_timeout), ", max=",
+                   decimal(max, left), "\r\n", r->proto_num < 1001 ? "Connection: Keep-Alive\r\n" : "",
+                   chunked ? "Transfer-Encoding: chunked\r\n" : ""});
     return chunked;
 }
 
 // Writes the head of the response of top with the status and headers of h.
 static void write_head(request_rec *top, request_rec *h) {
     BUFF *b = top->connection->client;
-    put(b, "HTTP/1.1 ");
-    put(b, status_line_of(h));
-    put(b, "\r\nDate: ");
-    put(b, host_current_date(top->request_time ? top->request_time : time(nullptr)));
-    put(b, "\r\nServer: ");
-    put(b, ap_get_server_version());
-    put(b, "\r\n");
+    put_pieces(b, {"HTTP/1.1 ", status_line_of(h), "\r\nDate: ", date_of(top),
+                   "\r\nServer: ", ap_get_server_version(), "\r\n"});
     const char *type = h->content_type;
     if (!type && h->status != 204 && h->status != 304) type = ap_table_get(h->headers_out, "Content-Type");
     put_table(b, h->headers_out, 1, h->status);
     put_table(b, h->err_headers_out, 1, h->status);
-    if (type && header_safe(type)) put_header(b, "Content-Type", type);
+    if (type && header_safe(type)) put_pieces(b, {"Content-Type: ", type, "\r\n"});
     int chunked = decide_framing(top, h, b);
-    put(b, "\r\n");
+    put_pieces(b, {"\r\n"});
     top->chunked = chunked;
     if (chunked) {
         b->chunked = 1;
@@ -196,14 +218,10 @@ int ap_send_upgrade_header(request_rec *r, const char *protocol) {
     top->status = 101;
     c->keepalive = -1;
     BUFF *b = c->client;
-    put(b, "HTTP/1.1 101 Switching Protocols\r\nDate: ");
-    put(b, host_current_date(top->request_time ? top->request_time : time(nullptr)));
-    put(b, "\r\nServer: ");
-    put(b, ap_get_server_version());
-    put(b, "\r\n");
+    put_pieces(b, {"HTTP/1.1 101 Switching Protocols\r\nDate: ", date_of(top),
+                   "\r\nServer: ", ap_get_server_version(), "\r\n"});
     put_table(b, top->headers_out, 1, 101);
-    put_header(b, "Upgrade", protocol);
-    put(b, "Connection: Upgrade\r\n\r\n");
+    put_pieces(b, {"Upgrade: ", protocol, "\r\nConnection: Upgrade\r\n\r\n"});
     if (buff_flush(b) < 0) {
         c->aborted = 1;
         return -1;
