@@ -9,8 +9,22 @@
 
 namespace {
 
+// Byte classes of the head, looked up rather than searched for: every
+// method, field name and host name goes through them.
+struct byte_class {
+    bool in[256] = {};
+    constexpr byte_class(const char *extra) {
+        for (int c = '0'; c <= '9'; c++) in[c] = true;
+        for (int c = 'a'; c <= 'z'; c++) in[c] = in[c - 'a' + 'A'] = true;
+        for (; *extra; extra++) in[static_cast<unsigned char>(*extra)] = true;
+    }
+};
+
+constexpr byte_class token_bytes("!#$%&'*+-.^_`|~");
+constexpr byte_class host_bytes("-._[]:");
+
 int is_tchar(unsigned char c) {
-    return isalnum(c) || (c && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return token_bytes.in[c];
 }
 
 // Length of the token at s (0 when none).
@@ -63,8 +77,8 @@ int parse_host(request_rec *r, const char *host) {
     }
     *end = '\0';
     for (char *c = h; *c; c++) {
-        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("-._[]:", *c)) return HTTP_BAD_REQUEST;
-        *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        if (!host_bytes.in[static_cast<unsigned char>(*c)]) return HTTP_BAD_REQUEST;
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
     }
     r->hostname = h;
     return 0;
@@ -82,28 +96,53 @@ long parse_length(const char *v) {
     return n;
 }
 
-int count_headers(const table *t, const char *name) {
+int named(const char *key, size_t length, const char *literal) {
+    return strncasecmp(key, literal, length) == 0;
+}
+
+// The fields the checks look at, with how often each came: one walk of
+// the head instead of a lookup and a count for each.
+struct head_fields {
+    const char *host = nullptr, *transfer_encoding = nullptr, *content_length = nullptr, *expect = nullptr;
+    int hosts = 0, transfer_encodings = 0, content_lengths = 0;
+};
+
+void note_field(const char **first, int *count, const char *value) {
+    if (!*first) *first = value;
+    if (count) ++*count;
+}
+
+head_fields find_head_fields(const table *t) {
+    head_fields f;
     const array_header *a = ap_table_elts(t);
     const table_entry *e = reinterpret_cast<const table_entry *>(a->elts);
-    int n = 0;
-    for (int i = 0; i < a->nelts; i++)
-        if (e[i].key && strcasecmp(e[i].key, name) == 0) n++;
-    return n;
+    for (int i = 0; i < a->nelts; i++) {
+        const char *key = e[i].key;
+        if (!key) continue;
+        size_t n = strlen(key);
+        if (n == 4 && named(key, n, "Host"))
+            note_field(&f.host, &f.hosts, e[i].val);
+        else if (n == 6 && named(key, n, "Expect"))
+            note_field(&f.expect, nullptr, e[i].val);
+        else if (n == 14 && named(key, n, "Content-Length"))
+            note_field(&f.content_length, &f.content_lengths, e[i].val);
+        else if (n == 17 && named(key, n, "Transfer-Encoding"))
+            note_field(&f.transfer_encoding, &f.transfer_encodings, e[i].val);
+    }
+    return f;
 }
 
 // Request body framing; 0 or an HTTP status.
-int check_body(request_rec *r) {
-    const char *te = ap_table_get(r->headers_in, "Transfer-Encoding");
-    const char *cl = ap_table_get(r->headers_in, "Content-Length");
+int check_body(request_rec *r, const head_fields &f) {
+    const char *te = f.transfer_encoding, *cl = f.content_length;
     if (te && cl) return HTTP_BAD_REQUEST;
     if (te) {
-        if (count_headers(r->headers_in, "Transfer-Encoding") > 1 || strcasecmp(te, "chunked") != 0)
-            return HTTP_NOT_IMPLEMENTED;
+        if (f.transfer_encodings > 1 || strcasecmp(te, "chunked") != 0) return HTTP_NOT_IMPLEMENTED;
         r->read_chunked = 1;
     }
     if (cl) {
         long n = parse_length(cl);
-        if (n < 0 || count_headers(r->headers_in, "Content-Length") > 1) return HTTP_BAD_REQUEST;
+        if (n < 0 || f.content_lengths > 1) return HTTP_BAD_REQUEST;
         r->remaining = n;
     }
     return 0;
@@ -171,16 +210,17 @@ int host_parse_header_line(request_rec *r, char *line, int *fields) {
 
 // Checks after the last header line.  0, or an HTTP status.
 int host_check_request(request_rec *r) {
-    const char *host = ap_table_get(r->headers_in, "Host");
-    if (host && count_headers(r->headers_in, "Host") > 1) return HTTP_BAD_REQUEST;
+    head_fields f = find_head_fields(r->headers_in);
+    const char *host = f.host;
+    if (f.hosts > 1) return HTTP_BAD_REQUEST;
     if (r->proto_num >= 1001 && !host) return HTTP_BAD_REQUEST;
     if (host && !r->hostname) {
         int rc = parse_host(r, host);
         if (rc) return rc;
     }
-    int rc = check_body(r);
+    int rc = check_body(r, f);
     if (rc) return rc;
-    const char *expect = ap_table_get(r->headers_in, "Expect");
+    const char *expect = f.expect;
     if (expect && r->proto_num >= 1001) {
         if (strcasecmp(expect, "100-continue") != 0) return HTTP_EXPECTATION_FAILED;
         r->expecting_100 = 1;
