@@ -248,7 +248,10 @@ int read_line(BUFF *b, char **line, int limit, pool *p, int crlf) {
             if (has_cr) len--;
             if (len > limit) return -2;
             if (crlf && !has_cr) return -3;
-            *line = ap_pstrndup(p, start, len);
+            // The blank line that ends every head is only looked at, never
+            // kept or written: it needs no copy.
+            static char empty[1] = "";
+            *line = len ? ap_pstrndup(p, start, len) : empty;
             return len;
         }
         scanned = avail;

@@ -161,7 +161,7 @@ request_rec *host_new_request(conn_rec *c, pool *p) {
     r->headers_in = ap_make_table(p, 16);
     r->headers_out = ap_make_table(p, 8);
     r->err_headers_out = ap_make_table(p, 2);
-    r->notes = ap_make_table(p, 2);
+    r->notes = ap_make_table(p, 8); // a forwarded request leaves up to five for the log
     r->subprocess_env = nullptr;
     r->request_config = host_make_conf_vector(p);
     r->per_dir_config = r->server->lookup_defaults;
