@@ -396,14 +396,19 @@ void runner_connect_failed(server_config *config, srun_entry *entry, int failure
  * runner_connect_ended(entry, own) when it is done. */
 int runner_connect_begins(srun_entry *entry, int *own);
 void runner_connect_ended(srun_entry *entry, int own);
-/* A request goes out to entry, and its exchange ended: one atomic add each
- * way on the word every process's balancing reads.  failure is the
+/* A request goes out to entry, and its exchange ended.  The requests under
+ * way over every process are counted only once something reads them: a
+ * method that orders by them (in any server, from its first request on)
+ * or a group's record, which waits for them to end before another runner
+ * takes it.  Elsewhere the word's cache line would pass between the
+ * processes' cores twice a request for nothing.  began says whether it
+ * counted the request, and ended takes counted back.  failure is the
  * failure_kind it ended with, ENDED_ANSWERED (which ends a failing spell)
  * or ENDED_OTHERWISE; a time-out counts towards max-fails. */
-void runner_request_began(srun_entry *entry);
+int runner_request_began(const server_config *config, srun_entry *entry);
 #define ENDED_ANSWERED  -1 /* runner_request_ended: the runner answered */
 #define ENDED_OTHERWISE -2 /* the exchange failed, but not by the runner's doing */
-void runner_request_ended(server_config *config, srun_entry *entry, int failure);
+void runner_request_ended(server_config *config, srun_entry *entry, int failure, int counted);
 /* The load entry reported with an answer, per mille (runner to module,
  * 'L'); now is the current unix second. */
 void runner_reported(srun_entry *entry, long load, uint32_t now);
@@ -505,8 +510,9 @@ void close_srun_pools(server_config *config);
  * connection (idle, new, last resort) is a step apart that walks its
  * order.  A new method is a row of balance_methods and its order function. */
 struct balance_method {
-    const char *name; /**< as the configuration names it */
-    int idle_first;   /**< 1: idle connections of the primaries before any new connect */
+    const char *name;    /**< as the configuration names it */
+    int idle_first;      /**< 1: idle connections of the primaries before any new connect */
+    int reads_in_flight; /**< 1: orders by the requests under way over every process */
     /* Fills order[0..runners->count) with the positions in runners to try, each once. */
     void (*order)(const runner_request *ask, const runner_list *runners, int *order);
     const char *help; /**< what it does, for the dump and messages */

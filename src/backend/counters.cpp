@@ -52,6 +52,7 @@ constexpr uint32_t layout_word() {
                         sizeof(runner_traffic),
                         sizeof(runner_counts),
                         offsetof(runner_counts, in_flight),
+                        offsetof(runner_counts, in_flight_shared),
                         offsetof(runner_counts, tunnels_open),
                         offsetof(runner_counts, first_byte),
                         COUNTER_RUNNERS,
@@ -134,7 +135,7 @@ int owner_gone(int pid) {
 // the balancing reads: its own block says how many they were.
 void settle_abandoned(counter_segment *s, counter_block *b) {
     for (int i = 0; i < RUNNER_SLOTS; i++) {
-        int64_t left = __atomic_load_n(&b->runners[i].in_flight, __ATOMIC_RELAXED);
+        int64_t left = __atomic_load_n(&b->runners[i].in_flight_shared, __ATOMIC_RELAXED);
         if (left > 0) runner_requests_abandoned(&s->traffic[i].traffic, left);
     }
 }
@@ -142,6 +143,7 @@ void settle_abandoned(counter_segment *s, counter_block *b) {
 void clear_gauges(counter_block *b) {
     for (runner_counts &r : b->runners) {
         __atomic_store_n(&r.in_flight, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&r.in_flight_shared, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&r.idle, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&r.tunnels_open, 0, __ATOMIC_RELAXED);
     }

@@ -56,6 +56,7 @@ struct runner_counts {
     uint64_t connections_opened;      /**< new connections */
     uint64_t reuses;                  /**< idle connections taken */
     int64_t in_flight;                /**< exchanges under way now */
+    int64_t in_flight_shared;         /**< of them, those counted in the runner's shared in_flight */
     int64_t idle;                     /**< idle connections held now */
     int64_t tunnels_open;             /**< exchanges that are tunnels now */
     uint64_t tunnels_opened;          /**< exchanges that became tunnels */
@@ -120,15 +121,17 @@ struct runner_state {
     int64_t failing_ms;       /**< unix ms its connects or exchanges began to fail; 0 not failing */
     int64_t added_ms;         /**< unix ms the runner joined the server (first read, registered, found) */
     int64_t down_ms;          /**< unix ms the checks last found it down */
+    int32_t load;             /**< per mille of its capacity in use, as the runner last reported */
+    uint32_t load_time;       /**< seconds: that report came; 0 never; written when it changes */
 };
 
 /* What every request of every process changes: apart from runner_state,
- * whose line the request path only reads, so that counting a request
- * costs the hashed order no cache miss. */
+ * whose lines the request path only reads (the runner's load report
+ * among them), so that counting a request costs the choice no cache
+ * miss. */
 struct runner_traffic {
-    int64_t in_flight;  /**< requests under way to the runner, over all processes */
-    int32_t load;       /**< per mille of its capacity in use, as the runner last reported */
-    uint32_t load_time; /**< seconds: that report came; 0 never */
+    int64_t in_flight; /**< requests under way to the runner, over all processes, once counted */
+    int32_t counted;   /**< 1 once a choice reads in_flight: requests count into it from then on */
 };
 
 /* Each runner's state on cache lines of its own: requests of all processes

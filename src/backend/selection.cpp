@@ -204,10 +204,10 @@ static void reported_load_order(const runner_request *ask, const runner_list *ru
 // The methods that go by the runners' traffic take no idle connection out
 // of their order: an idle one elsewhere would undo the choice.
 const balance_method balance_methods[BALANCE_METHODS] = {
-    {"hashed", 1, hashed_order,
+    {"hashed", 1, 0, hashed_order,
      "the session's runner, else a hashed start by weight; idle connections first while weights are equal"},
-    {"least-busy", 0, least_busy_order, "fewest requests in flight over every process, by weight"},
-    {"reported-load", 0, reported_load_order, "the lowest load the runners report, by weight"},
+    {"least-busy", 0, 1, least_busy_order, "fewest requests in flight over every process, by weight"},
+    {"reported-load", 0, 1, reported_load_order, "the lowest load the runners report, by weight"},
 };
 
 const balance_method *balance_method_named(const char *name) {

@@ -59,13 +59,13 @@ double slow_start_share(const srun_entry *entry, int64_t now_ms) {
 }
 
 int srun_reported_load(const srun_entry *entry, uint32_t now, int *fresh) {
-    const runner_traffic *traffic = srun_traffic(entry);
-    uint32_t at = state_load(&traffic->load_time);
+    const runner_state *report = srun_state(entry);
+    uint32_t at = state_load(&report->load_time);
     // A request's second may be before the report's, written by another
     // process; a report far ahead is of a clock that went back.
     int32_t age = (int32_t)(now - at);
     *fresh = at != 0 && age <= LOAD_FRESH_SECONDS && age >= -LOAD_FRESH_SECONDS;
-    return at ? state_load(&traffic->load) : 0;
+    return at ? state_load(&report->load) : 0;
 }
 
 /* Full by a report fresh at now: a report that aged says nothing more of
@@ -236,12 +236,25 @@ void runner_connect_failed(server_config *config, srun_entry *entry, int failure
 
 /* ---- requests under way, and the load the runner reports ---- */
 
-void runner_request_began(srun_entry *entry) {
-    __atomic_fetch_add(&srun_traffic(entry)->in_flight, 1, __ATOMIC_RELAXED);
+/* The count of each request goes also to the process's own block, so that
+ * what a process that died left counted can be given back exactly. */
+static void count_shared(srun_entry *entry, int64_t n) {
+    __atomic_fetch_add(&srun_traffic(entry)->in_flight, n, __ATOMIC_RELAXED);
+    if (runner_counts *figures = runner_figures(entry)) count_gauge(&figures->in_flight_shared, n);
 }
 
-void runner_request_ended(server_config *config, srun_entry *entry, int failure) {
-    __atomic_fetch_sub(&srun_traffic(entry)->in_flight, 1, __ATOMIC_RELAXED);
+int runner_request_began(const server_config *config, srun_entry *entry) {
+    runner_traffic *traffic = srun_traffic(entry);
+    if (!entry->group && !state_load(&traffic->counted)) {
+        if (!config || !server_balance_method(config)->reads_in_flight) return 0;
+        state_store(&traffic->counted, 1);
+    }
+    count_shared(entry, 1);
+    return 1;
+}
+
+void runner_request_ended(server_config *config, srun_entry *entry, int failure, int counted) {
+    if (counted) count_shared(entry, -1);
     if (failure == ENDED_ANSWERED) {
         clear_failing(entry);
     } else if (failure == FAIL_TIMEOUT) {
@@ -257,10 +270,10 @@ void runner_requests_abandoned(runner_traffic *traffic, int64_t n) {
 /* Written only when it changes: a runner whose load stays as it was
  * costs the other processes nothing. */
 void runner_reported(srun_entry *entry, long load, uint32_t now) {
-    runner_traffic *traffic = srun_traffic(entry);
+    runner_state *report = srun_state(entry);
     int32_t value = (int32_t)(load < 0 ? 0 : load > LOAD_FULL ? LOAD_FULL : load);
-    if (state_load(&traffic->load) != value) state_store(&traffic->load, value);
-    if (state_load(&traffic->load_time) != now) state_store(&traffic->load_time, now);
+    if (state_load(&report->load) != value) state_store(&report->load, value);
+    if (state_load(&report->load_time) != now) state_store(&report->load_time, now);
 }
 
 /* A healthy runner accepts within a small part of its connect time-out;
@@ -480,9 +493,8 @@ void runner_joined(srun_entry *entry, int admin, int fresh, int64_t now_ms) {
         state_store(&state->checks, (uint64_t)0);
         state_store(&state->checks_failed, (uint64_t)0);
         state_store(&state->last_session_ms, (int64_t)0);
-        runner_traffic *traffic = srun_traffic(entry);
-        state_store(&traffic->load, 0);
-        state_store(&traffic->load_time, 0u);
+        state_store(&state->load, 0);
+        state_store(&state->load_time, 0u);
     }
     state_store(&state->is_dead, 0);
     state_store(&state->last_time, 0u);

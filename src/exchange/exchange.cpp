@@ -63,7 +63,7 @@ int exchange_connect(srun_exchange *x, const runner_request *ask) {
 
 void exchange_begin(srun_exchange *x) {
     x->sends++;
-    if (x->counted && x->srun) runner_request_began(x->srun);
+    if (x->counted && x->srun) x->in_flight_counted = runner_request_began(x->config, x->srun);
     runner_counts *figures = x->counted ? runner_figures(x->srun) : nullptr;
     // Uncounted, started_us stays 0, which also spares the first-byte clock.
     x->started_us = figures ? monotonic_now_us() : 0;
@@ -88,7 +88,8 @@ void exchange_end(srun_exchange *x) {
     if (!x->counted || !x->srun) return;
     int failure = exchange_failure(x);
     int kind = failure == STREAM_OK ? ENDED_ANSWERED : failure_kind(failure);
-    runner_request_ended(x->config, x->srun, kind);
+    runner_request_ended(x->config, x->srun, kind, x->in_flight_counted);
+    x->in_flight_counted = 0;
     runner_counts *figures = runner_figures(x->srun);
     if (!figures) return;
     count_gauge(&figures->in_flight, -1);

@@ -81,8 +81,9 @@ struct srun_exchange {
     uint64_t started_us = 0;    /**< the request went out */
     uint64_t first_byte_us = 0; /**< the first packet of the answer came */
     /* attempts */
-    int sends = 0; /**< times the request went out */
-    int stale = 0; /**< idle connections found closed before it went out */
+    int sends = 0;             /**< times the request went out */
+    int in_flight_counted = 0; /**< 1: the runner's shared in_flight counts this attempt */
+    int stale = 0;             /**< idle connections found closed before it went out */
 };
 
 /* The cause that ended the exchange: its own, else its link's; STREAM_OK

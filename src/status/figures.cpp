@@ -84,7 +84,7 @@ static double load_state(const srun_entry *entry, int64_t now_ms) {
 }
 
 static double load_time_state(const srun_entry *entry, int64_t) {
-    return state_load(&srun_traffic(entry)->load_time);
+    return state_load(&srun_state(entry)->load_time);
 }
 
 static double weight_state(const srun_entry *entry, int64_t) {

@@ -112,7 +112,7 @@ class Balance : public ::testing::Test {
         srun_entry *entry = add_primary_srun(config, "127.0.0.1", refusing_port());
         ASSERT_NE(entry, nullptr);
         entry->weight = setup.weight;
-        for (int i = 0; i < setup.in_flight; i++) runner_request_began(entry);
+        for (int i = 0; i < setup.in_flight; i++) runner_request_began(config, entry);
         if (setup.load >= 0) runner_reported(entry, setup.load, now - (uint32_t)setup.load_age);
         if (setup.refused_ago >= 0)
             runner_connect_failed(config, entry, STREAM_REFUSED, ECONNREFUSED, 0,
@@ -126,9 +126,10 @@ TEST_F(Balance, EachMethodOrdersTheRunners) {
     for (const order_case &c : order_cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        for (const busy_runner &r : c.runners) add(r);
         const balance_method *method = balance_method_named(c.method);
         ASSERT_NE(method, nullptr);
+        config->method = method;
+        for (const busy_runner &r : c.runners) add(r);
         hash_counter = 0;
         // With an empty text and counter 0 the hash is random + now * 529.
         runner_request ask =
@@ -226,18 +227,36 @@ TEST_F(Balance, DifferentWeightsPassTheIdleFirstPassBy) {
     }
 }
 
-TEST_F(Balance, InFlightGoesUpAndDownWithTheExchanges) {
+// Counted where a choice reads them, and only there: a request counted
+// when it began is taken back when it ends, whatever the server reads
+// by then.
+TEST_F(Balance, InFlightGoesUpAndDownWhereAChoiceReadsIt) {
+    config->method = balance_method_named("least-busy");
     add({});
     srun_entry *entry = &config->sruns[0];
-    for (int i = 0; i < 3; i++) runner_request_began(entry);
-    runner_request_ended(config, entry, ENDED_ANSWERED);
+    int counted[3];
+    for (int &c : counted) c = runner_request_began(config, entry);
+    EXPECT_EQ(counted[0] + counted[1] + counted[2], 3);
+    runner_request_ended(config, entry, ENDED_ANSWERED, counted[0]);
     EXPECT_EQ(srun_in_flight(entry), 2);
-    runner_request_ended(config, entry, FAIL_CLOSED);
-    runner_request_ended(config, entry, ENDED_OTHERWISE);
+    config->method = nullptr; // the default reads none, but the word counts on
+    EXPECT_EQ(runner_request_began(config, entry), 1);
+    runner_request_ended(config, entry, FAIL_CLOSED, counted[1]);
+    runner_request_ended(config, entry, ENDED_OTHERWISE, counted[2]);
+    runner_request_ended(config, entry, ENDED_ANSWERED, 1);
     EXPECT_EQ(srun_in_flight(entry), 0);
     // What a process that died had under way is given back once.
-    runner_request_began(entry);
+    runner_request_began(config, entry);
     runner_requests_abandoned(srun_traffic(entry), 1);
+    EXPECT_EQ(srun_in_flight(entry), 0);
+
+    // A server ordering by neither leaves the word alone.
+    fresh();
+    add({});
+    entry = &config->sruns[0];
+    EXPECT_EQ(runner_request_began(config, entry), 0);
+    EXPECT_EQ(srun_in_flight(entry), 0);
+    runner_request_ended(config, entry, ENDED_ANSWERED, 0);
     EXPECT_EQ(srun_in_flight(entry), 0);
 }
 
@@ -314,11 +333,12 @@ TEST_F(Balance, PassiveFailuresAndTheFailingSpell) {
             if (e.kind == REFUSED) {
                 runner_connect_failed(config, entry, STREAM_REFUSED, ECONNREFUSED, 0, at);
             } else {
-                runner_request_began(entry);
+                int counted = runner_request_began(config, entry);
                 runner_request_ended(config, entry,
                                      e.kind == TIMED_OUT ? FAIL_TIMEOUT
                                      : e.kind == CLOSED  ? FAIL_CLOSED
-                                                         : ENDED_ANSWERED);
+                                                         : ENDED_ANSWERED,
+                                     counted);
             }
             if (!first_ms) runner_failing(entry, nullptr, &first_ms);
         }

@@ -111,8 +111,8 @@ class Formats : public ::testing::Test {
         // it; the starting one told its load, by weight 3.
         draining->failing_ms = (int64_t)(NOW - 30) * 1000 + 500;
         draining->last_failure = FAIL_CONNECT_REFUSED + 1;
-        srun_traffic(starting)->load = 250;
-        srun_traffic(starting)->load_time = NOW - 5;
+        srun_state(starting)->load = 250;
+        srun_state(starting)->load_time = NOW - 5;
         starting->weight = 3;
         // The backup as though it had registered; no age that the test's own
         // time would change (0: not known).
