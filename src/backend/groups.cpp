@@ -260,8 +260,10 @@ void rebuild_view(server_config *config, runner_view *view, counter_segment *s) 
     // The one writer: readers that overlap it see the sequence move.
     uint32_t sequence = view->sequence;
     __atomic_store_n(&view->sequence, sequence + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    // By index, each store atomic for the readers that overlap.
+    // By index, each store atomic for the readers that overlap, and a
+    // release: a reader that loads it (acquiring) finds the odd sequence
+    // after it.  No fence: the sanitizer that checks the threads can't
+    // follow one.
     int count = 0;
     for (srun_group *group = config->groups; group; group = group->next) {
         for (int i = 0; i < group->capacity && count < view->room; i++) {
@@ -269,8 +271,8 @@ void rebuild_view(server_config *config, runner_view *view, counter_segment *s) 
             if (!entry->listed) continue;
             int j = count++;
             for (; j > 0 && view_entry(view, j - 1)->index > entry->index; j--)
-                __atomic_store_n(&view->entries[j], view_entry(view, j - 1), __ATOMIC_RELAXED);
-            __atomic_store_n(&view->entries[j], entry, __ATOMIC_RELAXED);
+                __atomic_store_n(&view->entries[j], view_entry(view, j - 1), __ATOMIC_RELEASE);
+            __atomic_store_n(&view->entries[j], entry, __ATOMIC_RELEASE);
         }
     }
     int first = config->srun_count > 0 ? config->sruns[0].weight
@@ -279,8 +281,8 @@ void rebuild_view(server_config *config, runner_view *view, counter_segment *s) 
     int weighted = 0;
     for (int i = 0; i < config->srun_count; i++) weighted |= config->sruns[i].weight != first;
     for (int i = 0; i < count; i++) weighted |= view_entry(view, i)->weight != first;
-    __atomic_store_n(&view->count, count, __ATOMIC_RELAXED);
-    __atomic_store_n(&view->weighted, weighted, __ATOMIC_RELAXED);
+    __atomic_store_n(&view->count, count, __ATOMIC_RELEASE);
+    __atomic_store_n(&view->weighted, weighted, __ATOMIC_RELEASE);
     __atomic_store_n(&view->sequence, sequence + 2, __ATOMIC_RELEASE);
     __atomic_store_n(&view->seen, listing, __ATOMIC_RELAXED);
     __atomic_store_n(&view->made, 1, __ATOMIC_RELAXED);
@@ -295,11 +297,10 @@ int read_view(runner_view *view, srun_entry **into, int room, int *weighted) {
             sched_yield();
             continue;
         }
-        int n = __atomic_load_n(&view->count, __ATOMIC_RELAXED);
+        int n = __atomic_load_n(&view->count, __ATOMIC_ACQUIRE);
         if (n > room) return -1;
-        for (int i = 0; i < n; i++) into[i] = __atomic_load_n(&view->entries[i], __ATOMIC_RELAXED);
-        *weighted = __atomic_load_n(&view->weighted, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        for (int i = 0; i < n; i++) into[i] = __atomic_load_n(&view->entries[i], __ATOMIC_ACQUIRE);
+        *weighted = __atomic_load_n(&view->weighted, __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&view->sequence, __ATOMIC_RELAXED) == before) return n;
     }
     lock_acquire(view->lock);

@@ -75,15 +75,18 @@ int skipped(std::string_view name, int skip_type, int status) {
 }
 
 // A name with neither CR, LF nor colon and a value with neither CR nor LF
-// go out; their lengths come from the same scans.
-void put_table(BUFF *b, const table *t, int skip_type, int status) {
+// go out; their lengths come from the same scans.  *has_length, when
+// given, says whether t names a Content-Length, sent or not.
+void put_table(BUFF *b, const table *t, int skip_type, int status, int *has_length = nullptr) {
     const array_header *a = ap_table_elts(t);
     const table_entry *e = reinterpret_cast<const table_entry *>(a->elts);
     for (int i = 0; i < a->nelts; i++) {
         const char *key = e[i].key, *val = e[i].val;
         if (!key || !*key || !val) continue;
         std::string_view name(key, strcspn(key, "\r\n:"));
-        if (key[name.size()] || host_owned(name) || skipped(name, skip_type, status)) continue;
+        if (key[name.size()]) continue;
+        if (has_length && named(name, "Content-Length")) *has_length = 1;
+        if (host_owned(name) || skipped(name, skip_type, status)) continue;
         std::string_view value(val, strcspn(val, "\r\n"));
         if (val[value.size()]) continue;
         put_pieces(b, {name, ": ", value, "\r\n"});
@@ -138,12 +141,11 @@ std::string_view date_of(const request_rec *top) {
 
 // Decides keep-alive and body framing for the response of top request r
 // with status/headers of h.  1 chunked body, 0 otherwise; sets keepalive.
-static int decide_framing(request_rec *r, request_rec *h, BUFF *b) {
+static int decide_framing(request_rec *r, request_rec *h, BUFF *b, int has_length) {
     conn_rec *c = r->connection;
     server_rec *s = r->server;
     int status = h->status;
     int no_body = r->header_only || bodiless(status);
-    int has_length = ap_table_get(h->headers_out, "Content-Length") != nullptr;
     int ka = !c->aborted && s->keep_alive > 0 && !drops_connection(status) && !g_stop &&
              (s->keep_alive_max <= 0 || c->keepalives + 1 < s->keep_alive_max) &&
              !connection_has(r, "close") && (r->proto_num >= 1001 || connection_has(r, "keep-alive"));
@@ -174,10 +176,11 @@ static void write_head(request_rec *top, request_rec *h) {
                    "\r\nServer: ", ap_get_server_version(), "\r\n"});
     const char *type = h->content_type;
     if (!type && h->status != 204 && h->status != 304) type = ap_table_get(h->headers_out, "Content-Type");
-    put_table(b, h->headers_out, 1, h->status);
+    int has_length = 0;
+    put_table(b, h->headers_out, 1, h->status, &has_length);
     put_table(b, h->err_headers_out, 1, h->status);
     if (type && header_safe(type)) put_pieces(b, {"Content-Type: ", type, "\r\n"});
-    int chunked = decide_framing(top, h, b);
+    int chunked = decide_framing(top, h, b, has_length);
     put_pieces(b, {"\r\n"});
     top->chunked = chunked;
     if (chunked) {
