@@ -4,7 +4,10 @@ load it reports than under the hashed start; weights 1:3 give shares of
 1:3; sessions never move; a runner that reports itself full gets no
 request without a session."""
 import collections
+import http.client
+import json
 import os
+import signal
 import sys
 import threading
 import unittest
@@ -53,6 +56,12 @@ def spread(server, path, requests, clients, cookie=None):
     for t in threads:
         t.join(WAIT_SECONDS * 10)
     return answers
+
+
+def in_flight(server):
+    """Exchanges under way, by the status page's counters."""
+    status, _, body = tessil.http(server.port, "GET", "/tessil-status?json", timeout=WAIT_SECONDS)
+    return sum(r["in_flight"] for r in json.loads(body)["runners"]) if status == 200 else -1
 
 
 def demo_port(line):
@@ -122,6 +131,30 @@ class Demo(unittest.TestCase):
                 # 2,000 independent ones would (3.4 % off was seen).
                 # Ignored or swapped weights give 0.5 or 0.25.
                 self.assertAlmostEqual(ports.get(heavy.port, 0) / 2000, 0.75, delta=0.06)
+
+    def test_a_process_killed_with_a_request_under_way_leaves_it_uncounted(self):
+        # The process that takes over a dead one's figures gives back what it
+        # had under way: else its runner would count one request for ever,
+        # and the fewest-in-flight order pass it over while the other is
+        # quiet.  One process, so the next one takes its figures over.
+        first, second = self.runners((), ())
+        server = tessil.Server("TessilConfigFile conf/tessil.conf\n" + ROUTE, children=1, timeout=WAIT_SECONDS)
+        server.write_file("conf/tessil.conf", "<tessilroot><http-server><balance>least-busy</balance>\n"
+                          '<srun host="127.0.0.1" port="%d"/>\n<srun host="127.0.0.1" port="%d"/>\n'
+                          "</http-server></tessilroot>\n" % (first.port, second.port))
+        with server:
+            child = server.child_pids()[0]
+            held = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT_SECONDS)
+            held.request("GET", "/app/held?delay=600000")
+            tessil.wait_until(lambda: in_flight(server) == 1, WAIT_SECONDS, "the held request to reach a runner")
+            os.kill(child, signal.SIGKILL)
+            tessil.wait_until(lambda: server.child_pids() and child not in server.child_pids(), WAIT_SECONDS,
+                              "another process to serve")
+            held.close()
+            answers = spread(server, "/app/after", 40, 1)
+        ports = {demo_port(line): n for line, n in answers.items()}
+        self.assertEqual(sum(ports.values()), 40, answers)
+        self.assertGreater(min(ports.get(first.port, 0), ports.get(second.port, 0)), 0, answers)
 
     def test_sessions_stay_and_a_full_runner_takes_none_without_one(self):
         full, other = self.runners(("--load", "1000"), ())
