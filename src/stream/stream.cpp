@@ -207,6 +207,11 @@ int stream_read_byte(srun_stream *stream) {
  * copied before the failure stay in dest. */
 int stream_read(srun_stream *stream, char *dest, int n) {
     if (n <= 0) return n;
+    if (stream->write_length == 0 && n <= buffered(stream)) { // nearly always: one copy
+        memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)n);
+        stream->read_offset += n;
+        return n;
+    }
     int wanted = n;
     while (wanted > 0) {
         int available = stream_available(stream);
@@ -265,12 +270,20 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
 }
 
 /* A payload that the 24-bit length can't frame closes the stream, so the
- * exchange fails instead of sending a corrupt frame. */
+ * exchange fails instead of sending a corrupt frame.  A packet that fits
+ * the lent buffer whole, as nearly all do, is framed in place. */
 int write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
         stream_fail(stream, STREAM_TOO_LONG, 0);
         stream_close(stream, "write");
         return -1;
+    }
+    if (stream->write_buffer && length <= STREAM_BUFFER_SIZE - 4 - stream->write_length) {
+        char *at = stream->write_buffer + stream->write_length;
+        frame_packet_header(at, code, (size_t)length);
+        if (length > 0) memcpy(at + 4, payload, (size_t)length);
+        stream->write_length += 4 + length;
+        return 0;
     }
     char header[4];
     frame_packet_header(header, code, (size_t)length);
@@ -292,6 +305,12 @@ void write_string_packet(srun_stream *stream, int code, const char *text) {
 /* Reads a packet header: its code (0..255) with *length set, or -1 when
  * any of its four bytes can't be read. */
 int read_packet_header(srun_stream *stream, int *length) {
+    if (stream->write_length == 0 && buffered(stream) >= 4) { // nearly always: no refill
+        const unsigned char *at = (const unsigned char *)stream->read_buffer + stream->read_offset;
+        stream->read_offset += 4;
+        *length = (at[1] << 16) | (at[2] << 8) | at[3];
+        return at[0];
+    }
     int header[4];
     for (int i = 0; i < 4; i++) {
         header[i] = stream_read_byte(stream);
