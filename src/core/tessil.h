@@ -113,6 +113,18 @@ inline char *decimal_digits(char *end, unsigned long long value) {
     return p;
 }
 
+/* 1 when name is word, ASCII case aside (word in lower case): a header
+ * name's test.  Most names differ at their first byte, where this stops,
+ * and the locale's tables of strcasecmp are no part of HTTP. */
+inline int header_named(const char *name, const char *word) {
+    for (;; name++, word++) {
+        unsigned char c = (unsigned char)*name;
+        if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + ('a' - 'A'));
+        if (c != (unsigned char)*word) return 0;
+        if (c == '\0') return 1;
+    }
+}
+
 /* A hexadecimal digit's value, either case; -1 for any other byte. */
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -8,7 +8,6 @@
  */
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "exchange/exchange.h"
 
@@ -100,33 +99,72 @@ static int is_token(const char *name, int n) {
     return 1;
 }
 
-/* name (n bytes) is word, case aside: the length first, so that most
- * names are told apart without a comparison. */
-static int named(const char *name, int n, const char *word, int word_length) {
-    return n == word_length && strcasecmp(name, word) == 0;
-}
+/* What an answer header's name is to the relay: a few names mean
+ * something, every other is passed on.  The length tells most apart; one
+ * comparison, case aside, decides. */
+enum answer_name {
+    NAME_PLAIN,
+    NAME_HOP_BY_HOP, /**< about the runner's connection, not the client's */
+    NAME_UPGRADE,    /**< hop-by-hop too, but a 101 names its protocol in it */
+    NAME_CONTENT_LENGTH,
+    NAME_CONTENT_TYPE,
+    NAME_SET_COOKIE,
+};
 
-#define NAMED(name, n, word) named(name, n, word, (int)sizeof word - 1)
+/* name is n bytes and terminated. */
+static int answer_name_of(const char *name, int n) {
+    switch (n) {
+    case 2: return header_named(name, "te") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 7:
+        if (header_named(name, "upgrade")) return NAME_UPGRADE;
+        return header_named(name, "trailer") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 10:
+        if (header_named(name, "set-cookie")) return NAME_SET_COOKIE;
+        return header_named(name, "connection") || header_named(name, "keep-alive") ? NAME_HOP_BY_HOP
+                                                                                    : NAME_PLAIN;
+    case 12: return header_named(name, "content-type") ? NAME_CONTENT_TYPE : NAME_PLAIN;
+    case 14: return header_named(name, "content-length") ? NAME_CONTENT_LENGTH : NAME_PLAIN;
+    case 16: return header_named(name, "proxy-connection") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 17: return header_named(name, "transfer-encoding") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    default: return NAME_PLAIN;
+    }
+}
 
 /* Headers about the runner's connection, not the client's: the host
  * frames the answer and decides on keep-alive itself. */
-static int is_hop_by_hop(const char *name, int n) {
-    return NAMED(name, n, "Connection") || NAMED(name, n, "Keep-Alive") ||
-           NAMED(name, n, "Proxy-Connection") || NAMED(name, n, "TE") || NAMED(name, n, "Trailer") ||
-           NAMED(name, n, "Transfer-Encoding") || NAMED(name, n, "Upgrade");
+static int is_hop_by_hop(int kind) {
+    return kind == NAME_HOP_BY_HOP || kind == NAME_UPGRADE;
+}
+
+static int is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/* The status a status line's text after its space gives: a decimal after
+ * blanks and an optional sign, as atoi reads one; 0 unless it lies in
+ * 100..999. */
+static int status_number(const char *text) {
+    while (*text == ' ' || *text == '\t') text++;
+    int negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    int value = 0;
+    for (; is_digit(*text); text++)
+        if ((value = value * 10 + (*text - '0')) > 999) return 0;
+    return negative || value < 100 ? 0 : value;
 }
 
 /* Applies a status line: the status, or 0 when not applied.  Without a
  * space, or without a status number in 100..999 after it, the line is not
  * applied: the request keeps the status it has, rather than reaching the
  * client with none.  A status without a reason phrase gets the host's. */
-static int apply_status(srun_exchange *x, const char *line) {
-    const char *space = strchr(line, ' ');
+static int apply_status(srun_exchange *x, const char *line, int n) {
+    const char *space = (const char *)memchr(line, ' ', (size_t)n);
     if (space == NULL) return 0;
     const char *text = space + 1;
-    int status = atoi(text);
-    if (status < 100 || status > 999) return 0;
-    int has_reason = strspn(text, "0123456789") == 3 && text[3] == ' ' && text[4] != '\0';
+    int status = status_number(text);
+    if (status == 0) return 0;
+    int has_reason =
+        is_digit(text[0]) && is_digit(text[1]) && is_digit(text[2]) && text[3] == ' ' && text[4] != '\0';
     x->sink->status(x->sink_ctx, status, has_reason ? text : nullptr);
     return status;
 }
@@ -144,7 +182,9 @@ struct field_text {
     field_text() = default;
     field_text(const field_text &) = delete;
     field_text &operator=(const field_text &) = delete;
-    ~field_text() { stream_buffer_give(lent); }
+    ~field_text() {
+        if (lent) stream_buffer_give(lent);
+    }
 };
 
 /* Reads a string payload of length bytes into field, cut after
@@ -177,7 +217,7 @@ static int relay_status(srun_exchange *x, int length) {
     const char *line = field.text;
     if (!is_field_text(line, n)) return exchange_refuse(x, "a status line with a control character");
     if (x->head_out) return ignore_late(x, "status line");
-    if (int status = apply_status(x, line))
+    if (int status = apply_status(x, line, n))
         x->status = status;
     else
         x->bad_status = 1;
@@ -186,10 +226,18 @@ static int relay_status(srun_exchange *x, int length) {
 
 /* The runner's Content-Length, which bounds what the client gets of its
  * body: 1, or -1 when it is no number or contradicts an earlier one. */
+static int is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 static int apply_length(srun_exchange *x, char *value) {
-    char *digits = value + strspn(value, " \t");
-    size_t n = strspn(digits, "0123456789");
-    if (n == 0 || n > 18 || digits[n + strspn(digits + n, " \t")] != '\0')
+    char *digits = value;
+    while (is_blank(*digits)) digits++;
+    size_t n = 0;
+    while (is_digit(digits[n])) n++;
+    const char *after = digits + n;
+    while (is_blank(*after)) after++;
+    if (n == 0 || n > 18 || *after != '\0')
         return exchange_refuse(x, "a Content-Length that is not a number");
     long long length = 0;
     for (size_t i = 0; i < n; i++) length = length * 10 + (digits[i] - '0');
@@ -211,13 +259,14 @@ static void keep_upgrade(srun_exchange *x, const char *value) {
 }
 
 static int apply_header(srun_exchange *x, const char *name, int n, char *value) {
-    if (NAMED(name, n, "Upgrade")) keep_upgrade(x, value);
-    if (is_hop_by_hop(name, n)) return 1;
-    if (NAMED(name, n, "Content-Length")) return apply_length(x, value);
-    if (NAMED(name, n, "Content-Type"))
+    int kind = answer_name_of(name, n);
+    if (kind == NAME_UPGRADE) keep_upgrade(x, value);
+    if (is_hop_by_hop(kind)) return 1;
+    if (kind == NAME_CONTENT_LENGTH) return apply_length(x, value);
+    if (kind == NAME_CONTENT_TYPE)
         x->sink->content_type(x->sink_ctx, value);
     else
-        x->sink->header(x->sink_ctx, name, value, NAMED(name, n, "Set-Cookie"));
+        x->sink->header(x->sink_ctx, name, value, kind == NAME_SET_COOKIE);
     return 1;
 }
 
@@ -266,9 +315,8 @@ static int relay_trailer(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, trailer_kind, &field) < 0) return -1;
     // Framing and the hop's own fields never come as trailers.
-    if (NAMED(field.name.text, field.name_length, "Content-Length") ||
-        is_hop_by_hop(field.name.text, field.name_length))
-        return 1;
+    int kind = answer_name_of(field.name.text, field.name_length);
+    if (kind == NAME_CONTENT_LENGTH || is_hop_by_hop(kind)) return 1;
     send_head(x);
     if (x->sink->trailer(x->sink_ctx, field.name.text, field.value.text) || x->trailers_dropped) return 1;
     x->trailers_dropped = 1;
