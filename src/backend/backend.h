@@ -527,6 +527,8 @@ struct runner_choice {
 extern int32_t hash_counter;
 /* Runner index named by the request's session identifier, or -1. */
 int session_srun_index(request_view *r);
+/* The index a Cookie header's value names (JSESSIONID), or -1. */
+int cookie_srun_index(const char *value);
 /* The index the session parameter of target's last segment names, or -1. */
 int find_srun_index(const char *target);
 int decode_srun_index(const char *text);

@@ -4,7 +4,6 @@
  * backups, dead times, and a blocking last resort.
  */
 #include <string.h>
-#include <strings.h>
 
 #include "backend/backend.h"
 
@@ -47,34 +46,35 @@ int find_srun_index(const char *target) {
     return value && value_length >= 3 ? decode_srun_index(value) : -1;
 }
 
-struct cookie_search {
-    int index; /**< found index, or -1 */
-};
-
 /* Each comma-separated part of a Cookie value counts as a header of its
  * own: a server that joins repeated headers with ", " (Apache 2.4) then
  * decides as one that keeps them apart.  A cookie holds no comma. */
-static int search_cookie(void *ctx, const char *name, const char *value) {
-    cookie_search *search = (cookie_search *)ctx;
-    if (!value || strcasecmp(name, "Cookie") != 0) return 1;
+int cookie_srun_index(const char *value) {
     static const char marker[] = "JSESSIONID=";
     for (const char *part = value; part; part = strchr(part, ',')) {
         if (*part == ',') part++;
         size_t part_length = strcspn(part, ",");
         const char *found = (const char *)memmem(part, part_length, marker, sizeof marker - 1);
-        if (found) search->index = decode_srun_index(found + sizeof marker - 1);
-        if (search->index >= 0) return 0;
+        int index = found ? decode_srun_index(found + sizeof marker - 1) : -1;
+        if (index >= 0) return index;
     }
-    return 1;
+    return -1;
+}
+
+static int search_cookie(void *ctx, const char *name, const char *value) {
+    int *index = (int *)ctx;
+    if (!value || !header_named(name, "cookie")) return 1;
+    *index = cookie_srun_index(value);
+    return *index < 0;
 }
 
 /* From the first Cookie header that names a valid index, else from the
  * session parameter of the path as the client sent it (the decided path
  * holds none); -1 when neither does. */
 int session_srun_index(request_view *r) {
-    cookie_search search = {-1};
-    request_each_header(r, search_cookie, &search);
-    if (search.index >= 0) return search.index;
+    int index = -1;
+    request_each_header(r, search_cookie, &index);
+    if (index >= 0) return index;
     return find_srun_index(r->unparsed_uri);
 }
 

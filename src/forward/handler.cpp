@@ -160,7 +160,9 @@ int forward_handler(request_view *r) {
     int spool = config && config->spool_body;
     // An upgrade the host can carry: over HTTP/2 (an extended CONNECT) the
     // stream's data is the tunnel's, never a body to read first.
-    int tunnel = config && upgrade_asked(r) ? tunnel_possible(r) : 0;
+    header_asks asks;
+    if (config) read_header_asks(r, &asks);
+    int tunnel = asks.upgrade ? tunnel_possible(r) : 0;
     int upgrade = tunnel != 0;
     int stream_tunnel = tunnel == TUNNEL_STREAM;
     int result = stream_tunnel ? 0 : body_setup(r, spool);
@@ -172,7 +174,7 @@ int forward_handler(request_view *r) {
     response_timeout(r, "servlet request");
     runner_request ask;
     ask.config = config;
-    ask.session = session_srun_index(r);
+    ask.session = asks.cookie_index >= 0 ? asks.cookie_index : find_srun_index(r->unparsed_uri);
     ask.client = r->remote_ip;
     ask.now = (uint32_t)r->request_time;
     ask.draw = draw;

@@ -132,38 +132,69 @@ static int names_upgrade(const char *value) {
     return 0;
 }
 
-struct upgrade_ask {
-    int upgrade;    /**< an Upgrade header with a value */
-    int connection; /**< a Connection header that names "upgrade" */
-};
-
-static int note_upgrade(void *ctx, const char *name, const char *value) {
-    upgrade_ask *ask = (upgrade_ask *)ctx;
+/* The one walk over the headers before a runner is chosen: the session a
+ * Cookie names, and an upgrade asked for. */
+static int note_asked(void *ctx, const char *name, const char *value) {
+    header_asks *asks = (header_asks *)ctx;
     if (!value) return 1;
-    if (strcasecmp(name, "Upgrade") == 0 && value[0]) ask->upgrade = 1;
-    if (strcasecmp(name, "Connection") == 0 && names_upgrade(value)) ask->connection = 1;
+    switch (name[0]) {
+    case 'C':
+    case 'c':
+        if (header_named(name, "cookie")) {
+            if (asks->cookie_index < 0) asks->cookie_index = cookie_srun_index(value);
+        } else if (header_named(name, "connection") && names_upgrade(value)) {
+            asks->connection = 1;
+        }
+        break;
+    case 'U':
+    case 'u':
+        if (value[0] && header_named(name, "upgrade")) asks->upgrade_header = 1;
+        break;
+    }
     return 1;
 }
 
-int upgrade_asked(request_view *r) {
-    upgrade_ask ask = {0, 0};
-    request_each_header(r, note_upgrade, &ask);
-    return ask.upgrade && ask.connection && !r->header_only;
+void read_header_asks(request_view *r, header_asks *asks) {
+    request_each_header(r, note_asked, asks);
+    asks->upgrade = asks->upgrade_header && asks->connection && !r->header_only;
+}
+
+/* The request headers that do not travel as 'H'/'V' as they stand. */
+enum request_name {
+    NAME_OTHER,
+    NAME_CONTENT_TYPE,
+    NAME_CONTENT_LENGTH,
+    NAME_TRANSFER_ENCODING,
+    NAME_UPGRADE,
+};
+
+/* The first letter rules out nearly every other header. */
+static int request_name_of(const char *name) {
+    switch (name[0]) {
+    case 'C':
+    case 'c':
+        if (header_named(name, "content-length")) return NAME_CONTENT_LENGTH;
+        return header_named(name, "content-type") ? NAME_CONTENT_TYPE : NAME_OTHER;
+    case 'T':
+    case 't': return header_named(name, "transfer-encoding") ? NAME_TRANSFER_ENCODING : NAME_OTHER;
+    case 'U':
+    case 'u': return header_named(name, "upgrade") ? NAME_UPGRADE : NAME_OTHER;
+    default: return NAME_OTHER;
+    }
 }
 
 static int write_header(void *ctx, const char *name, const char *value) {
     header_writer *writer = (header_writer *)ctx;
     srun_stream *stream = &writer->x->link;
-    if (writer->spooled &&
-        (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
-        return 1;
-    if (strcasecmp(name, "Upgrade") == 0) {
+    int kind = request_name_of(name);
+    if (writer->spooled && (kind == NAME_CONTENT_LENGTH || kind == NAME_TRANSFER_ENCODING)) return 1;
+    if (kind == NAME_UPGRADE) {
         if (!writer->upgrade && value && value[0]) writer->upgrade = value;
         return 1;
     }
-    if (strcasecmp(name, "Content-type") == 0) {
+    if (kind == NAME_CONTENT_TYPE) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
-    } else if (strcasecmp(name, "Content-length") == 0) {
+    } else if (kind == NAME_CONTENT_LENGTH) {
         write_string_packet(stream, CODE_CONTENT_LENGTH, value);
         writer->x->body_declared = declared_length(value);
     } else {
