@@ -83,27 +83,33 @@ static int finish_exchange(srun_exchange *x, int ended_cleanly, request_view *r)
     return HOST_OK;
 }
 
-/* prefix, then separator (unless 0), then value's digits, as one text in
- * r's pool. */
-static const char *with_number(request_view *r, const char *prefix, char separator,
-                               unsigned long long value) {
-    char digits[24];
-    char *end = digits + sizeof digits;
-    char *first = decimal_digits(end, value);
-    size_t prefix_length = strlen(prefix), n = (size_t)(end - first);
-    char *text = (char *)mem_alloc(r->pool, prefix_length + 1 + n + 1);
-    char *p = (char *)memcpy(text, prefix, prefix_length) + prefix_length;
-    if (separator) *p++ = separator;
-    memcpy(p, first, n);
-    p[n] = '\0';
-    return text;
+/* value's digits as a text in r's pool, written where they stay. */
+static const char *number_text(request_view *r, unsigned long long value) {
+    char *text = (char *)mem_alloc(r->pool, 24);
+    text[23] = '\0';
+    return decimal_digits(text + 23, value);
+}
+
+/* "host:port" in r's pool: the digits first, from the end, then the host
+ * before them. */
+static const char *runner_text(request_view *r, const srun_entry *entry) {
+    const char *host = srun_host(entry);
+    size_t length = strlen(host);
+    char *text = (char *)mem_alloc(r->pool, length + 24);
+    char *end = text + length + 23;
+    *end = '\0';
+    char *p = decimal_digits(end, (unsigned)srun_port(entry));
+    *--p = ':';
+    p -= length;
+    memcpy(p, host, length);
+    return p;
 }
 
 /* What the log says of an exchange's end: the runner's status, or how it
  * failed. */
 static const char *outcome(const srun_exchange *x, request_view *r) {
     switch (exchange_failure(x)) {
-    case STREAM_OK: return x->srun ? with_number(r, "", 0, (unsigned long long)x->status) : "no_runner";
+    case STREAM_OK: return x->srun ? number_text(r, (unsigned long long)x->status) : "no_runner";
     case STREAM_REFUSED: return "connect_refused";
     case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
     case STREAM_CONNECT_FAILED: return "connect_failed";
@@ -120,13 +126,10 @@ static const char *outcome(const srun_exchange *x, request_view *r) {
 /* Notes for the access log: who served r, how it ended, how long the
  * exchange took (µs) and how many times r went out. */
 static void note_exchange(const srun_exchange *x, request_view *r, uint64_t began_us) {
-    if (const srun_entry *entry = x->srun)
-        request_log_note(r, "tessil-runner",
-                         with_number(r, srun_host(entry), ':', (unsigned)srun_port(entry)));
+    if (const srun_entry *entry = x->srun) request_log_note(r, "tessil-runner", runner_text(r, entry));
     request_log_note(r, "tessil-runner-status", outcome(x, r));
-    request_log_note(r, "tessil-runner-us",
-                     with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
-    if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", with_number(r, "", 0, x->tunnel_us));
+    request_log_note(r, "tessil-runner-us", number_text(r, began_us ? monotonic_now_us() - began_us : 0));
+    if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", number_text(r, x->tunnel_us));
     static const char *const counts[] = {"0", "1", "2"};
     request_log_note(r, "tessil-attempts", counts[x->sends < 2 ? x->sends : 2]);
 }
