@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "core/host_api.h"
 
@@ -122,6 +123,30 @@ inline int header_named(const char *name, const char *word) {
         if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + ('a' - 'A'));
         if (c != (unsigned char)*word) return 0;
         if (c == '\0') return 1;
+    }
+}
+
+/* 1 when the n bytes at text are word's (n of them, in lower case), ASCII
+ * case aside: eight bytes at a time, the last eight overlapping, each
+ * with the bit that sets a letter's case forced where word has a letter.
+ * A word of fewer than eight bytes is compared byte by byte. */
+inline int same_word(const char *text, const char *word, size_t n) {
+    if (n < 8) {
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)text[i];
+            if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + ('a' - 'A'));
+            if (c != (unsigned char)word[i]) return 0;
+        }
+        return 1;
+    }
+    for (size_t at = 0;; at = at + 16 <= n ? at + 8 : n - 8) {
+        uint64_t t, w;
+        memcpy(&t, text + at, 8);
+        memcpy(&w, word + at, 8);
+        // Bytes of word from 'a' to 'z' (word is ASCII: no carry between bytes).
+        uint64_t letters = (w + 0x1F1F1F1F1F1F1F1FULL) & ~(w + 0x0505050505050505ULL) & 0x8080808080808080ULL;
+        if ((t | letters >> 2) != w) return 0;
+        if (at == n - 8) return 1;
     }
 }
 

@@ -111,21 +111,20 @@ enum answer_name {
     NAME_SET_COOKIE,
 };
 
-/* name is n bytes and terminated. */
 static int answer_name_of(const char *name, int n) {
     switch (n) {
-    case 2: return header_named(name, "te") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 2: return same_word(name, "te", 2) ? NAME_HOP_BY_HOP : NAME_PLAIN;
     case 7:
-        if (header_named(name, "upgrade")) return NAME_UPGRADE;
-        return header_named(name, "trailer") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+        if (same_word(name, "upgrade", 7)) return NAME_UPGRADE;
+        return same_word(name, "trailer", 7) ? NAME_HOP_BY_HOP : NAME_PLAIN;
     case 10:
-        if (header_named(name, "set-cookie")) return NAME_SET_COOKIE;
-        return header_named(name, "connection") || header_named(name, "keep-alive") ? NAME_HOP_BY_HOP
-                                                                                    : NAME_PLAIN;
-    case 12: return header_named(name, "content-type") ? NAME_CONTENT_TYPE : NAME_PLAIN;
-    case 14: return header_named(name, "content-length") ? NAME_CONTENT_LENGTH : NAME_PLAIN;
-    case 16: return header_named(name, "proxy-connection") ? NAME_HOP_BY_HOP : NAME_PLAIN;
-    case 17: return header_named(name, "transfer-encoding") ? NAME_HOP_BY_HOP : NAME_PLAIN;
+        if (same_word(name, "set-cookie", 10)) return NAME_SET_COOKIE;
+        return same_word(name, "connection", 10) || same_word(name, "keep-alive", 10) ? NAME_HOP_BY_HOP
+                                                                                      : NAME_PLAIN;
+    case 12: return same_word(name, "content-type", 12) ? NAME_CONTENT_TYPE : NAME_PLAIN;
+    case 14: return same_word(name, "content-length", 14) ? NAME_CONTENT_LENGTH : NAME_PLAIN;
+    case 16: return same_word(name, "proxy-connection", 16) ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 17: return same_word(name, "transfer-encoding", 17) ? NAME_HOP_BY_HOP : NAME_PLAIN;
     default: return NAME_PLAIN;
     }
 }

@@ -93,6 +93,29 @@ TEST_F(ExchangeTest, ResponsePackets) {
              EXPECT_EQ(r->status, 404);
              EXPECT_EQ(r->status_line, nullptr);
          }},
+        {"status after blanks and a plus sign, no reason phrase then", frame('S', "HTTP/1.1 \t+201 Made") + Z,
+         'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 201);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"status with leading zeros", frame('S', "HTTP/1.1 0302 Found") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 302);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"negative status is not applied", frame('S', "HTTP/1.1 -200 OK") + Z, 'Z', 'Z',
+         [](request_rec *r) { EXPECT_EQ(r->status, 200); }},
+        {"status of four digits is not applied", frame('S', "HTTP/1.1 1000 Big") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"status past an int is not cut to one", frame('S', "HTTP/1.1 4294967700 Wraps") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
         {"hop-by-hop headers are the runner's own",
          header_packets("Transfer-Encoding", "chunked") + header_packets("connection", "close") + Z, 'Z', 'Z',
          [](request_rec *r) {
@@ -130,6 +153,46 @@ TEST_F(ExchangeTest, ResponsePackets) {
         if (c.check) c.check(r);
         stream_close(&x->link, "test");
     }
+}
+
+/* Each name as a runner may write it: the ones the relay acts on in any
+ * case, and the near misses beside them (a letter off at either end or in
+ * the middle, one more or one fewer), which are plain headers. */
+TEST_F(ExchangeTest, AnswerHeaderNamesAreToldCaseAside) {
+    const char *dropped[] = {"TE",         "tE",         "trailer",          "UPGRADE",
+                             "Connection", "KEEP-alive", "proxy-CONNECTION", "transfer-encoding"};
+    const char *plain[] = {"TF",
+                           "T",
+                           "Trailers",
+                           "Upgradf",
+                           "Xpgrade",
+                           "Connectiom",
+                           "Keep_Alive",
+                           "Proxy-Connectio",
+                           "Transfer-Encodinh",
+                           "Transfer-EncodingX",
+                           "Xontent-Type",
+                           "Content-Lengtg",
+                           "Content-Typ",
+                           "Set-Cookie2",
+                           "Set-Cookix",
+                           "Content-Type-X"};
+    std::string runner;
+    for (const char *name : dropped) runner += header_packets(name, "v");
+    for (const char *name : plain) runner += header_packets(name, name);
+    runner += header_packets("CONTENT-type", "text/x") + header_packets("content-LENGTH", "0") +
+              header_packets("SET-COOKIE", "a=1") + header_packets("set-cookie", "b=2") + Z;
+    request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    w.send_bytes(runner);
+    shutdown(w.runner, SHUT_WR);
+    EXPECT_EQ(relay(r, 'Z'), 'Z');
+    for (const char *name : dropped) EXPECT_EQ(ap_table_get(r->headers_out, name), nullptr) << name;
+    for (const char *name : plain) EXPECT_EQ(values_of(r->headers_out, name), std::vector<std::string>{name});
+    EXPECT_STREQ(r->content_type, "text/x");
+    EXPECT_EQ(x->declared_length, 0);
+    EXPECT_EQ(values_of(r->headers_out, "Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(values_of(r->headers_out, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 }
 
 std::string body_of(const std::string &response) {
