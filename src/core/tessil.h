@@ -100,17 +100,31 @@ void kill_socket_cleanup(int socket, host_pool *p);
 /* A monotonic clock in microseconds, read without a system call. */
 uint64_t monotonic_now_us(void);
 
+/* The two digits of each number below 100, for decimal_digits. */
+inline constexpr char digit_pairs[] = "0001020304050607080910111213141516171819"
+                                      "2021222324252627282930313233343536373839"
+                                      "4041424344454647484950515253545556575859"
+                                      "6061626364656667686970717273747576777879"
+                                      "8081828384858687888990919293949596979899";
+
 /* value's decimal digits written to end at end (21 bytes before it are
  * room enough): their first.  By hand, on the request path, where
- * printf's machinery would cost more than the rest of the work. */
+ * printf's machinery would cost more than the rest of the work; two
+ * digits a step where the number fits 32 bits. */
 inline char *decimal_digits(char *end, unsigned long long value) {
     char *p = end;
     for (; value > 0xFFFFFFFFu; value /= 10) *--p = (char)('0' + value % 10);
     uint32_t small = (uint32_t)value; // most numbers: cheaper steps
-    do {
-        *--p = (char)('0' + small % 10);
-        small /= 10;
-    } while (small > 0);
+    for (; small >= 100; small /= 100) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * (small % 100), 2);
+    }
+    if (small >= 10) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * small, 2);
+    } else {
+        *--p = (char)('0' + small);
+    }
     return p;
 }
 
