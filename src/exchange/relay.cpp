@@ -75,7 +75,19 @@ int relay_data(srun_exchange *x, int length) {
 /* 1 when text (n bytes) may stand in a status or header line: no control
  * character but a tab, so no CR, LF or NUL can split or cut the head. */
 static int is_field_text(const char *text, int n) {
-    for (int i = 0; i < n; i++) {
+    int i = 0;
+    // Eight bytes a step while none is below 0x20 or DEL (the test of a
+    // word for any such byte is exact); from a step that holds one, the
+    // tab among them, byte by byte.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        uint64_t del = w ^ 0x7F7F7F7F7F7F7F7FULL;
+        uint64_t below = (w - 0x2020202020202020ULL) & ~w;
+        uint64_t zero = (del - 0x0101010101010101ULL) & ~del;
+        if ((below | zero) & 0x8080808080808080ULL) break;
+    }
+    for (; i < n; i++) {
         unsigned char c = (unsigned char)text[i];
         if ((c < 0x20 && c != '\t') || c == 0x7F) return 0;
     }
@@ -257,8 +269,7 @@ static void keep_upgrade(srun_exchange *x, const char *value) {
     x->upgrade[n] = '\0';
 }
 
-static int apply_header(srun_exchange *x, const char *name, int n, char *value) {
-    int kind = answer_name_of(name, n);
+static int apply_header(srun_exchange *x, int kind, const char *name, char *value) {
     if (kind == NAME_UPGRADE) keep_upgrade(x, value);
     if (is_hop_by_hop(kind)) return 1;
     if (kind == NAME_CONTENT_LENGTH) return apply_length(x, value);
@@ -275,6 +286,7 @@ struct answer_field {
     field_text name;
     field_text value;
     int name_length = 0;
+    int kind = NAME_PLAIN; /**< answer_name */
 };
 
 /* The words of one kind of field, for its log and refusal lines. */
@@ -295,7 +307,10 @@ static int read_field(srun_exchange *x, int length, const field_kind &kind, answ
     if (read_packet_header(&x->link, &value_length) < 0) return -1;
     value_length = read_text(x, value_length, &field->value, kind.value);
     if (value_length < 0) return -1;
-    if (!is_token(field->name.text, field->name_length)) return exchange_refuse(x, kind.not_token);
+    // A name the relay knows is a token.
+    field->kind = answer_name_of(field->name.text, field->name_length);
+    if (field->kind == NAME_PLAIN && !is_token(field->name.text, field->name_length))
+        return exchange_refuse(x, kind.not_token);
     if (!is_field_text(field->value.text, value_length)) return exchange_refuse(x, kind.control);
     return 1;
 }
@@ -305,7 +320,7 @@ static int relay_header(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, header_kind, &field) < 0) return -1;
     if (x->head_out) return ignore_late(x, "header");
-    return apply_header(x, field.name.text, field.name_length, field.value.text);
+    return apply_header(x, field.kind, field.name.text, field.value.text);
 }
 
 /* A trailer name and its value: to the client after the body where its
@@ -314,8 +329,7 @@ static int relay_trailer(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, trailer_kind, &field) < 0) return -1;
     // Framing and the hop's own fields never come as trailers.
-    int kind = answer_name_of(field.name.text, field.name_length);
-    if (kind == NAME_CONTENT_LENGTH || is_hop_by_hop(kind)) return 1;
+    if (field.kind == NAME_CONTENT_LENGTH || is_hop_by_hop(field.kind)) return 1;
     send_head(x);
     if (x->sink->trailer(x->sink_ctx, field.name.text, field.value.text) || x->trailers_dropped) return 1;
     x->trailers_dropped = 1;

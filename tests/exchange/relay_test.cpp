@@ -195,6 +195,39 @@ TEST_F(ExchangeTest, AnswerHeaderNamesAreToldCaseAside) {
     EXPECT_EQ(values_of(r->headers_out, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 }
 
+/* A value is looked at eight bytes a step: a control character at any
+ * place of a step, or in the bytes after the last, is found; a tab and
+ * bytes above DEL are text. */
+TEST_F(ExchangeTest, ControlCharactersAnywhereInAValueAreRefused) {
+    const std::string text = "abcdefghijklmnopqrstuvwxy"; // three steps and one byte
+    for (char bad : {'\0', '\n', '\r', '\x1f', '\x7f'}) {
+        for (size_t at : {0, 1, 7, 8, 15, 16, 23, 24}) {
+            std::string value = text;
+            value[at] = bad;
+            SCOPED_TRACE("byte " + std::to_string((int)bad) + " at " + std::to_string(at));
+            wire fresh;
+            attach(*x, fresh, p, entry.get());
+            request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            ASSERT_NE(r, nullptr);
+            fresh.send_bytes(header_packets("X-Bad", value) + Z);
+            shutdown(fresh.runner, SHUT_WR);
+            EXPECT_EQ(relay(r, 'Z'), -1);
+            EXPECT_EQ(ap_table_get(r->headers_out, "X-Bad"), nullptr);
+            stream_close(&x->link, "test");
+        }
+    }
+    wire fresh;
+    attach(*x, fresh, p, entry.get());
+    request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    const std::string good = "a\tb \x80\xff\xc3\xa9~ !\t" + text;
+    fresh.send_bytes(header_packets("X-Good", good) + Z);
+    shutdown(fresh.runner, SHUT_WR);
+    EXPECT_EQ(relay(r, 'Z'), 'Z');
+    EXPECT_EQ(values_of(r->headers_out, "X-Good"), std::vector<std::string>{good});
+    stream_close(&x->link, "test");
+}
+
 std::string body_of(const std::string &response) {
     size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? "" : response.substr(end + 4);
