@@ -270,36 +270,18 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
 }
 
 /* A payload that the 24-bit length can't frame closes the stream, so the
- * exchange fails instead of sending a corrupt frame.  A packet that fits
- * the lent buffer whole, as nearly all do, is framed in place. */
-int write_packet(srun_stream *stream, int code, const char *payload, int length) {
+ * exchange fails instead of sending a corrupt frame. */
+int stream_write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
         stream_fail(stream, STREAM_TOO_LONG, 0);
         stream_close(stream, "write");
         return -1;
-    }
-    if (stream->write_buffer && length <= STREAM_BUFFER_SIZE - 4 - stream->write_length) {
-        char *at = stream->write_buffer + stream->write_length;
-        frame_packet_header(at, code, (size_t)length);
-        if (length > 0) memcpy(at + 4, payload, (size_t)length);
-        stream->write_length += 4 + length;
-        return 0;
     }
     char header[4];
     frame_packet_header(header, code, (size_t)length);
     stream_write(stream, header, 4);
     stream_write(stream, payload, length);
     return 0;
-}
-
-int write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
-    return write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
-}
-
-/* A null text writes nothing; an empty one a bare header. */
-void write_string_packet(srun_stream *stream, int code, const char *text) {
-    if (text == NULL) return;
-    write_text_packet(stream, code, text, strlen(text));
 }
 
 /* Reads a packet header: its code (0..255) with *length set, or -1 when
