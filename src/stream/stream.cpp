@@ -286,13 +286,7 @@ int stream_write_packet(srun_stream *stream, int code, const char *payload, int 
 
 /* Reads a packet header: its code (0..255) with *length set, or -1 when
  * any of its four bytes can't be read. */
-int read_packet_header(srun_stream *stream, int *length) {
-    if (stream->write_length == 0 && buffered(stream) >= 4) { // nearly always: no refill
-        const unsigned char *at = (const unsigned char *)stream->read_buffer + stream->read_offset;
-        stream->read_offset += 4;
-        *length = (at[1] << 16) | (at[2] << 8) | at[3];
-        return at[0];
-    }
+int stream_read_packet_header(srun_stream *stream, int *length) {
     int header[4];
     for (int i = 0; i < 4; i++) {
         header[i] = stream_read_byte(stream);
@@ -305,7 +299,7 @@ int read_packet_header(srun_stream *stream, int *length) {
 /* Reads a payload of `length` bytes as text into dest of `size` bytes,
  * keeping at most size - 1 characters and skipping the rest, so the stream
  * stays at the next packet.  Characters stored, or -1 when a read fails. */
-int read_string_payload(srun_stream *stream, int length, char *dest, int size) {
+int stream_read_string_payload(srun_stream *stream, int length, char *dest, int size) {
     if (size <= 0) return stream_skip(stream, length) < 0 ? -1 : 0;
     int keep = length < size - 1 ? length : size - 1;
     if (keep < 0) keep = 0;

@@ -252,9 +252,28 @@ inline int write_packet(srun_stream *stream, int code, const char *payload, int 
 int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stored or -1 */
 /* The payload of a packet whose header was read, as text cut to size - 1
  * characters, the rest skipped: chars stored or -1. */
-int read_string_payload(srun_stream *stream, int length, char *dest, int size);
+int stream_read_string_payload(srun_stream *stream, int length, char *dest, int size);
+inline int read_string_payload(srun_stream *stream, int length, char *dest, int size) {
+    // Nearly always buffered whole, nothing waiting to go out: one copy.
+    if (length < 0 || length >= size || stream->write_length != 0 ||
+        stream->read_length - stream->read_offset < length)
+        return stream_read_string_payload(stream, length, dest, size);
+    if (length > 0) memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)length);
+    dest[length] = '\0';
+    stream->read_offset += length;
+    return length;
+}
 /* Packet header: its code with *length set, or -1. */
-int read_packet_header(srun_stream *stream, int *length);
+int stream_read_packet_header(srun_stream *stream, int *length);
+inline int read_packet_header(srun_stream *stream, int *length) {
+    // Nearly always buffered, nothing waiting to go out: no refill.
+    if (stream->write_length != 0 || stream->read_length - stream->read_offset < 4)
+        return stream_read_packet_header(stream, length);
+    const unsigned char *at = (const unsigned char *)stream->read_buffer + stream->read_offset;
+    stream->read_offset += 4;
+    *length = (at[1] << 16) | (at[2] << 8) | at[3];
+    return at[0];
+}
 /* The first length bytes of text as one packet; 0, or -1 when it is too
  * long to frame (the stream closes). */
 inline int write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
