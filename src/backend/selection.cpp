@@ -125,6 +125,12 @@ static void hashed_order(const runner_request *ask, const runner_list *runners, 
             break;
         }
     }
+    if (start < 0 && count == 1) {
+        // Wherever the hash falls, one runner is the start: the hash is not
+        // made, but the counter counts it, so later starts stay the same.
+        __atomic_fetch_add(&hash_counter, 1, __ATOMIC_RELAXED);
+        start = 0;
+    }
     if (start < 0) start = weighted_start(ask, runners);
     int step = start % 2 == 0 ? count - 1 : count + 1;
     for (int i = 0, at = start; i < count; i++, at = (int)(((long long)at + step) % count)) order[i] = at;
