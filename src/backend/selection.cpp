@@ -36,10 +36,11 @@ int decode_srun_index(const char *text) {
  * segment is not forwarded). */
 int find_srun_index(const char *target) {
     size_t length = 0;
-    const char *path = target_path(target, &length);
-    if (!path) return -1;
-    size_t parameters_length = 0;
-    const char *parameters = last_segment_parameters(path, length, &parameters_length);
+    const char *parameters = target_parameters(target, &length);
+    return parameters_srun_index(parameters, length);
+}
+
+int parameters_srun_index(const char *parameters, size_t parameters_length) {
     if (!parameters) return -1;
     size_t value_length = 0;
     const char *value = session_parameter(parameters, parameters_length, &value_length);

@@ -197,6 +197,9 @@ const char *target_path(const char *target, size_t *length);
 /* The parameters of the path's last segment as sent (";a=1;jsessionid=x"),
  * with *length set, or null when it has none. */
 const char *last_segment_parameters(const char *path, size_t path_length, size_t *length);
+/* The parameters of the last segment of target's path, as
+ * last_segment_parameters gives them, or null (none, or no path). */
+const char *target_parameters(const char *target, size_t *length);
 /* The value of the session parameter among parameters (as
  * last_segment_parameters gives them), with *value_length set: the last
  * one of the name, as a servlet container takes it; null when none names

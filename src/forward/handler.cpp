@@ -175,14 +175,6 @@ int forward_handler(request_view *r) {
     // Read whole before a runner is chosen: a slow upload holds no runner.
     if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
-    runner_request ask;
-    ask.config = config;
-    ask.session = asks.cookie_index >= 0 ? asks.cookie_index : find_srun_index(r->unparsed_uri);
-    ask.client = r->remote_ip;
-    ask.now = (uint32_t)r->request_time;
-    ask.draw = draw;
-    ask.pool = r->pool;
-    ask.wait_ms = runner_wait_ms(config);
     srun_exchange x;
     x.config = config;
     x.sink = &client_sink;
@@ -191,6 +183,19 @@ int forward_handler(request_view *r) {
     x.upgrade_wanted = upgrade;
     x.link.waiter = client_wait;
     x.link.waiter_ctx = &x;
+    // Found once: for the session when no Cookie names one, and for the
+    // path the runner gets.
+    x.parameters = target_parameters(r->unparsed_uri, &x.parameters_length);
+    x.parameters_found = 1;
+    runner_request ask;
+    ask.config = config;
+    ask.session =
+        asks.cookie_index >= 0 ? asks.cookie_index : parameters_srun_index(x.parameters, x.parameters_length);
+    ask.client = r->remote_ip;
+    ask.now = (uint32_t)r->request_time;
+    ask.draw = draw;
+    ask.pool = r->pool;
+    ask.wait_ms = runner_wait_ms(config);
     uint64_t began_us = 0;
     int ended_cleanly = 0;
     for (;;) {

@@ -58,15 +58,12 @@ static void write_escaped(srun_stream *stream, const char *text, size_t length) 
  * session from the segment the module chose the runner by.  A path of any
  * length goes out whole, since a cut one would name another resource; one
  * that needs no escape goes straight from the request. */
-void write_request_path(srun_stream *stream, request_view *r) {
+static void write_path(srun_stream *stream, request_view *r, const char *parameters,
+                       size_t parameters_length) {
     if (r->uri == NULL) return;
     size_t length = strlen(r->uri);
     size_t escapes = 0;
     for (size_t i = 0; i < length; i++) escapes += !path_literal.literal[(unsigned char)r->uri[i]];
-    size_t parameters_length = 0;
-    size_t path_length = 0;
-    const char *path = target_path(r->unparsed_uri, &path_length);
-    const char *parameters = path ? last_segment_parameters(path, path_length, &parameters_length) : NULL;
     if (escapes == 0 && parameters == NULL) {
         write_text_packet(stream, CODE_URI, r->uri, length);
         return;
@@ -86,13 +83,22 @@ void write_request_path(srun_stream *stream, request_view *r) {
     if (parameters) stream_write(stream, parameters, (int)parameters_length);
 }
 
+void write_request_path(srun_stream *stream, request_view *r) {
+    size_t parameters_length = 0;
+    const char *parameters = target_parameters(r->unparsed_uri, &parameters_length);
+    write_path(stream, r, parameters, parameters_length);
+}
+
 /* Request line, server and client data and the runner index, in the order
  * the runner expects them. */
 void write_request_data(srun_exchange *x, request_view *r) {
     srun_stream *stream = &x->link;
     write_string_packet(stream, CODE_PROTOCOL, r->protocol);
     write_string_packet(stream, CODE_METHOD, r->method);
-    write_request_path(stream, r);
+    if (x->parameters_found)
+        write_path(stream, r, x->parameters, x->parameters_length);
+    else
+        write_request_path(stream, r);
     write_string_packet(stream, CODE_QUERY, r->args);
     write_string_packet(stream, CODE_SERVER_NAME, r->server_name);
     write_number_packet(stream, CODE_SERVER_PORT, (long)r->server_port);
