@@ -289,26 +289,46 @@ struct answer_field {
     int kind = NAME_PLAIN; /**< answer_name */
 };
 
-/* The words of one kind of field, for its log and refusal lines. */
+/* The words of one kind of field, for its log and refusal lines, and
+ * whether a Content-Type of its kind is applied (else passed on). */
 struct field_kind {
     const char *name, *value, *not_token, *control;
+    int applies_content_type;
 };
 static const field_kind header_kind = {"header name", "header value", "a header name that is not a token",
-                                       "a header value with a control character"};
+                                       "a header value with a control character", 1};
 static const field_kind trailer_kind = {"trailer name", "trailer value", "a trailer name that is not a token",
-                                        "a trailer value with a control character"};
+                                        "a trailer value with a control character", 0};
+
+/* A name whose text nothing reads once it is told: dropped or applied,
+ * never passed on. */
+static int name_unread(int name, const field_kind &kind) {
+    return is_hop_by_hop(name) || name == NAME_CONTENT_LENGTH ||
+           (name == NAME_CONTENT_TYPE && kind.applies_content_type);
+}
 
 /* Reads a name of length bytes and the next packet as its value: 1, or -1
- * when either can't be read in full or could split the head. */
+ * when either can't be read in full or could split the head.  A name
+ * buffered whole is told where it lies, and copied only when it is read
+ * later. */
 static int read_field(srun_exchange *x, int length, const field_kind &kind, answer_field *field) {
-    field->name_length = read_text(x, length, &field->name, kind.name);
-    if (field->name_length < 0) return -1;
+    srun_stream *link = &x->link;
+    int told = link->write_length == 0 && link->read_length - link->read_offset >= length;
+    field->kind = told ? answer_name_of(link->read_buffer + link->read_offset, length) : NAME_PLAIN;
+    if (told && name_unread(field->kind, kind)) {
+        link->read_offset += length;
+        field->name.small[0] = '\0';
+        field->name_length = length;
+    } else {
+        field->name_length = read_text(x, length, &field->name, kind.name);
+        if (field->name_length < 0) return -1;
+        if (!told) field->kind = answer_name_of(field->name.text, field->name_length);
+    }
     int value_length;
-    if (read_packet_header(&x->link, &value_length) < 0) return -1;
+    if (read_packet_header(link, &value_length) < 0) return -1;
     value_length = read_text(x, value_length, &field->value, kind.value);
     if (value_length < 0) return -1;
     // A name the relay knows is a token.
-    field->kind = answer_name_of(field->name.text, field->name_length);
     if (field->kind == NAME_PLAIN && !is_token(field->name.text, field->name_length))
         return exchange_refuse(x, kind.not_token);
     if (!is_field_text(field->value.text, value_length)) return exchange_refuse(x, kind.control);

@@ -384,13 +384,16 @@ TEST_F(ExchangeTest, OnlyAnOfferedUpgradeAfterA101Switches) {
 TEST_F(ExchangeTest, TrailersGoInTheLastChunkOrAreDropped) {
     const std::string answer = frame('S', "HTTP/1.1 200 OK") + frame('G', "") + frame('D', "body") +
                                frame('T', "X-Sum") + frame('V', "42") + frame('T', "Content-Length") +
-                               frame('V', "9") + Z;
+                               frame('V', "9") + frame('T', "Keep-Alive") + frame('V', "1") +
+                               frame('T', "content-TYPE") + frame('V', "text/x") + Z;
     struct {
         const char *request;
         const char *last_chunk; // the end of what the client gets
         int dropped;
     } cases[] = {
-        {"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", "4\r\nbody\r\n0\r\nX-Sum: 42\r\n\r\n", 0},
+        // A Content-Type trailer is passed on, named as the runner named it.
+        {"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "4\r\nbody\r\n0\r\nX-Sum: 42\r\ncontent-TYPE: text/x\r\n\r\n", 0},
         {"GET /a HTTP/1.0\r\n\r\n", "body", 1},
     };
     for (const auto &c : cases) {
