@@ -72,20 +72,29 @@ int relay_data(srun_exchange *x, int length) {
     return rest > 0 ? stream_skip(link, rest) : 1;
 }
 
+/* 1 when none of the eight bytes at text is below 0x20 or DEL: the test
+ * of a word for any such byte is exact. */
+static int plain_word(const char *text) {
+    uint64_t w;
+    memcpy(&w, text, 8);
+    uint64_t del = w ^ 0x7F7F7F7F7F7F7F7FULL;
+    uint64_t below = (w - 0x2020202020202020ULL) & ~w;
+    uint64_t zero = (del - 0x0101010101010101ULL) & ~del;
+    return !((below | zero) & 0x8080808080808080ULL);
+}
+
 /* 1 when text (n bytes) may stand in a status or header line: no control
  * character but a tab, so no CR, LF or NUL can split or cut the head. */
 static int is_field_text(const char *text, int n) {
     int i = 0;
-    // Eight bytes a step while none is below 0x20 or DEL (the test of a
-    // word for any such byte is exact); from a step that holds one, the
-    // tab among them, byte by byte.
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, text + i, 8);
-        uint64_t del = w ^ 0x7F7F7F7F7F7F7F7FULL;
-        uint64_t below = (w - 0x2020202020202020ULL) & ~w;
-        uint64_t zero = (del - 0x0101010101010101ULL) & ~del;
-        if ((below | zero) & 0x8080808080808080ULL) break;
+    // Eight bytes a step, the last eight overlapping; from a step that
+    // holds such a byte (a tab may be one), byte by byte.
+    for (int at = 0; n >= 8; at = at + 16 <= n ? at + 8 : n - 8) {
+        if (!plain_word(text + at)) {
+            i = at;
+            break;
+        }
+        if (at == n - 8) return 1;
     }
     for (; i < n; i++) {
         unsigned char c = (unsigned char)text[i];
