@@ -533,8 +533,12 @@ struct runner_choice {
 extern int32_t hash_counter;
 /* Runner index named by the request's session identifier, or -1. */
 int session_srun_index(request_view *r);
+/* The index a Cookie header's value names (JSESSIONID), or -1. */
+int cookie_srun_index(const char *value);
 /* The index the session parameter of target's last segment names, or -1. */
 int find_srun_index(const char *target);
+/* The same of the parameters target_parameters gave (null: none). */
+int parameters_srun_index(const char *parameters, size_t length);
 int decode_srun_index(const char *text);
 int32_t client_hash(const char *text, uint32_t now, int32_t random_value);
 /* Chooses a runner for ask and connects stream to it, registered with

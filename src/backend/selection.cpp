@@ -4,7 +4,6 @@
  * backups, dead times, and a blocking last resort.
  */
 #include <string.h>
-#include <strings.h>
 
 #include "backend/backend.h"
 
@@ -37,44 +36,46 @@ int decode_srun_index(const char *text) {
  * segment is not forwarded). */
 int find_srun_index(const char *target) {
     size_t length = 0;
-    const char *path = target_path(target, &length);
-    if (!path) return -1;
-    size_t parameters_length = 0;
-    const char *parameters = last_segment_parameters(path, length, &parameters_length);
+    const char *parameters = target_parameters(target, &length);
+    return parameters_srun_index(parameters, length);
+}
+
+int parameters_srun_index(const char *parameters, size_t parameters_length) {
     if (!parameters) return -1;
     size_t value_length = 0;
     const char *value = session_parameter(parameters, parameters_length, &value_length);
     return value && value_length >= 3 ? decode_srun_index(value) : -1;
 }
 
-struct cookie_search {
-    int index; /**< found index, or -1 */
-};
-
 /* Each comma-separated part of a Cookie value counts as a header of its
  * own: a server that joins repeated headers with ", " (Apache 2.4) then
  * decides as one that keeps them apart.  A cookie holds no comma. */
-static int search_cookie(void *ctx, const char *name, const char *value) {
-    cookie_search *search = (cookie_search *)ctx;
-    if (!value || strcasecmp(name, "Cookie") != 0) return 1;
+int cookie_srun_index(const char *value) {
     static const char marker[] = "JSESSIONID=";
     for (const char *part = value; part; part = strchr(part, ',')) {
         if (*part == ',') part++;
         size_t part_length = strcspn(part, ",");
         const char *found = (const char *)memmem(part, part_length, marker, sizeof marker - 1);
-        if (found) search->index = decode_srun_index(found + sizeof marker - 1);
-        if (search->index >= 0) return 0;
+        int index = found ? decode_srun_index(found + sizeof marker - 1) : -1;
+        if (index >= 0) return index;
     }
-    return 1;
+    return -1;
+}
+
+static int search_cookie(void *ctx, const char *name, const char *value) {
+    int *index = (int *)ctx;
+    if (!value || !header_named(name, "cookie")) return 1;
+    *index = cookie_srun_index(value);
+    return *index < 0;
 }
 
 /* From the first Cookie header that names a valid index, else from the
  * session parameter of the path as the client sent it (the decided path
  * holds none); -1 when neither does. */
 int session_srun_index(request_view *r) {
-    cookie_search search = {-1};
-    request_each_header(r, search_cookie, &search);
-    if (search.index >= 0) return search.index;
+    int index = -1;
+    request_each_header(r, search_cookie, &index);
+    if (index >= 0) return index;
     return find_srun_index(r->unparsed_uri);
 }
 
@@ -124,6 +125,12 @@ static void hashed_order(const runner_request *ask, const runner_list *runners, 
             start = i;
             break;
         }
+    }
+    if (start < 0 && count == 1) {
+        // Wherever the hash falls, one runner is the start: the hash is not
+        // made, but the counter counts it, so later starts stay the same.
+        __atomic_fetch_add(&hash_counter, 1, __ATOMIC_RELAXED);
+        start = 0;
     }
     if (start < 0) start = weighted_start(ask, runners);
     int step = start % 2 == 0 ? count - 1 : count + 1;

@@ -48,6 +48,12 @@ const char *last_segment_parameters(const char *path, size_t path_length, size_t
     return semicolon;
 }
 
+const char *target_parameters(const char *target, size_t *length) {
+    size_t path_length = 0;
+    const char *path = target_path(target, &path_length);
+    return path ? last_segment_parameters(path, path_length, length) : nullptr;
+}
+
 /* As a servlet container reads them: the last one of the name wins. */
 const char *session_parameter(const char *parameters, size_t length, size_t *value_length) {
     static const char name[] = TESSIL_SESSION_PARAMETER "=";

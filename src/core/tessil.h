@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "core/host_api.h"
 
@@ -99,18 +100,68 @@ void kill_socket_cleanup(int socket, host_pool *p);
 /* A monotonic clock in microseconds, read without a system call. */
 uint64_t monotonic_now_us(void);
 
+/* The two digits of each number below 100, for decimal_digits. */
+inline constexpr char digit_pairs[] = "0001020304050607080910111213141516171819"
+                                      "2021222324252627282930313233343536373839"
+                                      "4041424344454647484950515253545556575859"
+                                      "6061626364656667686970717273747576777879"
+                                      "8081828384858687888990919293949596979899";
+
 /* value's decimal digits written to end at end (21 bytes before it are
  * room enough): their first.  By hand, on the request path, where
- * printf's machinery would cost more than the rest of the work. */
+ * printf's machinery would cost more than the rest of the work; two
+ * digits a step where the number fits 32 bits. */
 inline char *decimal_digits(char *end, unsigned long long value) {
     char *p = end;
     for (; value > 0xFFFFFFFFu; value /= 10) *--p = (char)('0' + value % 10);
     uint32_t small = (uint32_t)value; // most numbers: cheaper steps
-    do {
-        *--p = (char)('0' + small % 10);
-        small /= 10;
-    } while (small > 0);
+    for (; small >= 100; small /= 100) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * (small % 100), 2);
+    }
+    if (small >= 10) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * small, 2);
+    } else {
+        *--p = (char)('0' + small);
+    }
     return p;
+}
+
+/* 1 when name is word, ASCII case aside (word in lower case): a header
+ * name's test.  Most names differ at their first byte, where this stops,
+ * and the locale's tables of strcasecmp are no part of HTTP. */
+inline int header_named(const char *name, const char *word) {
+    for (;; name++, word++) {
+        unsigned char c = (unsigned char)*name;
+        if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + ('a' - 'A'));
+        if (c != (unsigned char)*word) return 0;
+        if (c == '\0') return 1;
+    }
+}
+
+/* 1 when the n bytes at text are word's (n of them, in lower case), ASCII
+ * case aside: eight bytes at a time, the last eight overlapping, each
+ * with the bit that sets a letter's case forced where word has a letter.
+ * A word of fewer than eight bytes is compared byte by byte. */
+inline int same_word(const char *text, const char *word, size_t n) {
+    if (n < 8) {
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)text[i];
+            if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + ('a' - 'A'));
+            if (c != (unsigned char)word[i]) return 0;
+        }
+        return 1;
+    }
+    for (size_t at = 0;; at = at + 16 <= n ? at + 8 : n - 8) {
+        uint64_t t, w;
+        memcpy(&t, text + at, 8);
+        memcpy(&w, word + at, 8);
+        // Bytes of word from 'a' to 'z' (word is ASCII: no carry between bytes).
+        uint64_t letters = (w + 0x1F1F1F1F1F1F1F1FULL) & ~(w + 0x0505050505050505ULL) & 0x8080808080808080ULL;
+        if ((t | letters >> 2) != w) return 0;
+        if (at == n - 8) return 1;
+    }
 }
 
 /* A hexadecimal digit's value, either case; -1 for any other byte. */
@@ -146,6 +197,9 @@ const char *target_path(const char *target, size_t *length);
 /* The parameters of the path's last segment as sent (";a=1;jsessionid=x"),
  * with *length set, or null when it has none. */
 const char *last_segment_parameters(const char *path, size_t path_length, size_t *length);
+/* The parameters of the last segment of target's path, as
+ * last_segment_parameters gives them, or null (none, or no path). */
+const char *target_parameters(const char *target, size_t *length);
 /* The value of the session parameter among parameters (as
  * last_segment_parameters gives them), with *value_length set: the last
  * one of the name, as a servlet container takes it; null when none names

@@ -61,6 +61,12 @@ struct srun_exchange {
     long long body_taken = 0;     /**< request body bytes read from the client */
     long long body_declared = -1; /**< the request body's length, or -1 unknown */
     int upgrade_wanted = 0;       /**< 1: the client asked for an upgrade the host can carry; no body */
+    /* The parameters of the target's last segment, as the handler found
+     * them for the session, for the path the runner gets; not found: the
+     * writer of the path finds them itself. */
+    int parameters_found = 0;
+    const char *parameters = nullptr; /**< as target_parameters gives them, or null */
+    size_t parameters_length = 0;
     /* the answer */
     int status = 200;               /**< the status the runner's answer set; 200 until then */
     int bad_status = 0;             /**< 1: a status line gave no status, and was passed over */

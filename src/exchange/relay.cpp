@@ -8,7 +8,6 @@
  */
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "exchange/exchange.h"
 
@@ -73,10 +72,31 @@ int relay_data(srun_exchange *x, int length) {
     return rest > 0 ? stream_skip(link, rest) : 1;
 }
 
+/* 1 when none of the eight bytes at text is below 0x20 or DEL: the test
+ * of a word for any such byte is exact. */
+static int plain_word(const char *text) {
+    uint64_t w;
+    memcpy(&w, text, 8);
+    uint64_t del = w ^ 0x7F7F7F7F7F7F7F7FULL;
+    uint64_t below = (w - 0x2020202020202020ULL) & ~w;
+    uint64_t zero = (del - 0x0101010101010101ULL) & ~del;
+    return !((below | zero) & 0x8080808080808080ULL);
+}
+
 /* 1 when text (n bytes) may stand in a status or header line: no control
  * character but a tab, so no CR, LF or NUL can split or cut the head. */
 static int is_field_text(const char *text, int n) {
-    for (int i = 0; i < n; i++) {
+    int i = 0;
+    // Eight bytes a step, the last eight overlapping; from a step that
+    // holds such a byte (a tab may be one), byte by byte.
+    for (int at = 0; n >= 8; at = at + 16 <= n ? at + 8 : n - 8) {
+        if (!plain_word(text + at)) {
+            i = at;
+            break;
+        }
+        if (at == n - 8) return 1;
+    }
+    for (; i < n; i++) {
         unsigned char c = (unsigned char)text[i];
         if ((c < 0x20 && c != '\t') || c == 0x7F) return 0;
     }
@@ -100,33 +120,71 @@ static int is_token(const char *name, int n) {
     return 1;
 }
 
-/* name (n bytes) is word, case aside: the length first, so that most
- * names are told apart without a comparison. */
-static int named(const char *name, int n, const char *word, int word_length) {
-    return n == word_length && strcasecmp(name, word) == 0;
-}
+/* What an answer header's name is to the relay: a few names mean
+ * something, every other is passed on.  The length tells most apart; one
+ * comparison, case aside, decides. */
+enum answer_name {
+    NAME_PLAIN,
+    NAME_HOP_BY_HOP, /**< about the runner's connection, not the client's */
+    NAME_UPGRADE,    /**< hop-by-hop too, but a 101 names its protocol in it */
+    NAME_CONTENT_LENGTH,
+    NAME_CONTENT_TYPE,
+    NAME_SET_COOKIE,
+};
 
-#define NAMED(name, n, word) named(name, n, word, (int)sizeof word - 1)
+static int answer_name_of(const char *name, int n) {
+    switch (n) {
+    case 2: return same_word(name, "te", 2) ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 7:
+        if (same_word(name, "upgrade", 7)) return NAME_UPGRADE;
+        return same_word(name, "trailer", 7) ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 10:
+        if (same_word(name, "set-cookie", 10)) return NAME_SET_COOKIE;
+        return same_word(name, "connection", 10) || same_word(name, "keep-alive", 10) ? NAME_HOP_BY_HOP
+                                                                                      : NAME_PLAIN;
+    case 12: return same_word(name, "content-type", 12) ? NAME_CONTENT_TYPE : NAME_PLAIN;
+    case 14: return same_word(name, "content-length", 14) ? NAME_CONTENT_LENGTH : NAME_PLAIN;
+    case 16: return same_word(name, "proxy-connection", 16) ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    case 17: return same_word(name, "transfer-encoding", 17) ? NAME_HOP_BY_HOP : NAME_PLAIN;
+    default: return NAME_PLAIN;
+    }
+}
 
 /* Headers about the runner's connection, not the client's: the host
  * frames the answer and decides on keep-alive itself. */
-static int is_hop_by_hop(const char *name, int n) {
-    return NAMED(name, n, "Connection") || NAMED(name, n, "Keep-Alive") ||
-           NAMED(name, n, "Proxy-Connection") || NAMED(name, n, "TE") || NAMED(name, n, "Trailer") ||
-           NAMED(name, n, "Transfer-Encoding") || NAMED(name, n, "Upgrade");
+static int is_hop_by_hop(int kind) {
+    return kind == NAME_HOP_BY_HOP || kind == NAME_UPGRADE;
+}
+
+static int is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/* The status a status line's text after its space gives: a decimal after
+ * blanks and an optional sign, as atoi reads one; 0 unless it lies in
+ * 100..999. */
+static int status_number(const char *text) {
+    while (*text == ' ' || *text == '\t') text++;
+    int negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    int value = 0;
+    for (; is_digit(*text); text++)
+        if ((value = value * 10 + (*text - '0')) > 999) return 0;
+    return negative || value < 100 ? 0 : value;
 }
 
 /* Applies a status line: the status, or 0 when not applied.  Without a
  * space, or without a status number in 100..999 after it, the line is not
  * applied: the request keeps the status it has, rather than reaching the
  * client with none.  A status without a reason phrase gets the host's. */
-static int apply_status(srun_exchange *x, const char *line) {
-    const char *space = strchr(line, ' ');
+static int apply_status(srun_exchange *x, const char *line, int n) {
+    const char *space = (const char *)memchr(line, ' ', (size_t)n);
     if (space == NULL) return 0;
     const char *text = space + 1;
-    int status = atoi(text);
-    if (status < 100 || status > 999) return 0;
-    int has_reason = strspn(text, "0123456789") == 3 && text[3] == ' ' && text[4] != '\0';
+    int status = status_number(text);
+    if (status == 0) return 0;
+    int has_reason =
+        is_digit(text[0]) && is_digit(text[1]) && is_digit(text[2]) && text[3] == ' ' && text[4] != '\0';
     x->sink->status(x->sink_ctx, status, has_reason ? text : nullptr);
     return status;
 }
@@ -144,7 +202,9 @@ struct field_text {
     field_text() = default;
     field_text(const field_text &) = delete;
     field_text &operator=(const field_text &) = delete;
-    ~field_text() { stream_buffer_give(lent); }
+    ~field_text() {
+        if (lent) stream_buffer_give(lent);
+    }
 };
 
 /* Reads a string payload of length bytes into field, cut after
@@ -177,7 +237,7 @@ static int relay_status(srun_exchange *x, int length) {
     const char *line = field.text;
     if (!is_field_text(line, n)) return exchange_refuse(x, "a status line with a control character");
     if (x->head_out) return ignore_late(x, "status line");
-    if (int status = apply_status(x, line))
+    if (int status = apply_status(x, line, n))
         x->status = status;
     else
         x->bad_status = 1;
@@ -186,10 +246,18 @@ static int relay_status(srun_exchange *x, int length) {
 
 /* The runner's Content-Length, which bounds what the client gets of its
  * body: 1, or -1 when it is no number or contradicts an earlier one. */
+static int is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 static int apply_length(srun_exchange *x, char *value) {
-    char *digits = value + strspn(value, " \t");
-    size_t n = strspn(digits, "0123456789");
-    if (n == 0 || n > 18 || digits[n + strspn(digits + n, " \t")] != '\0')
+    char *digits = value;
+    while (is_blank(*digits)) digits++;
+    size_t n = 0;
+    while (is_digit(digits[n])) n++;
+    const char *after = digits + n;
+    while (is_blank(*after)) after++;
+    if (n == 0 || n > 18 || *after != '\0')
         return exchange_refuse(x, "a Content-Length that is not a number");
     long long length = 0;
     for (size_t i = 0; i < n; i++) length = length * 10 + (digits[i] - '0');
@@ -210,14 +278,14 @@ static void keep_upgrade(srun_exchange *x, const char *value) {
     x->upgrade[n] = '\0';
 }
 
-static int apply_header(srun_exchange *x, const char *name, int n, char *value) {
-    if (NAMED(name, n, "Upgrade")) keep_upgrade(x, value);
-    if (is_hop_by_hop(name, n)) return 1;
-    if (NAMED(name, n, "Content-Length")) return apply_length(x, value);
-    if (NAMED(name, n, "Content-Type"))
+static int apply_header(srun_exchange *x, int kind, const char *name, char *value) {
+    if (kind == NAME_UPGRADE) keep_upgrade(x, value);
+    if (is_hop_by_hop(kind)) return 1;
+    if (kind == NAME_CONTENT_LENGTH) return apply_length(x, value);
+    if (kind == NAME_CONTENT_TYPE)
         x->sink->content_type(x->sink_ctx, value);
     else
-        x->sink->header(x->sink_ctx, name, value, NAMED(name, n, "Set-Cookie"));
+        x->sink->header(x->sink_ctx, name, value, kind == NAME_SET_COOKIE);
     return 1;
 }
 
@@ -227,27 +295,51 @@ struct answer_field {
     field_text name;
     field_text value;
     int name_length = 0;
+    int kind = NAME_PLAIN; /**< answer_name */
 };
 
-/* The words of one kind of field, for its log and refusal lines. */
+/* The words of one kind of field, for its log and refusal lines, and
+ * whether a Content-Type of its kind is applied (else passed on). */
 struct field_kind {
     const char *name, *value, *not_token, *control;
+    int applies_content_type;
 };
 static const field_kind header_kind = {"header name", "header value", "a header name that is not a token",
-                                       "a header value with a control character"};
+                                       "a header value with a control character", 1};
 static const field_kind trailer_kind = {"trailer name", "trailer value", "a trailer name that is not a token",
-                                        "a trailer value with a control character"};
+                                        "a trailer value with a control character", 0};
+
+/* A name whose text nothing reads once it is told: dropped or applied,
+ * never passed on. */
+static int name_unread(int name, const field_kind &kind) {
+    return is_hop_by_hop(name) || name == NAME_CONTENT_LENGTH ||
+           (name == NAME_CONTENT_TYPE && kind.applies_content_type);
+}
 
 /* Reads a name of length bytes and the next packet as its value: 1, or -1
- * when either can't be read in full or could split the head. */
+ * when either can't be read in full or could split the head.  A name
+ * buffered whole is told where it lies, and copied only when it is read
+ * later. */
 static int read_field(srun_exchange *x, int length, const field_kind &kind, answer_field *field) {
-    field->name_length = read_text(x, length, &field->name, kind.name);
-    if (field->name_length < 0) return -1;
+    srun_stream *link = &x->link;
+    int told = link->write_length == 0 && link->read_length - link->read_offset >= length;
+    field->kind = told ? answer_name_of(link->read_buffer + link->read_offset, length) : NAME_PLAIN;
+    if (told && name_unread(field->kind, kind)) {
+        link->read_offset += length;
+        field->name.small[0] = '\0';
+        field->name_length = length;
+    } else {
+        field->name_length = read_text(x, length, &field->name, kind.name);
+        if (field->name_length < 0) return -1;
+        if (!told) field->kind = answer_name_of(field->name.text, field->name_length);
+    }
     int value_length;
-    if (read_packet_header(&x->link, &value_length) < 0) return -1;
+    if (read_packet_header(link, &value_length) < 0) return -1;
     value_length = read_text(x, value_length, &field->value, kind.value);
     if (value_length < 0) return -1;
-    if (!is_token(field->name.text, field->name_length)) return exchange_refuse(x, kind.not_token);
+    // A name the relay knows is a token.
+    if (field->kind == NAME_PLAIN && !is_token(field->name.text, field->name_length))
+        return exchange_refuse(x, kind.not_token);
     if (!is_field_text(field->value.text, value_length)) return exchange_refuse(x, kind.control);
     return 1;
 }
@@ -257,7 +349,7 @@ static int relay_header(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, header_kind, &field) < 0) return -1;
     if (x->head_out) return ignore_late(x, "header");
-    return apply_header(x, field.name.text, field.name_length, field.value.text);
+    return apply_header(x, field.kind, field.name.text, field.value.text);
 }
 
 /* A trailer name and its value: to the client after the body where its
@@ -266,9 +358,7 @@ static int relay_trailer(srun_exchange *x, int length) {
     answer_field field;
     if (read_field(x, length, trailer_kind, &field) < 0) return -1;
     // Framing and the hop's own fields never come as trailers.
-    if (NAMED(field.name.text, field.name_length, "Content-Length") ||
-        is_hop_by_hop(field.name.text, field.name_length))
-        return 1;
+    if (field.kind == NAME_CONTENT_LENGTH || is_hop_by_hop(field.kind)) return 1;
     send_head(x);
     if (x->sink->trailer(x->sink_ctx, field.name.text, field.value.text) || x->trailers_dropped) return 1;
     x->trailers_dropped = 1;

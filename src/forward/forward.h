@@ -12,9 +12,15 @@
 /* The request's packets, in the order the runner expects them.  Each
  * writes into the exchange's link; they leave when it first reads. */
 void write_request_data(srun_exchange *x, request_view *r);
-/* 1 when the client asks for an upgrade: an Upgrade header, and a
- * Connection header that names it (not for HEAD). */
-int upgrade_asked(request_view *r);
+/* What the request's headers ask before a runner is chosen, read in one
+ * walk. */
+struct header_asks {
+    int cookie_index = -1;  /**< the runner index the first Cookie that names a valid one gives, or -1 */
+    int upgrade_header = 0; /**< an Upgrade header with a value */
+    int connection = 0;     /**< a Connection header that names "upgrade" */
+    int upgrade = 0;        /**< the client asks for an upgrade: both of them, and no HEAD */
+};
+void read_header_asks(request_view *r, header_asks *asks);
 /* The request's path as the runner must map it: r->uri escaped, then the
  * parameters of the last segment of the target as received. */
 void write_request_path(srun_stream *link, request_view *r);

@@ -83,27 +83,33 @@ static int finish_exchange(srun_exchange *x, int ended_cleanly, request_view *r)
     return HOST_OK;
 }
 
-/* prefix, then separator (unless 0), then value's digits, as one text in
- * r's pool. */
-static const char *with_number(request_view *r, const char *prefix, char separator,
-                               unsigned long long value) {
-    char digits[24];
-    char *end = digits + sizeof digits;
-    char *first = decimal_digits(end, value);
-    size_t prefix_length = strlen(prefix), n = (size_t)(end - first);
-    char *text = (char *)mem_alloc(r->pool, prefix_length + 1 + n + 1);
-    char *p = (char *)memcpy(text, prefix, prefix_length) + prefix_length;
-    if (separator) *p++ = separator;
-    memcpy(p, first, n);
-    p[n] = '\0';
-    return text;
+/* value's digits as a text in r's pool, written where they stay. */
+static const char *number_text(request_view *r, unsigned long long value) {
+    char *text = (char *)mem_alloc(r->pool, 24);
+    text[23] = '\0';
+    return decimal_digits(text + 23, value);
+}
+
+/* "host:port" in r's pool: the digits first, from the end, then the host
+ * before them. */
+static const char *runner_text(request_view *r, const srun_entry *entry) {
+    const char *host = srun_host(entry);
+    size_t length = strlen(host);
+    char *text = (char *)mem_alloc(r->pool, length + 24);
+    char *end = text + length + 23;
+    *end = '\0';
+    char *p = decimal_digits(end, (unsigned)srun_port(entry));
+    *--p = ':';
+    p -= length;
+    memcpy(p, host, length);
+    return p;
 }
 
 /* What the log says of an exchange's end: the runner's status, or how it
  * failed. */
 static const char *outcome(const srun_exchange *x, request_view *r) {
     switch (exchange_failure(x)) {
-    case STREAM_OK: return x->srun ? with_number(r, "", 0, (unsigned long long)x->status) : "no_runner";
+    case STREAM_OK: return x->srun ? number_text(r, (unsigned long long)x->status) : "no_runner";
     case STREAM_REFUSED: return "connect_refused";
     case STREAM_CONNECT_TIMEOUT: return "connect_timeout";
     case STREAM_CONNECT_FAILED: return "connect_failed";
@@ -120,13 +126,10 @@ static const char *outcome(const srun_exchange *x, request_view *r) {
 /* Notes for the access log: who served r, how it ended, how long the
  * exchange took (µs) and how many times r went out. */
 static void note_exchange(const srun_exchange *x, request_view *r, uint64_t began_us) {
-    if (const srun_entry *entry = x->srun)
-        request_log_note(r, "tessil-runner",
-                         with_number(r, srun_host(entry), ':', (unsigned)srun_port(entry)));
+    if (const srun_entry *entry = x->srun) request_log_note(r, "tessil-runner", runner_text(r, entry));
     request_log_note(r, "tessil-runner-status", outcome(x, r));
-    request_log_note(r, "tessil-runner-us",
-                     with_number(r, "", 0, began_us ? monotonic_now_us() - began_us : 0));
-    if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", with_number(r, "", 0, x->tunnel_us));
+    request_log_note(r, "tessil-runner-us", number_text(r, began_us ? monotonic_now_us() - began_us : 0));
+    if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", number_text(r, x->tunnel_us));
     static const char *const counts[] = {"0", "1", "2"};
     request_log_note(r, "tessil-attempts", counts[x->sends < 2 ? x->sends : 2]);
 }
@@ -160,7 +163,9 @@ int forward_handler(request_view *r) {
     int spool = config && config->spool_body;
     // An upgrade the host can carry: over HTTP/2 (an extended CONNECT) the
     // stream's data is the tunnel's, never a body to read first.
-    int tunnel = config && upgrade_asked(r) ? tunnel_possible(r) : 0;
+    header_asks asks;
+    if (config) read_header_asks(r, &asks);
+    int tunnel = asks.upgrade ? tunnel_possible(r) : 0;
     int upgrade = tunnel != 0;
     int stream_tunnel = tunnel == TUNNEL_STREAM;
     int result = stream_tunnel ? 0 : body_setup(r, spool);
@@ -170,14 +175,6 @@ int forward_handler(request_view *r) {
     // Read whole before a runner is chosen: a slow upload holds no runner.
     if (spool && body_unsized(r) && (result = spool_body(r)) != 0) return result;
     response_timeout(r, "servlet request");
-    runner_request ask;
-    ask.config = config;
-    ask.session = session_srun_index(r);
-    ask.client = r->remote_ip;
-    ask.now = (uint32_t)r->request_time;
-    ask.draw = draw;
-    ask.pool = r->pool;
-    ask.wait_ms = runner_wait_ms(config);
     srun_exchange x;
     x.config = config;
     x.sink = &client_sink;
@@ -186,6 +183,19 @@ int forward_handler(request_view *r) {
     x.upgrade_wanted = upgrade;
     x.link.waiter = client_wait;
     x.link.waiter_ctx = &x;
+    // Found once: for the session when no Cookie names one, and for the
+    // path the runner gets.
+    x.parameters = target_parameters(r->unparsed_uri, &x.parameters_length);
+    x.parameters_found = 1;
+    runner_request ask;
+    ask.config = config;
+    ask.session =
+        asks.cookie_index >= 0 ? asks.cookie_index : parameters_srun_index(x.parameters, x.parameters_length);
+    ask.client = r->remote_ip;
+    ask.now = (uint32_t)r->request_time;
+    ask.draw = draw;
+    ask.pool = r->pool;
+    ask.wait_ms = runner_wait_ms(config);
     uint64_t began_us = 0;
     int ended_cleanly = 0;
     for (;;) {

@@ -58,15 +58,12 @@ static void write_escaped(srun_stream *stream, const char *text, size_t length) 
  * session from the segment the module chose the runner by.  A path of any
  * length goes out whole, since a cut one would name another resource; one
  * that needs no escape goes straight from the request. */
-void write_request_path(srun_stream *stream, request_view *r) {
+static void write_path(srun_stream *stream, request_view *r, const char *parameters,
+                       size_t parameters_length) {
     if (r->uri == NULL) return;
     size_t length = strlen(r->uri);
     size_t escapes = 0;
     for (size_t i = 0; i < length; i++) escapes += !path_literal.literal[(unsigned char)r->uri[i]];
-    size_t parameters_length = 0;
-    size_t path_length = 0;
-    const char *path = target_path(r->unparsed_uri, &path_length);
-    const char *parameters = path ? last_segment_parameters(path, path_length, &parameters_length) : NULL;
     if (escapes == 0 && parameters == NULL) {
         write_text_packet(stream, CODE_URI, r->uri, length);
         return;
@@ -86,13 +83,22 @@ void write_request_path(srun_stream *stream, request_view *r) {
     if (parameters) stream_write(stream, parameters, (int)parameters_length);
 }
 
+void write_request_path(srun_stream *stream, request_view *r) {
+    size_t parameters_length = 0;
+    const char *parameters = target_parameters(r->unparsed_uri, &parameters_length);
+    write_path(stream, r, parameters, parameters_length);
+}
+
 /* Request line, server and client data and the runner index, in the order
  * the runner expects them. */
 void write_request_data(srun_exchange *x, request_view *r) {
     srun_stream *stream = &x->link;
     write_string_packet(stream, CODE_PROTOCOL, r->protocol);
     write_string_packet(stream, CODE_METHOD, r->method);
-    write_request_path(stream, r);
+    if (x->parameters_found)
+        write_path(stream, r, x->parameters, x->parameters_length);
+    else
+        write_request_path(stream, r);
     write_string_packet(stream, CODE_QUERY, r->args);
     write_string_packet(stream, CODE_SERVER_NAME, r->server_name);
     write_number_packet(stream, CODE_SERVER_PORT, (long)r->server_port);
@@ -132,38 +138,69 @@ static int names_upgrade(const char *value) {
     return 0;
 }
 
-struct upgrade_ask {
-    int upgrade;    /**< an Upgrade header with a value */
-    int connection; /**< a Connection header that names "upgrade" */
-};
-
-static int note_upgrade(void *ctx, const char *name, const char *value) {
-    upgrade_ask *ask = (upgrade_ask *)ctx;
+/* The one walk over the headers before a runner is chosen: the session a
+ * Cookie names, and an upgrade asked for. */
+static int note_asked(void *ctx, const char *name, const char *value) {
+    header_asks *asks = (header_asks *)ctx;
     if (!value) return 1;
-    if (strcasecmp(name, "Upgrade") == 0 && value[0]) ask->upgrade = 1;
-    if (strcasecmp(name, "Connection") == 0 && names_upgrade(value)) ask->connection = 1;
+    switch (name[0]) {
+    case 'C':
+    case 'c':
+        if (header_named(name, "cookie")) {
+            if (asks->cookie_index < 0) asks->cookie_index = cookie_srun_index(value);
+        } else if (header_named(name, "connection") && names_upgrade(value)) {
+            asks->connection = 1;
+        }
+        break;
+    case 'U':
+    case 'u':
+        if (value[0] && header_named(name, "upgrade")) asks->upgrade_header = 1;
+        break;
+    }
     return 1;
 }
 
-int upgrade_asked(request_view *r) {
-    upgrade_ask ask = {0, 0};
-    request_each_header(r, note_upgrade, &ask);
-    return ask.upgrade && ask.connection && !r->header_only;
+void read_header_asks(request_view *r, header_asks *asks) {
+    request_each_header(r, note_asked, asks);
+    asks->upgrade = asks->upgrade_header && asks->connection && !r->header_only;
+}
+
+/* The request headers that do not travel as 'H'/'V' as they stand. */
+enum request_name {
+    NAME_OTHER,
+    NAME_CONTENT_TYPE,
+    NAME_CONTENT_LENGTH,
+    NAME_TRANSFER_ENCODING,
+    NAME_UPGRADE,
+};
+
+/* The first letter rules out nearly every other header. */
+static int request_name_of(const char *name) {
+    switch (name[0]) {
+    case 'C':
+    case 'c':
+        if (header_named(name, "content-length")) return NAME_CONTENT_LENGTH;
+        return header_named(name, "content-type") ? NAME_CONTENT_TYPE : NAME_OTHER;
+    case 'T':
+    case 't': return header_named(name, "transfer-encoding") ? NAME_TRANSFER_ENCODING : NAME_OTHER;
+    case 'U':
+    case 'u': return header_named(name, "upgrade") ? NAME_UPGRADE : NAME_OTHER;
+    default: return NAME_OTHER;
+    }
 }
 
 static int write_header(void *ctx, const char *name, const char *value) {
     header_writer *writer = (header_writer *)ctx;
     srun_stream *stream = &writer->x->link;
-    if (writer->spooled &&
-        (strcasecmp(name, "Content-length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0))
-        return 1;
-    if (strcasecmp(name, "Upgrade") == 0) {
+    int kind = request_name_of(name);
+    if (writer->spooled && (kind == NAME_CONTENT_LENGTH || kind == NAME_TRANSFER_ENCODING)) return 1;
+    if (kind == NAME_UPGRADE) {
         if (!writer->upgrade && value && value[0]) writer->upgrade = value;
         return 1;
     }
-    if (strcasecmp(name, "Content-type") == 0) {
+    if (kind == NAME_CONTENT_TYPE) {
         write_string_packet(stream, CODE_CONTENT_TYPE, value);
-    } else if (strcasecmp(name, "Content-length") == 0) {
+    } else if (kind == NAME_CONTENT_LENGTH) {
         write_string_packet(stream, CODE_CONTENT_LENGTH, value);
         writer->x->body_declared = declared_length(value);
     } else {

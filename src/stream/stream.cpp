@@ -207,6 +207,11 @@ int stream_read_byte(srun_stream *stream) {
  * copied before the failure stay in dest. */
 int stream_read(srun_stream *stream, char *dest, int n) {
     if (n <= 0) return n;
+    if (stream->write_length == 0 && n <= buffered(stream)) { // nearly always: one copy
+        memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)n);
+        stream->read_offset += n;
+        return n;
+    }
     int wanted = n;
     while (wanted > 0) {
         int available = stream_available(stream);
@@ -266,7 +271,7 @@ void stream_write(srun_stream *stream, const char *bytes, int n) {
 
 /* A payload that the 24-bit length can't frame closes the stream, so the
  * exchange fails instead of sending a corrupt frame. */
-int write_packet(srun_stream *stream, int code, const char *payload, int length) {
+int stream_write_packet(srun_stream *stream, int code, const char *payload, int length) {
     if (length < 0 || length > PACKET_MAX_LENGTH) {
         stream_fail(stream, STREAM_TOO_LONG, 0);
         stream_close(stream, "write");
@@ -279,19 +284,9 @@ int write_packet(srun_stream *stream, int code, const char *payload, int length)
     return 0;
 }
 
-int write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
-    return write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
-}
-
-/* A null text writes nothing; an empty one a bare header. */
-void write_string_packet(srun_stream *stream, int code, const char *text) {
-    if (text == NULL) return;
-    write_text_packet(stream, code, text, strlen(text));
-}
-
 /* Reads a packet header: its code (0..255) with *length set, or -1 when
  * any of its four bytes can't be read. */
-int read_packet_header(srun_stream *stream, int *length) {
+int stream_read_packet_header(srun_stream *stream, int *length) {
     int header[4];
     for (int i = 0; i < 4; i++) {
         header[i] = stream_read_byte(stream);
@@ -304,7 +299,7 @@ int read_packet_header(srun_stream *stream, int *length) {
 /* Reads a payload of `length` bytes as text into dest of `size` bytes,
  * keeping at most size - 1 characters and skipping the rest, so the stream
  * stays at the next packet.  Characters stored, or -1 when a read fails. */
-int read_string_payload(srun_stream *stream, int length, char *dest, int size) {
+int stream_read_string_payload(srun_stream *stream, int length, char *dest, int size) {
     if (size <= 0) return stream_skip(stream, length) < 0 ? -1 : 0;
     int keep = length < size - 1 ? length : size - 1;
     if (keep < 0) keep = 0;

@@ -234,17 +234,54 @@ int stream_skip(srun_stream *stream, int n);             /* 1 or -1 */
 int stream_available(srun_stream *stream);
 void stream_write(srun_stream *stream, const char *bytes, int n);
 /* 0, or -1 when the payload is too long to frame: the stream closes, so
- * the exchange fails rather than send a corrupt frame. */
-int write_packet(srun_stream *stream, int code, const char *payload, int length);
-void write_string_packet(srun_stream *stream, int code, const char *text);
+ * the exchange fails rather than send a corrupt frame.  The packets of a
+ * request nearly all fit the lent buffer as it stands: they are framed
+ * in place here, the rest (and a link with no buffer yet) by
+ * stream_write_packet. */
+int stream_write_packet(srun_stream *stream, int code, const char *payload, int length);
+inline int write_packet(srun_stream *stream, int code, const char *payload, int length) {
+    int room = STREAM_BUFFER_SIZE - 4 - stream->write_length;
+    if (!stream->write_buffer || length < 0 || length > STREAM_BUFFER_SIZE - 4 || length > room)
+        return stream_write_packet(stream, code, payload, length);
+    char *at = stream->write_buffer + stream->write_length;
+    frame_packet_header(at, code, (size_t)length);
+    if (length > 0) memcpy(at + 4, payload, (size_t)length);
+    stream->write_length += 4 + length;
+    return 0;
+}
 int read_string_packet(srun_stream *stream, char *dest, int size); /* chars stored or -1 */
 /* The payload of a packet whose header was read, as text cut to size - 1
  * characters, the rest skipped: chars stored or -1. */
-int read_string_payload(srun_stream *stream, int length, char *dest, int size);
+int stream_read_string_payload(srun_stream *stream, int length, char *dest, int size);
+inline int read_string_payload(srun_stream *stream, int length, char *dest, int size) {
+    // Nearly always buffered whole, nothing waiting to go out: one copy.
+    if (length < 0 || length >= size || stream->write_length != 0 ||
+        stream->read_length - stream->read_offset < length)
+        return stream_read_string_payload(stream, length, dest, size);
+    if (length > 0) memcpy(dest, stream->read_buffer + stream->read_offset, (size_t)length);
+    dest[length] = '\0';
+    stream->read_offset += length;
+    return length;
+}
 /* Packet header: its code with *length set, or -1. */
-int read_packet_header(srun_stream *stream, int *length);
+int stream_read_packet_header(srun_stream *stream, int *length);
+inline int read_packet_header(srun_stream *stream, int *length) {
+    // Nearly always buffered, nothing waiting to go out: no refill.
+    if (stream->write_length != 0 || stream->read_length - stream->read_offset < 4)
+        return stream_read_packet_header(stream, length);
+    const unsigned char *at = (const unsigned char *)stream->read_buffer + stream->read_offset;
+    stream->read_offset += 4;
+    *length = (at[1] << 16) | (at[2] << 8) | at[3];
+    return at[0];
+}
 /* The first length bytes of text as one packet; 0, or -1 when it is too
  * long to frame (the stream closes). */
-int write_text_packet(srun_stream *stream, int code, const char *text, size_t length);
+inline int write_text_packet(srun_stream *stream, int code, const char *text, size_t length) {
+    return write_packet(stream, code, text, length > PACKET_MAX_LENGTH ? -1 : (int)length);
+}
+/* A null text writes nothing; an empty one a bare header. */
+inline void write_string_packet(srun_stream *stream, int code, const char *text) {
+    if (text) write_text_packet(stream, code, text, strlen(text));
+}
 
 #endif

@@ -277,6 +277,27 @@ TEST_F(Selection, PassesAndVisitingOrder) {
     }
 }
 
+// A lone runner is the start wherever the hash falls, so the hash is not
+// made; the counter still counts every start that would have made one, so
+// the starts after it are the same with one runner as with several.
+TEST_F(Selection, EveryHashedStartIsCountedAlsoWithOneRunner) {
+    for (size_t count : {1, 2}) {
+        SCOPED_TRACE(std::to_string(count) + " runners");
+        server_config *config = configure(std::vector<runner_setup>(count, up));
+        srun_stream stream;
+        runner_choice choice;
+        hash_counter = 0;
+        ASSERT_EQ(choose(config, -1, 0, &stream, &choice), 1);
+        EXPECT_EQ(hash_counter, 1);
+        ASSERT_EQ(choose(config, 0, 0, &stream, &choice), 1); // the session's runner: no hash
+        EXPECT_EQ(choice.srun->index, 0);
+        EXPECT_EQ(hash_counter, 1);
+        ASSERT_EQ(choose(config, 7, 0, &stream, &choice), 1); // a session no runner carries
+        EXPECT_EQ(hash_counter, 2);
+    }
+    hash_counter = 0;
+}
+
 TEST_F(Selection, MarkedDeadOnlyByTheLastPass) {
     // A refused normal-pass connect leaves the runner alive; only the
     // blocking last pass marks it dead, as of the request's time.

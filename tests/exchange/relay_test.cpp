@@ -93,6 +93,29 @@ TEST_F(ExchangeTest, ResponsePackets) {
              EXPECT_EQ(r->status, 404);
              EXPECT_EQ(r->status_line, nullptr);
          }},
+        {"status after blanks and a plus sign, no reason phrase then", frame('S', "HTTP/1.1 \t+201 Made") + Z,
+         'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 201);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"status with leading zeros", frame('S', "HTTP/1.1 0302 Found") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 302);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"negative status is not applied", frame('S', "HTTP/1.1 -200 OK") + Z, 'Z', 'Z',
+         [](request_rec *r) { EXPECT_EQ(r->status, 200); }},
+        {"status of four digits is not applied", frame('S', "HTTP/1.1 1000 Big") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
+        {"status past an int is not cut to one", frame('S', "HTTP/1.1 4294967700 Wraps") + Z, 'Z', 'Z',
+         [](request_rec *r) {
+             EXPECT_EQ(r->status, 200);
+             EXPECT_EQ(r->status_line, nullptr);
+         }},
         {"hop-by-hop headers are the runner's own",
          header_packets("Transfer-Encoding", "chunked") + header_packets("connection", "close") + Z, 'Z', 'Z',
          [](request_rec *r) {
@@ -130,6 +153,79 @@ TEST_F(ExchangeTest, ResponsePackets) {
         if (c.check) c.check(r);
         stream_close(&x->link, "test");
     }
+}
+
+/* Each name as a runner may write it: the ones the relay acts on in any
+ * case, and the near misses beside them (a letter off at either end or in
+ * the middle, one more or one fewer), which are plain headers. */
+TEST_F(ExchangeTest, AnswerHeaderNamesAreToldCaseAside) {
+    const char *dropped[] = {"TE",         "tE",         "trailer",          "UPGRADE",
+                             "Connection", "KEEP-alive", "proxy-CONNECTION", "transfer-encoding"};
+    const char *plain[] = {"TF",
+                           "T",
+                           "Trailers",
+                           "Upgradf",
+                           "Xpgrade",
+                           "Connectiom",
+                           "Keep_Alive",
+                           "Proxy-Connectio",
+                           "Transfer-Encodinh",
+                           "Transfer-EncodingX",
+                           "Xontent-Type",
+                           "Content-Lengtg",
+                           "Content-Typ",
+                           "Set-Cookie2",
+                           "Set-Cookix",
+                           "Content-Type-X"};
+    std::string runner;
+    for (const char *name : dropped) runner += header_packets(name, "v");
+    for (const char *name : plain) runner += header_packets(name, name);
+    runner += header_packets("CONTENT-type", "text/x") + header_packets("content-LENGTH", "0") +
+              header_packets("SET-COOKIE", "a=1") + header_packets("set-cookie", "b=2") + Z;
+    request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    w.send_bytes(runner);
+    shutdown(w.runner, SHUT_WR);
+    EXPECT_EQ(relay(r, 'Z'), 'Z');
+    for (const char *name : dropped) EXPECT_EQ(ap_table_get(r->headers_out, name), nullptr) << name;
+    for (const char *name : plain) EXPECT_EQ(values_of(r->headers_out, name), std::vector<std::string>{name});
+    EXPECT_STREQ(r->content_type, "text/x");
+    EXPECT_EQ(x->declared_length, 0);
+    EXPECT_EQ(values_of(r->headers_out, "Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(values_of(r->headers_out, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+/* A value is looked at eight bytes a step: a control character at any
+ * place of a step, or in the bytes after the last, is found; a tab and
+ * bytes above DEL are text. */
+TEST_F(ExchangeTest, ControlCharactersAnywhereInAValueAreRefused) {
+    const std::string text = "abcdefghijklmnopqrstuvwxy"; // three steps and one byte
+    for (char bad : {'\0', '\n', '\r', '\x1f', '\x7f'}) {
+        for (size_t at : {0, 1, 7, 8, 15, 16, 23, 24}) {
+            std::string value = text;
+            value[at] = bad;
+            SCOPED_TRACE("byte " + std::to_string((int)bad) + " at " + std::to_string(at));
+            wire fresh;
+            attach(*x, fresh, p, entry.get());
+            request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            ASSERT_NE(r, nullptr);
+            fresh.send_bytes(header_packets("X-Bad", value) + Z);
+            shutdown(fresh.runner, SHUT_WR);
+            EXPECT_EQ(relay(r, 'Z'), -1);
+            EXPECT_EQ(ap_table_get(r->headers_out, "X-Bad"), nullptr);
+            stream_close(&x->link, "test");
+        }
+    }
+    wire fresh;
+    attach(*x, fresh, p, entry.get());
+    request_rec *r = request("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    const std::string good = "a\tb \x80\xff\xc3\xa9~ !\t" + text;
+    fresh.send_bytes(header_packets("X-Good", good) + Z);
+    shutdown(fresh.runner, SHUT_WR);
+    EXPECT_EQ(relay(r, 'Z'), 'Z');
+    EXPECT_EQ(values_of(r->headers_out, "X-Good"), std::vector<std::string>{good});
+    stream_close(&x->link, "test");
 }
 
 std::string body_of(const std::string &response) {
@@ -288,13 +384,16 @@ TEST_F(ExchangeTest, OnlyAnOfferedUpgradeAfterA101Switches) {
 TEST_F(ExchangeTest, TrailersGoInTheLastChunkOrAreDropped) {
     const std::string answer = frame('S', "HTTP/1.1 200 OK") + frame('G', "") + frame('D', "body") +
                                frame('T', "X-Sum") + frame('V', "42") + frame('T', "Content-Length") +
-                               frame('V', "9") + Z;
+                               frame('V', "9") + frame('T', "Keep-Alive") + frame('V', "1") +
+                               frame('T', "content-TYPE") + frame('V', "text/x") + Z;
     struct {
         const char *request;
         const char *last_chunk; // the end of what the client gets
         int dropped;
     } cases[] = {
-        {"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", "4\r\nbody\r\n0\r\nX-Sum: 42\r\n\r\n", 0},
+        // A Content-Type trailer is passed on, named as the runner named it.
+        {"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "4\r\nbody\r\n0\r\nX-Sum: 42\r\ncontent-TYPE: text/x\r\n\r\n", 0},
         {"GET /a HTTP/1.0\r\n\r\n", "body", 1},
     };
     for (const auto &c : cases) {

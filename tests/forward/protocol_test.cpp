@@ -71,6 +71,17 @@ TEST_F(ExchangeTest, RequestEncoding) {
                     packets{{'H', "X-One"}, {'V', "1"},      {'q', "text/plain"},
                             {'p', "0"},     {'H', "accept"}, {'V', "*/*"}};
          }},
+        {"names that only begin as those with codes of their own travel as headers",
+         "GET /a HTTP/1.1\r\nHost: localhost\r\nContent-Typ: a\r\nContent-Lengths: 1\r\nCookie: c=1\r\n"
+         "Upgrader: u\r\nTransfer-Encodings: t\r\ncontent-type: text/x\r\nUPGRADE: held\r\n\r\n",
+         nullptr,
+         [](request_rec *r) {
+             return request_data(r, "GET", "/a", nullptr) + host_header +
+                    packets{{'H', "Content-Typ"}, {'V', "a"},      {'H', "Content-Lengths"},
+                            {'V', "1"},           {'H', "Cookie"}, {'V', "c=1"},
+                            {'H', "Upgrader"},    {'V', "u"},      {'H', "Transfer-Encodings"},
+                            {'V', "t"},           {'q', "text/x"}};
+         }},
         {"environment, HTTPS on", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n",
          [](request_rec *r) {
              ap_table_set(r->subprocess_env, "HTTPS", "on");
