@@ -48,6 +48,7 @@ static void forget_answer(srun_exchange *x) {
     x->tunnel_us = 0;
     x->started_us = 0;
     x->first_byte_us = 0;
+    x->ended_us = 0;
 }
 
 int exchange_connect(srun_exchange *x, const runner_request *ask) {
@@ -106,7 +107,7 @@ void exchange_end(srun_exchange *x) {
                               : status < 500 ? CLASS_4XX
                                              : CLASS_5XX],
           1);
-    uint64_t now = monotonic_now_us();
+    uint64_t now = x->ended_us = monotonic_now_us();
     count_latency(&figures->first_byte, (x->first_byte_us ? x->first_byte_us : now) - x->started_us);
     count_latency(&figures->last_byte, now - x->started_us);
 }

@@ -86,6 +86,7 @@ struct srun_exchange {
     /* timings, monotonic µs; 0: none */
     uint64_t started_us = 0;    /**< the request went out */
     uint64_t first_byte_us = 0; /**< the first packet of the answer came */
+    uint64_t ended_us = 0;      /**< the answer ended, as its figures counted it; 0 not read */
     /* attempts */
     int sends = 0;             /**< times the request went out */
     int in_flight_counted = 0; /**< 1: the runner's shared in_flight counts this attempt */

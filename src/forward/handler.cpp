@@ -128,7 +128,8 @@ static const char *outcome(const srun_exchange *x, request_view *r) {
 static void note_exchange(const srun_exchange *x, request_view *r, uint64_t began_us) {
     if (const srun_entry *entry = x->srun) request_log_note(r, "tessil-runner", runner_text(r, entry));
     request_log_note(r, "tessil-runner-status", outcome(x, r));
-    request_log_note(r, "tessil-runner-us", number_text(r, began_us ? monotonic_now_us() - began_us : 0));
+    uint64_t ended_us = x->ended_us ? x->ended_us : monotonic_now_us();
+    request_log_note(r, "tessil-runner-us", number_text(r, began_us ? ended_us - began_us : 0));
     if (x->tunnelled) request_log_note(r, "tessil-tunnel-us", number_text(r, x->tunnel_us));
     static const char *const counts[] = {"0", "1", "2"};
     request_log_note(r, "tessil-attempts", counts[x->sends < 2 ? x->sends : 2]);
@@ -201,8 +202,9 @@ int forward_handler(request_view *r) {
     for (;;) {
         if (!exchange_connect(&x, &ask)) return no_runner(&x, r, began_us);
         if (next_attempt(&x, &ask, r, 0, 0) == ATTEMPT_AGAIN) continue;
-        if (!began_us) began_us = monotonic_now_us();
         exchange_begin(&x);
+        // The log's time and the figures' start from one reading.
+        if (!began_us) began_us = x.started_us ? x.started_us : monotonic_now_us();
         ended_cleanly = run_exchange(&x, r);
         if (next_attempt(&x, &ask, r, 1, ended_cleanly) == ATTEMPT_DONE) break;
     }
