@@ -2,11 +2,14 @@
  * server_config.cpp: the small helpers every subsystem uses on the
  * per-server record, and the process-wide error page.
  */
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "core/tessil.h"
 
@@ -125,6 +128,35 @@ long runner_wait_ms(const server_config *config) {
 const char *error_text(int error, char *buffer, size_t size) {
     if (error == 0) return "no error number";
     return strerror_r(error, buffer, size); // the GNU form: thread-safe, may not use buffer
+}
+
+/* Each thread's own generator, seeded from the kernel at its first draw:
+ * the C library's random() took a lock on every call, and, never seeded,
+ * gave every process of a server the same sequence, so their choices
+ * were not independent.  Initial-exec, as the lent buffers' lists: a load
+ * off the thread pointer.  A forked child seeds its own again. */
+static thread_local uint64_t draw_state __attribute__((tls_model("initial-exec"))) = 0;
+
+static void draw_forked(void) {
+    draw_state = 0;
+}
+
+static uint64_t draw_seed(void) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, draw_forked); });
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != (ssize_t)sizeof seed)
+        seed = monotonic_now_us() ^ ((uint64_t)getpid() << 32) ^ (uint64_t)(uintptr_t)&seed;
+    return seed ? seed : 0x9E3779B97F4A7C15ull;
+}
+
+int32_t request_draw(void) {
+    uint64_t x = draw_state ? draw_state : draw_seed();
+    x ^= x >> 12; // xorshift64*
+    x ^= x << 25;
+    x ^= x >> 27;
+    draw_state = x;
+    return (int32_t)((x * 0x2545F4914F6CDD1Dull) >> 33); // 31 bits, as random() gave
 }
 
 uint64_t monotonic_now_us(void) {

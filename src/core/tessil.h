@@ -99,6 +99,9 @@ void kill_socket_cleanup(int socket, host_pool *p);
 
 /* A monotonic clock in microseconds, read without a system call. */
 uint64_t monotonic_now_us(void);
+/* A request's draw, from 0 to 2^31 - 1: its own thread's generator, apart
+ * in every process and thread. */
+int32_t request_draw(void);
 
 /* The two digits of each number below 100, for decimal_digits. */
 inline constexpr char digit_pairs[] = "0001020304050607080910111213141516171819"

@@ -159,7 +159,7 @@ static int no_runner(srun_exchange *x, request_view *r, uint64_t began_us) {
 int forward_handler(request_view *r) {
     // One draw per request, before anything can fail, so the sequence of
     // start positions does not depend on which requests failed.
-    int32_t draw = (int32_t)random();
+    int32_t draw = request_draw();
     server_config *config = r->config;
     int spool = config && config->spool_body;
     // An upgrade the host can carry: over HTTP/2 (an extended CONNECT) the

@@ -125,11 +125,8 @@ class Demo(unittest.TestCase):
                 ports = {demo_port(line): n for line, n in answers.items()}
                 self.assertEqual(sum(ports.values()), 2000, answers)
                 print("\n%s, weights 1:3: %d : %d" % (method, ports.get(light.port, 0), ports.get(heavy.port, 0)))
-                # The server's processes draw the same sequence from the C
-                # library's generator, which the module never seeds, so the
-                # draws are not independent: the share strays further than
-                # 2,000 independent ones would (3.4 % off was seen).
-                # Ignored or swapped weights give 0.5 or 0.25.
+                # 2,000 draws stray about 1 % from the share; ignored or
+                # swapped weights give 0.5 or 0.25.
                 self.assertAlmostEqual(ports.get(heavy.port, 0) / 2000, 0.75, delta=0.06)
 
     def test_a_process_killed_with_a_request_under_way_leaves_it_uncounted(self):
