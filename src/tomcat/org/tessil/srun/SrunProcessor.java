@@ -146,18 +146,35 @@ public class SrunProcessor extends AbstractProcessor {
             request.updateCounters();
             rp.setStage(org.apache.coyote.Constants.STAGE_KEEPALIVE);
             socketWrapper.setReadTimeout(protocol.getKeepAliveTimeout());
-            // Recycling forgets the error: remember that the connection must close.
-            recycle();
             if (failed) {
+                // Recycling forgets the error: remember that the connection must close.
+                recycle();
                 rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
                 return SocketState.CLOSED;
             }
+            if (!nextExchangeBuffered()) {
+                // The handler recycles this processor as it releases it.
+                break;
+            }
+            recycle();
         }
         rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
         if (getErrorState().isError() || protocol.isPaused()) {
             return SocketState.CLOSED;
         }
         return isAsync() ? SocketState.LONG : SocketState.OPEN;
+    }
+
+    /**
+     * The web server sends its next exchange only once it has read this
+     * one's end, so a read right after the end finds nothing: the connection
+     * goes straight back to the poller, saving the read that would say so.
+     * Bytes already in the socket's buffer are the next exchange's, which the
+     * poller would never see. A TLS link may hold bytes the poller can't see
+     * as well: it reads on.
+     */
+    private boolean nextExchangeBuffered() {
+        return protocol.isSSLEnabled() || !socketWrapper.getSocketBufferHandler().isReadBufferEmpty();
     }
 
     /**

@@ -79,6 +79,7 @@ public final class ConnectorTest {
             run("environment after the mark, admitted by the pattern", ConnectorTest::environment);
             run("request body in blocks against the 'A's", ConnectorTest::requestBody);
             run("a large answer in 'D' packets", ConnectorTest::largeAnswer);
+            run("exchanges that come in one write are each answered", ConnectorTest::sameWrite);
             run("a flush reaches the web server before the end", ConnectorTest::flush);
             run("a body the application leaves is drained", ConnectorTest::unreadBody);
             run("bad input closes the connection with one log line", ConnectorTest::badInput);
@@ -360,6 +361,52 @@ public final class ConnectorTest {
             check("answer's bytes", Arrays.equals(a.body.toByteArray(), want), true);
             check("'D' packets", count(a.codes, 'D') >= size / 65536 + 1, true);
             check("end", a.end, 'Z');
+        }
+    }
+
+    /**
+     * The web server's next exchange behind the end of one in the same
+     * write, whole or in part: already in the connector's buffer, where the
+     * poller never sees it.
+     */
+    private static void sameWrite() throws Exception {
+        byte[] body = "x".repeat(100).getBytes(StandardCharsets.ISO_8859_1);
+        // (case, the exchanges' paths, the bytes of the last held back for a second write)
+        Object[][] cases = {
+            {"two whole", new String[] {"/app/facts/one", "/app/facts/two"}, 0},
+            {"three whole", new String[] {"/app/facts/one", "/app/facts/two", "/app/facts/three"}, 0},
+            {"a body, then a whole one", new String[] {"/app/body", "/app/facts/two"}, 0},
+            {"the next one's head in part", new String[] {"/app/facts/one", "/app/facts/two"}, 9},
+        };
+        for (Object[] t : cases) {
+            String[] paths = (String[]) t[1];
+            int held = (Integer) t[2];
+            try (SrunClient c = new SrunClient(port)) {
+                byte[][] exchanges = new byte[paths.length][];
+                for (int i = 0; i < paths.length; i++) {
+                    byte[] part = paths[i].equals("/app/body")
+                            ? concat(head("POST", paths[i], 'k', String.valueOf(body.length)),
+                                    SrunClient.packet('D', body))
+                            : head("GET", paths[i]);
+                    exchanges[i] = concat(part, packet('Z'));
+                }
+                byte[] all = concat(exchanges);
+                c.add(Arrays.copyOf(all, all.length - held)).send();
+                for (int i = 0; i < paths.length; i++) {
+                    if (i == paths.length - 1 && held > 0) {
+                        c.add(Arrays.copyOfRange(all, all.length - held, all.length)).send();
+                    }
+                    SrunClient.Answer a = c.answer();
+                    check(t[0] + ": answer " + i, a.status, "HTTP/1.1 200 OK");
+                    check(t[0] + ": answer " + i + " ends", a.end, 'Z');
+                    if (paths[i].equals("/app/body")) {
+                        check(t[0] + ": body read", new String(a.body.toByteArray(), StandardCharsets.ISO_8859_1),
+                                "length=100 sha256=" + sha256(body));
+                    } else {
+                        check(t[0] + ": answer " + i + " is its own", a.fact("request-uri"), List.of(paths[i]));
+                    }
+                }
+            }
         }
     }
 
