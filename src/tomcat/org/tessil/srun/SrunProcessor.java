@@ -285,6 +285,7 @@ public class SrunProcessor extends AbstractProcessor {
         response.recycle();
         head.recycle();
         body.recycle();
+        frames.recycle();
         swallowResponse = false;
         swallowRequest = true;
         responseFinished = false;
@@ -311,9 +312,9 @@ public class SrunProcessor extends AbstractProcessor {
 
     @Override
     protected boolean flushBufferedWrite() throws IOException {
-        if (socketWrapper.hasDataToWrite()) {
-            socketWrapper.flush(false);
-            if (socketWrapper.hasDataToWrite()) {
+        if (frames.hasDataToWrite()) {
+            frames.flush(false);
+            if (frames.hasDataToWrite()) {
                 response.checkRegisterForWrite();
                 return true;
             }
@@ -386,7 +387,7 @@ public class SrunProcessor extends AbstractProcessor {
     protected final void flush() throws IOException {
         if (!responseFinished) {
             frames.writeHeader(Codes.FLUSH, 0, true);
-            socketWrapper.flush(true);
+            frames.flush(true);
         }
     }
 
@@ -406,7 +407,7 @@ public class SrunProcessor extends AbstractProcessor {
         if (upgradeToken != null && getErrorState().isIoAllowed()) {
             // From the 'U' on, the bytes are the new protocol's.
             frames.writeHeader(Codes.UPGRADE, 0, true);
-            socketWrapper.flush(true);
+            frames.flush(true);
             return;
         }
         if (!getErrorState().isIoAllowed()) {
@@ -431,7 +432,7 @@ public class SrunProcessor extends AbstractProcessor {
             ResponseHead.writeTrailers(frames, response, log);
         }
         frames.writeHeader(reuse ? Codes.END : Codes.QUIT, 0, true);
-        socketWrapper.flush(true);
+        frames.flush(true);
         if (!reuse) {
             setErrorState(ErrorState.CLOSE_CLEAN, null);
         }

@@ -631,6 +631,21 @@ public final class ConnectorTest {
             SrunClient.Answer echoed = c.exchange(null);
             check("request trailers", echoed.text(), "abc x-digest=d1");
         }
+        // Trailers that fail once the answer is on its way: nothing of it
+        // reaches the next connection, whichever processor serves that.
+        try (SrunClient c = new SrunClient(port)) {
+            c.head("GET", "/app/trailers", "fail=1");
+            SrunClient.Answer a = c.exchange(null);
+            check("failed trailers: no end", a.end != 'Z', true);
+        }
+        for (int i = 0; i < 4; i++) {
+            try (SrunClient c = new SrunClient(port)) {
+                SrunClient.Answer a = c.head("GET", "/app/facts", null).exchange(null);
+                check("the next connection's answer " + i + " is its own", count(a.codes, 'S'), 1);
+                check("the next connection's answer " + i, a.status, "HTTP/1.1 200 OK");
+                check("the next connection's answer " + i + " ends", a.end, 'Z');
+            }
+        }
     }
 
     /**
@@ -762,7 +777,13 @@ public final class ConnectorTest {
 
         @Override
         protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException {
-            resp.setTrailerFields(() -> java.util.Map.of("X-Sum", "42"));
+            if (req.getParameter("fail") != null) {
+                resp.setTrailerFields(() -> {
+                    throw new IllegalStateException("no trailers after all");
+                });
+            } else {
+                resp.setTrailerFields(() -> java.util.Map.of("X-Sum", "42"));
+            }
             resp.setContentType("text/plain");
             resp.getWriter().print("with trailers");
         }
