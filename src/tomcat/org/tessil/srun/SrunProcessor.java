@@ -146,18 +146,35 @@ public class SrunProcessor extends AbstractProcessor {
             request.updateCounters();
             rp.setStage(org.apache.coyote.Constants.STAGE_KEEPALIVE);
             socketWrapper.setReadTimeout(protocol.getKeepAliveTimeout());
-            // Recycling forgets the error: remember that the connection must close.
-            recycle();
             if (failed) {
+                // Recycling forgets the error: remember that the connection must close.
+                recycle();
                 rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
                 return SocketState.CLOSED;
             }
+            if (!nextExchangeBuffered()) {
+                // The handler recycles this processor as it releases it.
+                break;
+            }
+            recycle();
         }
         rp.setStage(org.apache.coyote.Constants.STAGE_ENDED);
         if (getErrorState().isError() || protocol.isPaused()) {
             return SocketState.CLOSED;
         }
         return isAsync() ? SocketState.LONG : SocketState.OPEN;
+    }
+
+    /**
+     * The web server sends its next exchange only once it has read this
+     * one's end, so a read right after the end finds nothing: the connection
+     * goes straight back to the poller, saving the read that would say so.
+     * Bytes already in the socket's buffer are the next exchange's, which the
+     * poller would never see. A TLS link may hold bytes the poller can't see
+     * as well: it reads on.
+     */
+    private boolean nextExchangeBuffered() {
+        return protocol.isSSLEnabled() || !socketWrapper.getSocketBufferHandler().isReadBufferEmpty();
     }
 
     /**
@@ -268,6 +285,7 @@ public class SrunProcessor extends AbstractProcessor {
         response.recycle();
         head.recycle();
         body.recycle();
+        frames.recycle();
         swallowResponse = false;
         swallowRequest = true;
         responseFinished = false;
@@ -294,9 +312,9 @@ public class SrunProcessor extends AbstractProcessor {
 
     @Override
     protected boolean flushBufferedWrite() throws IOException {
-        if (socketWrapper.hasDataToWrite()) {
-            socketWrapper.flush(false);
-            if (socketWrapper.hasDataToWrite()) {
+        if (frames.hasDataToWrite()) {
+            frames.flush(false);
+            if (frames.hasDataToWrite()) {
                 response.checkRegisterForWrite();
                 return true;
             }
@@ -369,7 +387,7 @@ public class SrunProcessor extends AbstractProcessor {
     protected final void flush() throws IOException {
         if (!responseFinished) {
             frames.writeHeader(Codes.FLUSH, 0, true);
-            socketWrapper.flush(true);
+            frames.flush(true);
         }
     }
 
@@ -389,7 +407,7 @@ public class SrunProcessor extends AbstractProcessor {
         if (upgradeToken != null && getErrorState().isIoAllowed()) {
             // From the 'U' on, the bytes are the new protocol's.
             frames.writeHeader(Codes.UPGRADE, 0, true);
-            socketWrapper.flush(true);
+            frames.flush(true);
             return;
         }
         if (!getErrorState().isIoAllowed()) {
@@ -414,7 +432,7 @@ public class SrunProcessor extends AbstractProcessor {
             ResponseHead.writeTrailers(frames, response, log);
         }
         frames.writeHeader(reuse ? Codes.END : Codes.QUIT, 0, true);
-        socketWrapper.flush(true);
+        frames.flush(true);
         if (!reuse) {
             setErrorState(ErrorState.CLOSE_CLEAN, null);
         }

@@ -79,6 +79,7 @@ public final class ConnectorTest {
             run("environment after the mark, admitted by the pattern", ConnectorTest::environment);
             run("request body in blocks against the 'A's", ConnectorTest::requestBody);
             run("a large answer in 'D' packets", ConnectorTest::largeAnswer);
+            run("exchanges that come in one write are each answered", ConnectorTest::sameWrite);
             run("a flush reaches the web server before the end", ConnectorTest::flush);
             run("a body the application leaves is drained", ConnectorTest::unreadBody);
             run("bad input closes the connection with one log line", ConnectorTest::badInput);
@@ -363,6 +364,52 @@ public final class ConnectorTest {
         }
     }
 
+    /**
+     * The web server's next exchange behind the end of one in the same
+     * write, whole or in part: already in the connector's buffer, where the
+     * poller never sees it.
+     */
+    private static void sameWrite() throws Exception {
+        byte[] body = "x".repeat(100).getBytes(StandardCharsets.ISO_8859_1);
+        // (case, the exchanges' paths, the bytes of the last held back for a second write)
+        Object[][] cases = {
+            {"two whole", new String[] {"/app/facts/one", "/app/facts/two"}, 0},
+            {"three whole", new String[] {"/app/facts/one", "/app/facts/two", "/app/facts/three"}, 0},
+            {"a body, then a whole one", new String[] {"/app/body", "/app/facts/two"}, 0},
+            {"the next one's head in part", new String[] {"/app/facts/one", "/app/facts/two"}, 9},
+        };
+        for (Object[] t : cases) {
+            String[] paths = (String[]) t[1];
+            int held = (Integer) t[2];
+            try (SrunClient c = new SrunClient(port)) {
+                byte[][] exchanges = new byte[paths.length][];
+                for (int i = 0; i < paths.length; i++) {
+                    byte[] part = paths[i].equals("/app/body")
+                            ? concat(head("POST", paths[i], 'k', String.valueOf(body.length)),
+                                    SrunClient.packet('D', body))
+                            : head("GET", paths[i]);
+                    exchanges[i] = concat(part, packet('Z'));
+                }
+                byte[] all = concat(exchanges);
+                c.add(Arrays.copyOf(all, all.length - held)).send();
+                for (int i = 0; i < paths.length; i++) {
+                    if (i == paths.length - 1 && held > 0) {
+                        c.add(Arrays.copyOfRange(all, all.length - held, all.length)).send();
+                    }
+                    SrunClient.Answer a = c.answer();
+                    check(t[0] + ": answer " + i, a.status, "HTTP/1.1 200 OK");
+                    check(t[0] + ": answer " + i + " ends", a.end, 'Z');
+                    if (paths[i].equals("/app/body")) {
+                        check(t[0] + ": body read", new String(a.body.toByteArray(), StandardCharsets.ISO_8859_1),
+                                "length=100 sha256=" + sha256(body));
+                    } else {
+                        check(t[0] + ": answer " + i + " is its own", a.fact("request-uri"), List.of(paths[i]));
+                    }
+                }
+            }
+        }
+    }
+
     private static void flush() throws IOException {
         try (SrunClient c = new SrunClient(port)) {
             c.head("GET", "/app/flush", null);
@@ -584,6 +631,21 @@ public final class ConnectorTest {
             SrunClient.Answer echoed = c.exchange(null);
             check("request trailers", echoed.text(), "abc x-digest=d1");
         }
+        // Trailers that fail once the answer is on its way: nothing of it
+        // reaches the next connection, whichever processor serves that.
+        try (SrunClient c = new SrunClient(port)) {
+            c.head("GET", "/app/trailers", "fail=1");
+            SrunClient.Answer a = c.exchange(null);
+            check("failed trailers: no end", a.end != 'Z', true);
+        }
+        for (int i = 0; i < 4; i++) {
+            try (SrunClient c = new SrunClient(port)) {
+                SrunClient.Answer a = c.head("GET", "/app/facts", null).exchange(null);
+                check("the next connection's answer " + i + " is its own", count(a.codes, 'S'), 1);
+                check("the next connection's answer " + i, a.status, "HTTP/1.1 200 OK");
+                check("the next connection's answer " + i + " ends", a.end, 'Z');
+            }
+        }
     }
 
     /**
@@ -715,7 +777,13 @@ public final class ConnectorTest {
 
         @Override
         protected void doGet(HttpServletRequest req, HttpServletResponse resp) throws IOException {
-            resp.setTrailerFields(() -> java.util.Map.of("X-Sum", "42"));
+            if (req.getParameter("fail") != null) {
+                resp.setTrailerFields(() -> {
+                    throw new IllegalStateException("no trailers after all");
+                });
+            } else {
+                resp.setTrailerFields(() -> java.util.Map.of("X-Sum", "42"));
+            }
             resp.setContentType("text/plain");
             resp.getWriter().print("with trailers");
         }

@@ -142,6 +142,15 @@ final class SrunClient implements Closeable {
             add('Z');
         }
         send();
+        return answer(blocks, next, ended);
+    }
+
+    /** The answer to an exchange sent before, with the one just answered. */
+    Answer answer() throws IOException {
+        return answer(List.of(), 0, true);
+    }
+
+    private Answer answer(List<byte[]> blocks, int next, boolean ended) throws IOException {
         Answer answer = new Answer();
         for (int i = 0; i < 100000; i++) {
             Packet p = read();
