@@ -215,12 +215,9 @@ TEST(EpollTags, DecodeGivesBackEachEntryAndWordsNeverCollide) {
         int fd;
     };
     const entry entries[] = {
-        {tag_conn(&conn), TAG_CONN, &conn, 0},
-        {tag_listener(&listener), TAG_LISTENER, &listener, 0},
-        {tag_fiber(f), TAG_FIBER, f, 0},
-        {tag_socket(0), TAG_SOCKET, nullptr, 0},
-        {tag_socket(3), TAG_SOCKET, nullptr, 3},
-        {tag_socket(INT_MAX), TAG_SOCKET, nullptr, INT_MAX},
+        {tag_conn(&conn), TAG_CONN, &conn, 0},   {tag_listener(&listener), TAG_LISTENER, &listener, 0},
+        {tag_fiber(f), TAG_FIBER, f, 0},         {tag_socket(0), TAG_SOCKET, nullptr, 0},
+        {tag_socket(3), TAG_SOCKET, nullptr, 3}, {tag_socket(INT_MAX), TAG_SOCKET, nullptr, INT_MAX},
         {tag_board(), TAG_BOARD, nullptr, 0},
     };
     std::set<uint64_t> words;
@@ -278,6 +275,39 @@ TEST(KeptSockets, WaitsWakeOnEdgesTheyMissedAndAfterTheNumberIsReused) {
         EXPECT_EQ(ap_close_socket(pair[0]), 0);
         close(pair[1]);
     }
+    fiber_release(f);
+    fiber_pool_drain();
+    sched_detach();
+    close(ep);
+}
+
+// The peer's last bytes and its end in one edge: a short read takes the
+// bytes, and no edge comes for the end that is left; the next wait must
+// find it at once, not sit out its deadline (a tunnel did, to its idle
+// time-out, when a runner answered a close and closed together).
+TEST(KeptSockets, APeersEndThatCameWithItsLastBytesIsFoundByTheNextWait) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    sched_attach(ep);
+    host_fiber *f = fiber_take();
+    ASSERT_NE(f, nullptr);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    ASSERT_EQ(ap_keep_socket(pair[0]), 0);
+    kept_wait w = {pair[0], 5000, -1};
+    ASSERT_EQ(start_wait(f, &w), 1); // registers it, parked
+    ASSERT_EQ(write(pair[1], "bye", 3), 3);
+    ASSERT_EQ(shutdown(pair[1], SHUT_WR), 0);
+    EXPECT_EQ(finish_wait(ep, f, &w), 1);
+    char bytes[16];
+    ASSERT_EQ(read(pair[0], bytes, sizeof bytes), 3); // short: all there was of the bytes
+    pump(ep, 50);                                     // nothing new comes
+    w.timeout_ms = 2000;
+    EXPECT_EQ(start_wait(f, &w), 0) << "the wait parked on an end it had already been told of";
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(read(pair[0], bytes, sizeof bytes), 0);
+    EXPECT_EQ(ap_close_socket(pair[0]), 0);
+    close(pair[1]);
     fiber_release(f);
     fiber_pool_drain();
     sched_detach();

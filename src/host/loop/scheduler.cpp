@@ -21,11 +21,12 @@ int sched_ep = -1; // the child's epoll set while its scheduler runs
 // edge-triggered, from its first wait until ap_close_socket.  An edge that
 // comes while nobody waits is remembered, so the next wait does not miss it.
 struct kept_socket {
-    host_fiber *waiter;         /**< the fiber parked on it; null when none */
-    unsigned char kept;         /**< flag: ap_keep_socket named it */
-    unsigned char registered;   /**< flag: in the epoll set */
-    unsigned char readable;     /**< flag: an edge for reading came unawaited */
-    unsigned char writable;     /**< flag: the same for writing */
+    host_fiber *waiter;       /**< the fiber parked on it; null when none */
+    unsigned char kept;       /**< flag: ap_keep_socket named it */
+    unsigned char registered; /**< flag: in the epoll set */
+    unsigned char readable;   /**< flag: an edge for reading came unawaited */
+    unsigned char writable;   /**< flag: the same for writing */
+    unsigned char ended;      /**< flag: the peer closed (or the socket failed); it stays so */
 };
 kept_socket *kept; // indexed by descriptor
 int kept_capacity;
@@ -127,6 +128,9 @@ int register_kept(int fd, kept_socket *k) {
 // caller's next call finds out whether it still holds), else parked.
 int wait_kept(int fd, kept_socket *k, int events, host_fiber *f) {
     if (!k->registered && register_kept(fd, k) < 0) return -1;
+    // The peer's end came as an edge, maybe with the last bytes, which a
+    // short read then took: no further edge comes, and a read must find it.
+    if ((events & POLLIN) && k->ended) return 1;
     int came = 0;
     if ((events & POLLIN) && k->readable) came = 1, k->readable = 0;
     if ((events & POLLOUT) && k->writable) came = 1, k->writable = 0;
@@ -142,6 +146,7 @@ void socket_event(int fd, uint32_t events) {
     if (!k || !k->registered) return;
     int in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     int out = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) k->ended = 1;
     host_fiber *f = k->waiter;
     if (f && sched_ready(f, TAG_SOCKET, events)) {
         k->waiter = nullptr;
