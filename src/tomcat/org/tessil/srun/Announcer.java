@@ -21,7 +21,7 @@ import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.IntSupplier;
 
 import javax.crypto.Mac;
-import javax.crypto.spec.SecretKeySpec;
+import javax.crypto.SecretKey;
 
 import org.apache.juli.logging.Log;
 
@@ -109,11 +109,36 @@ final class Announcer {
         return out;
     }
 
+    /** The shared secret as the raw key the JDK's HMAC takes. */
+    private static final class HmacKey implements SecretKey {
+        private static final long serialVersionUID = 1L;
+        private final byte[] bytes;
+
+        HmacKey(byte[] bytes) {
+            this.bytes = bytes.clone();
+        }
+
+        @Override
+        public String getAlgorithm() {
+            return "HmacSHA256";
+        }
+
+        @Override
+        public String getFormat() {
+            return "RAW";
+        }
+
+        @Override
+        public byte[] getEncoded() {
+            return bytes.clone();
+        }
+    }
+
     /** "t=<seconds>, v=<hex>": HMAC-SHA256 with key over "<seconds>." and the body. */
     static String signature(byte[] key, long seconds, byte[] body) {
         try {
             Mac mac = Mac.getInstance("HmacSHA256");
-            mac.init(new SecretKeySpec(key, "HmacSHA256"));
+            mac.init(new HmacKey(key));
             mac.update((seconds + ".").getBytes(StandardCharsets.US_ASCII));
             return "t=" + seconds + ", v=" + HexFormat.of().formatHex(mac.doFinal(body));
         } catch (GeneralSecurityException e) {
