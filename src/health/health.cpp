@@ -198,11 +198,16 @@ static void check_if_due(server_config *config, srun_entry *entry) {
     release_check(entry, claimed_until, started, ended);
 }
 
-/* entry's check if it is due; *next: the earliest due time seen. */
+/* entry's check if it is due; *next: the earliest time to look again.  A
+ * claim of another process's may be given back long before it runs out
+ * (its check cut short by a stop, the next generation's to make at once),
+ * so a claimed runner is looked at again an interval on at the latest. */
 static void check_entry(server_config *config, srun_entry *entry, int64_t *next) {
     if (entry->check_interval <= 0) return;
     check_if_due(config, entry);
     int64_t due = state_load(&srun_state(entry)->check_due_ms);
+    int64_t again = unix_now_ms() + (int64_t)entry->check_interval * 1000;
+    if (due > again) due = again;
     if (due < *next) *next = due;
 }
 

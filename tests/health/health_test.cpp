@@ -112,4 +112,20 @@ TEST_F(Health, OneCheckTable) {
     }
 }
 
+// Another process holds a check with a long time-out.  A stop may cut it
+// short and hand it on at once, so the round must not sleep out the claim.
+TEST_F(Health, AClaimHeldElsewhereIsLookedAtAgainAnIntervalOn) {
+    srun_entry *entry = runner(refusing_port(), 1, 600);
+    int64_t until = 0;
+    ASSERT_EQ(claim_check(entry, unix_now_ms(), &until), 1);
+    watch_checks(config);
+    ASSERT_EQ(ap_start_background(run_checks, nullptr), 0); // not stopping
+    long pause = run_checks(nullptr);
+    ap_stop_background();
+    forget_checks();
+    EXPECT_GT(pause, 0);
+    EXPECT_LE(pause, 1000);
+    EXPECT_EQ(state_load(&srun_state(entry)->check_due_ms), until) << "the claim was left alone";
+}
+
 } // namespace
