@@ -145,7 +145,9 @@ TEST_F(LinkSettings, WhatCantBeUsedStopsTheStartWithFileAndLine) {
         chmod((dir_ + "/conf/empty").c_str(), 0600);
         load(c.attributes);
         std::string want = c.message;
-        for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
+        // Past each replacement: the directory's random name may hold "DIR" itself.
+        for (size_t at = 0; (at = want.find("DIR", at)) != std::string::npos; at += dir_.size())
+            want.replace(at, 3, dir_);
         EXPECT_EQ(error().rfind(dir_ + "/conf/tessil.conf:2: ", 0), 0u) << error();
         EXPECT_NE(error().find(want), std::string::npos) << error();
     }
