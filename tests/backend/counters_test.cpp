@@ -14,7 +14,10 @@ namespace {
 
 TEST(Counters, ASegmentOfAnotherLayoutIsLeftAlone) {
     // What a graceful restart into another build finds: the old build's
-    // segment, its processes still counting into it.
+    // segment, its processes still counting into it.  A process holds on to
+    // the segment it attached first, so this needs one that has not.
+    if (runner_segment())
+        GTEST_SKIP() << "the counters are attached already in this process (ctest runs each test in its own)";
     counter_segment *old = (counter_segment *)shared_memory("tessil-counters", sizeof(counter_segment));
     ASSERT_NE(old, nullptr);
     old->magic = 0x54534333u;
