@@ -224,6 +224,12 @@ long run_checks(void *) {
         }
         refresh_view(config);
         for (srun_group *group = config->groups; group; group = group->next) {
+            // A runner may join it before the next round: its first check
+            // must not wait out a pause that its group's list did not need.
+            if (group->settings.check_interval > 0) {
+                int64_t again = unix_now_ms() + (int64_t)group->settings.check_interval * 1000;
+                if (again < next) next = again;
+            }
             for (int i = 0; i < group->capacity; i++) {
                 if (background_stopping()) return 1;
                 if (srun_listed(&group->entries[i])) check_entry(config, &group->entries[i], &next);

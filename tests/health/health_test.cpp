@@ -128,4 +128,20 @@ TEST_F(Health, AClaimHeldElsewhereIsLookedAtAgainAnIntervalOn) {
     EXPECT_EQ(state_load(&srun_state(entry)->check_due_ms), until) << "the claim was left alone";
 }
 
+// A group that lists no runner yet: one that joins it (a name that
+// resolves later, say) is checked within an interval, not after the
+// longest pause.
+TEST_F(Health, AnEmptyGroupWithChecksIsLookedAtAgainAnIntervalOn) {
+    srun_group *group = add_group(config, ORIGIN_REGISTERED, "registration");
+    ASSERT_NE(group, nullptr);
+    group->settings.check_interval = 2;
+    watch_checks(config);
+    ASSERT_EQ(ap_start_background(run_checks, nullptr), 0);
+    long pause = run_checks(nullptr);
+    ap_stop_background();
+    forget_checks();
+    EXPECT_GT(pause, 0);
+    EXPECT_LE(pause, 2000);
+}
+
 } // namespace
