@@ -195,12 +195,24 @@ class Examples(unittest.TestCase):
             tessil.wait_until(lambda: runner_connections() < held, WAIT_SECONDS,
                               "the ticker's runner connection to close")
             periods = (time.monotonic() - began) / period
-            # The example's ticker thread stops when its last listener goes
-            # and starts with the next; a listener that comes while the
-            # last one is still leaving finds it stopping, and never ticks.
             tessil.wait_until(lambda: tomcat_ends_left_open() == 0, WAIT_SECONDS,
                               "Tomcat to end the ticker's request")
             return periods
+
+        # The example's ticker thread stops when its last listener goes and
+        # starts with the next; a listener that comes while the last one is
+        # still leaving can start it just before the leaving one's stop
+        # ends it, and then nothing ever ticks.  A listener of Tomcat's own
+        # HTTP connector, there all along, keeps it from ever stopping.
+        keeper = socket.create_connection(("127.0.0.1", self.tomcat.http_port), timeout=WAIT_SECONDS)
+        self.addCleanup(keeper.close)
+        keeper.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
+        first = b""
+        for _ in range(100):
+            first += keeper.recv(65536)
+            if b"STOCK#" in first:
+                break
+        self.assertIn(b"STOCK#", first, "the ticker did not tick for Tomcat's own connector")
 
         for routing, server in self.servers.items():
             with self.subTest(routing=routing):
