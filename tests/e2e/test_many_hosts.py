@@ -213,6 +213,22 @@ class ManyHosts(unittest.TestCase):
             time.sleep(0.1)
         self.fail("gave up waiting for %s: %s" % (what, [self.runners(w) for w in self.webs]))
 
+    def watch_states(self, seen, done):
+        """Until done, the states each index is seen in on any web server,
+        into seen; a view that can't be had just now is left out."""
+        for _ in range(100000):
+            if done.is_set():
+                return
+            for web in self.webs:
+                try:
+                    status, _, body = tessil.http(web.port, "GET", "/tessil-status?json", timeout=REQUEST_SECONDS)
+                except (OSError, http.client.HTTPException):
+                    continue
+                if status == 200:
+                    for r in json.loads(body)["runners"]:
+                        seen.setdefault(r["index"], set()).add(r["state"])
+            done.wait(0.05)
+
     def log_order(self, web, t, *texts):
         """The last lines of texts in web's log about t's runner: in order."""
         name = "runner %s:%d: " % (t.address, t.srun_port)
@@ -225,10 +241,20 @@ class ManyHosts(unittest.TestCase):
         four, fifth = self.tomcats[:4], self.tomcats[4]
         # Started after the web servers: they register, their slow start first.
         # One after the other: each new member gets the sessions of those before it.
-        tomcat.started(four)
-        seen = self.await_runners([1, 2, 3, 4], "the four Tomcats registered and up")
+        # The first one's slow start may be over before the last one is up,
+        # so the states are watched while they start.
+        watched, watching = {}, threading.Event()
+        watcher = threading.Thread(target=self.watch_states, args=(watched, watching), daemon=True)
+        watcher.start()
+        try:
+            tomcat.started(four)
+            seen = self.await_runners([1, 2, 3, 4], "the four Tomcats registered and up")
+        finally:
+            watching.set()
+            watcher.join(REQUEST_SECONDS + 5)
         for index in (1, 2, 3, 4):
-            self.assertIn("starting", seen[index], "index %d: %s" % (index, seen[index]))
+            states = watched.get(index, set()) | seen[index]
+            self.assertIn("starting", states, "index %d: %s" % (index, states))
         ports = [w.port for w in self.webs]
         clients = [Client(ports, self.stopping) for _ in range(CLIENTS)]
         sessionless = [Client(ports, self.stopping, session=False) for _ in range(SESSIONLESS)]
