@@ -203,16 +203,28 @@ class Examples(unittest.TestCase):
         # starts with the next; a listener that comes while the last one is
         # still leaving can start it just before the leaving one's stop
         # ends it, and then nothing ever ticks.  A listener of Tomcat's own
-        # HTTP connector, there all along, keeps it from ever stopping.
-        keeper = socket.create_connection(("127.0.0.1", self.tomcat.http_port), timeout=WAIT_SECONDS)
-        self.addCleanup(keeper.close)
-        keeper.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
-        first = b""
-        for _ in range(100):
-            first += keeper.recv(65536)
-            if b"STOCK#" in first:
-                break
-        self.assertIn(b"STOCK#", first, "the ticker did not tick for Tomcat's own connector")
+        # HTTP connector keeps it from stopping: a new one before each
+        # leave, since the example ends a listener after 30 s.
+        keepers = []
+
+        def keep_ticking():
+            keeper = socket.create_connection(("127.0.0.1", self.tomcat.http_port), timeout=WAIT_SECONDS)
+            self.addCleanup(keeper.close)
+            keeper.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
+            first = b""
+            for _ in range(100):
+                chunk = keeper.recv(65536)
+                first += chunk
+                if not chunk or b"STOCK#" in first:
+                    break
+            self.assertIn(b"STOCK#", first, "the ticker did not tick for Tomcat's own connector")
+            for old in keepers:
+                old.close()
+            keepers[:] = [keeper]
+
+        def kept_leave(server):
+            keep_ticking()
+            return leave(server)
 
         for routing, server in self.servers.items():
             with self.subTest(routing=routing):
@@ -223,7 +235,7 @@ class Examples(unittest.TestCase):
                 # with either server, so the bound is ten: a connection held
                 # on for the ticker's life is the fault this looks for.  The
                 # quickest of a few.
-                quickest = min(leave(server) for _ in range(3))
+                quickest = min(kept_leave(server) for _ in range(3))
                 self.assertLess(quickest, 10, "the runner connection closed %.2f periods after the client left"
                                 % quickest)
 
