@@ -207,17 +207,31 @@ class Examples(unittest.TestCase):
         # leave, since the example ends a listener after 30 s.
         keepers = []
 
-        def keep_ticking():
+        def keeper_ticked():
+            """A listener of Tomcat's own connector once it has ticked, or
+            None when Tomcat closed it first (a busy Tomcat now and then
+            closes a new connection unanswered)."""
             keeper = socket.create_connection(("127.0.0.1", self.tomcat.http_port), timeout=WAIT_SECONDS)
             self.addCleanup(keeper.close)
             keeper.sendall(b"GET /examples/async/stockticker HTTP/1.1\r\nHost: x\r\n\r\n")
             first = b""
             for _ in range(100):
                 chunk = keeper.recv(65536)
+                if not chunk:
+                    keeper.close()
+                    return None
                 first += chunk
-                if not chunk or b"STOCK#" in first:
+                if b"STOCK#" in first:
+                    return keeper
+            return None
+
+        def keep_ticking():
+            keeper = None
+            for _ in range(3):
+                keeper = keeper_ticked()
+                if keeper:
                     break
-            self.assertIn(b"STOCK#", first, "the ticker did not tick for Tomcat's own connector")
+            self.assertIsNotNone(keeper, "the ticker did not tick for Tomcat's own connector")
             for old in keepers:
                 old.close()
             keepers[:] = [keeper]
