@@ -249,9 +249,9 @@ int read_line(BUFF *b, char **line, int limit, pool *p, int crlf) {
             if (len > limit) return -2;
             if (crlf && !has_cr) return -3;
             // The blank line that ends every head is only looked at, never
-            // kept or written: it needs no copy.
-            static char empty[1] = "";
-            *line = len ? ap_pstrndup(p, start, len) : empty;
+            // kept or written: it needs no copy.  Read-only, so that no
+            // caller can change what every other request gets.
+            *line = len ? ap_pstrndup(p, start, len) : const_cast<char *>("");
             return len;
         }
         scanned = avail;
